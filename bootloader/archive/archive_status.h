@@ -1,0 +1,69 @@
+#pragma once
+// The archive's on-disk records and ARCHIVE_STATUS, the one opened archive that
+// every subsystem is handed by pointer.
+
+#include <cstdint>
+
+#include "launcher/paths.h"
+
+/// The 88-byte trailer that ends every archive. Integers are big-endian on disk
+/// and host order once archive_load_toc has converted them.
+struct __attribute__((packed)) COOKIE {
+    unsigned char magic[8];
+    uint32_t archive_length;
+    uint32_t toc_offset;
+    uint32_t toc_length;
+    uint32_t python_version;  // major * 100 + minor
+    char python_library_name[64];
+};
+static_assert(sizeof(COOKIE) == 88);
+
+/// One variable-length entry of the TOC; `name` runs up to entry_length.
+struct __attribute__((packed)) TOC_ENTRY {
+    uint32_t entry_length;
+    uint32_t data_offset;
+    uint32_t data_length;
+    uint32_t uncompressed_length;
+    unsigned char compression_flag;  // 1: zlib stream
+    char type_code;
+    char name[1];
+};
+constexpr std::size_t TOC_ENTRY_FIXED_SIZE = 18;
+/// Smallest sound entry: the fixed fields and an empty, terminated name.
+constexpr uint32_t TOC_ENTRY_MIN_LENGTH = 19;
+
+struct ARCHIVE_STATUS {
+    uint64_t archive_start;
+    unsigned char *toc;
+    unsigned char *toc_end;
+    COOKIE cookie;
+    char archive_path[QNZ_PATH_MAX];
+    char executable_path[QNZ_PATH_MAX];
+    char home_dir[QNZ_PATH_MAX];
+    char extraction_dir[QNZ_PATH_MAX];
+    char runtime_dir[QNZ_PATH_MAX];
+    int needs_extraction;
+    int extraction_dir_ready;
+    int python_loaded;
+    int32_t argc;
+    char **argv;
+};
+
+/// The signatures minus their fourth byte, which is written into a copy just
+/// before a search, so that neither complete signature is in this program.
+extern const unsigned char signature_template[8];
+constexpr unsigned char COOKIE_SIGNATURE_BYTE = 0x0C;
+constexpr unsigned char SIDE_LOAD_SIGNATURE_BYTE = 0x0D;
+
+/// Fills destination with the template and the given fourth byte, in a way the
+/// compiler cannot fold into a constant.
+void signature_make(unsigned char destination[8], unsigned char fourth_byte);
+
+/// python_version of the most recently read cookie.
+extern int packaged_python_version;
+
+/// A zero-filled record, or null after reporting the failure.
+ARCHIVE_STATUS *archive_status_create();
+
+/// Releases the TOC and the record; null is accepted.
+void archive_status_destroy(ARCHIVE_STATUS *status);

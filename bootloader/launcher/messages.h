@@ -1,0 +1,10 @@
+#pragma once
+// The two printers through which every diagnostic of the bootloader reaches
+// standard error. Message texts carry their own prefix and trailing newline.
+
+/// Writes "[pid] " and then the formatted message to standard error.
+void report_error(const char *format, ...) __attribute__((format(printf, 1, 2)));
+
+/// Writes the formatted message (no pid prefix), then perror(call_name).
+void report_system_error(const char *call_name, const char *format, ...)
+    __attribute__((format(printf, 2, 3)));
