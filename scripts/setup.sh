@@ -1,0 +1,27 @@
+#!/usr/bin/env bash
+# Installs the Debian packages that building, packing and testing need, when
+# they are missing. Safe to run again: it does nothing once all are present.
+set -euo pipefail
+
+packages=(
+  build-essential cmake binutils python3
+  zlib1g-dev libgtest-dev googletest libbenchmark-dev
+  libtcl8.6 libtk8.6
+  xvfb x11-utils imagemagick
+  unzip
+)
+
+missing=()
+for p in "${packages[@]}"; do
+  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed'; then
+    missing+=("$p")
+  fi
+done
+
+if [ ${#missing[@]} -gt 0 ]; then
+  echo "setup: installing ${missing[*]}"
+  sudo=""
+  [ "$(id -u)" -eq 0 ] || sudo="sudo"
+  $sudo apt-get update -qq
+  DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}"
+fi

@@ -1,0 +1,20 @@
+#!/usr/bin/env bash
+# Builds everything and runs every test: the unit tests and the end-to-end tests
+# on the release build, then the unit tests of the bootloader once more under
+# AddressSanitizer and UndefinedBehaviorSanitizer.
+set -euo pipefail
+root="$(cd "$(dirname "$0")/.." && pwd)"
+jobs="$(nproc)"
+
+"$root/scripts/setup.sh"
+"$root/scripts/build.sh"
+
+status=0
+(cd "$root/build/release" && ctest --output-on-failure -j"$jobs" --timeout 900) || status=1
+
+cmake -S "$root" -B "$root/build/sanitize" -DCMAKE_BUILD_TYPE=Debug -DQUENZA_SANITIZE=ON >/dev/null
+cmake --build "$root/build/sanitize" -j"$jobs"
+(cd "$root/build/sanitize" && ASAN_OPTIONS=detect_leaks=0 \
+   ctest --output-on-failure -j"$jobs" --timeout 900 -L 'launcher|archive|python|splash' -LE e2e) || status=1
+
+exit $status
