@@ -1,4 +1,88 @@
-// Placeholder until the run modes land; replaced by their real implementation.
 #include "launcher/run_modes.h"
 
-int launcher_run_modes(ARCHIVE_STATUS *, const char *, const char *, int) { return 0; }
+#include <cstring>
+#include <sys/prctl.h>
+
+#include "archive/bulk_extraction.h"
+#include "archive/extraction_dir.h"
+#include "launcher/child_process.h"
+#include "launcher/environment.h"
+#include "launcher/paths.h"
+#include "python/application.h"
+#include "splash/splash_screen.h"
+
+namespace {
+
+// Runs the application in this process from passed_dir (or from home_dir when
+// they are the same) and shuts the interpreter down. The result of
+// application_launch, or -1 when passed_dir does not fit a path buffer.
+int run_application_here(ARCHIVE_STATUS *status, const char *passed_dir) {
+    if (strcmp(status->home_dir, passed_dir) != 0) {
+        size_t length = strlen(passed_dir);
+        if (length >= QNZ_PATH_MAX) return -1;
+        memcpy(status->extraction_dir, passed_dir, length + 1);
+        status->extraction_dir_ready = 1;
+        memcpy(status->runtime_dir, status->extraction_dir, length + 1);
+    }
+    int result = application_launch(status);
+    interpreter_shutdown(status);
+    return result;
+}
+
+int run_onedir_first_start(ARCHIVE_STATUS *status, const char *executable_path) {
+    env_put("_ZEBPASS2", status->home_dir);
+    env_put("_QNZ_ONEDIR_MODE", "1");
+    if (prepend_library_path(status->home_dir) != 0) return -1;
+    return restart_self(executable_path, status->argc, status->argv);
+}
+
+// made_extraction_dir: whether this process created an extraction directory
+// before getting here (an archive that needs extraction, restarted as onedir).
+// Nothing of the application runs from that directory, only the splash screen
+// may have staged files in it, so it is removed once the splash is closed.
+int run_onedir_restarted(ARCHIVE_STATUS *status, const char *executable_path,
+                         const char *passed_dir, bool made_extraction_dir) {
+    char made_dir[QNZ_PATH_MAX] = "";
+    if (made_extraction_dir) memcpy(made_dir, status->extraction_dir, sizeof made_dir);
+    SPLASH_STATUS *splash = splash_screen_start(status, executable_path);
+    int result = run_application_here(status, passed_dir);
+    splash_screen_finish(&splash);
+    if (made_dir[0] != '\0') remove_directory_tree(made_dir);
+    return result;
+}
+
+int run_self_extracting_parent(ARCHIVE_STATUS *status, const char *executable_path) {
+    SPLASH_STATUS *splash = splash_screen_start(status, executable_path);
+    if (unpack_required_entries(status, splash) != 0) return -1;
+    env_put("_ZEBPASS2", status->extraction_dir);
+    char process_name[16] = {0};
+    if (prctl(PR_GET_NAME, process_name, 0, 0, 0) == 0) env_put("_QNZ_PROCNAME", process_name);
+    if (prepend_library_path(status->extraction_dir) != 0) return -1;
+
+    int result = spawn_and_wait_child(executable_path, status, status->argc, status->argv);
+    // Tcl/Tk may have been loaded from the extraction directory, and the splash
+    // thread reads entry names from the TOC: close it before either goes.
+    splash_screen_finish(&splash);
+    if (status->extraction_dir_ready) remove_directory_tree(status->extraction_dir);
+    archive_status_destroy(status);
+    reraise_child_signal();
+    return result;
+}
+
+}  // namespace
+
+int launcher_run_modes(ARCHIVE_STATUS *status, const char *executable_path,
+                       const char *passed_dir, int onedir_restarted) {
+    if (passed_dir != nullptr && !onedir_restarted) {
+        return run_application_here(status, passed_dir);  // self-extracting child
+    }
+    if (status->needs_extraction) {
+        if (extraction_dir_make(status) != 0) return -1;
+        if (passed_dir != nullptr) {
+            return run_onedir_restarted(status, executable_path, passed_dir, true);
+        }
+        return run_self_extracting_parent(status, executable_path);
+    }
+    if (passed_dir != nullptr) return run_onedir_restarted(status, executable_path, passed_dir, false);
+    return run_onedir_first_start(status, executable_path);
+}

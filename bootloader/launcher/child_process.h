@@ -1,0 +1,57 @@
+#pragma once
+// Starting the executable again: in place (onedir) or as a supervised child
+// whose signals are relayed and whose end the parent copies (self-extracting).
+
+#include <cstdint>
+#include <sys/types.h>
+
+#include "archive/archive_status.h"
+
+/// Heap copies of the command line, terminated by a null pointer for execvp.
+struct ARGUMENT_COPY {
+    int32_t count;   // strings held in values
+    char **values;   // count + 1 slots, or null
+};
+extern ARGUMENT_COPY argument_copy;
+
+/// Process id of the child; written before any relaying handler is installed.
+extern pid_t child_pid;
+
+/// Whether the last child was ended by a signal, and which one.
+struct CHILD_SIGNAL {
+    int32_t signalled;
+    int32_t number;
+};
+extern CHILD_SIGNAL child_signal;
+
+/// Puts directory in front of LD_LIBRARY_PATH, saving a non-empty previous
+/// value in LD_LIBRARY_PATH_ORIG. 0, or -1 when the new value cannot be set.
+int prepend_library_path(const char *directory);
+
+/// Fills argument_copy with copies of argv[0..argc-1]. 0, or -1 after
+/// reporting; the copies made before a failure stay counted.
+int copy_arguments(int argc, char **argv);
+
+/// Frees every string of argument_copy and its array; leaves it empty.
+void release_arguments();
+
+/// Replaces this process by executable_path with the same argv. Returns -1
+/// only when that failed.
+int restart_self(const char *executable_path, int argc, char **argv);
+
+/// Runs executable_path with the same argv as a child, relaying (or, with the
+/// archive option "qnz-bootloader-ignore-signals", ignoring) signals until it
+/// ends. The child's exit status, or 1 when it was ended by a signal (recorded
+/// in child_signal) or could not be started or waited for.
+int spawn_and_wait_child(const char *executable_path, const ARCHIVE_STATUS *status, int argc,
+                         char **argv);
+
+/// Raises the signal that ended the child, if one did. Dispositions are the
+/// defaults by then, so most such signals end the caller here.
+void reraise_child_signal();
+
+/// Handler: sends the signal on to child_pid.
+void forward_signal(int signal_number);
+
+/// Handler that does nothing, so the parent survives while the child runs.
+void ignore_signal(int signal_number);
