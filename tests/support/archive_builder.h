@@ -76,4 +76,10 @@ struct RunResult {
 RunResult run_program(const std::string &file, const std::vector<std::string> &argv,
                       const std::vector<std::string> &env = {}, int timeout_seconds = 60);
 
+/// run_program with the program started in working_dir (empty: the current
+/// directory); a relative file is taken relative to working_dir.
+RunResult run_program_in(const std::string &working_dir, const std::string &file,
+                         const std::vector<std::string> &argv,
+                         const std::vector<std::string> &env = {}, int timeout_seconds = 60);
+
 }  // namespace qnz_test
