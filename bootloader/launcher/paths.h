@@ -16,7 +16,8 @@ int format_path_exists(char *buffer, const char *format, ...) __attribute__((for
 /// path has 4096 or more characters.
 int dir_of(char *destination, const char *path);
 
-/// POSIX (__xpg_basename) basename of path into destination. Always 1.
+/// POSIX (__xpg_basename) basename of path into destination. 1, or 0
+/// (destination untouched) when path has 4096 or more characters.
 int base_of(char *destination, const char *path);
 
 /// Joins directory and name with exactly one slash between them. Returns

@@ -1,0 +1,37 @@
+#include "archive/archive_status.h"
+
+#include <cstdlib>
+#include <cstring>
+
+#include "launcher/messages.h"
+
+// The fourth byte is left zero here and written at run time: a search for
+// either signature must never find this program's own bytes.
+const unsigned char signature_template[8] = {'Z', 'E', 'B', 0x00, 0x0B, 0x0A, 0x0B, 0x0E};
+
+int packaged_python_version = 0;
+
+void signature_make(unsigned char destination[8], unsigned char fourth_byte) {
+    std::memcpy(destination, signature_template, 8);
+    // The barrier and the volatile store keep the compiler from merging the
+    // copy and the fourth byte into one constant holding the whole signature.
+    asm volatile("" : : "r"(destination) : "memory");
+    volatile unsigned char *slot = destination + 3;
+    *slot = fourth_byte;
+    asm volatile("" : : "r"(destination) : "memory");
+}
+
+ARCHIVE_STATUS *archive_status_create() {
+    auto *status = static_cast<ARCHIVE_STATUS *>(std::calloc(1, sizeof(ARCHIVE_STATUS)));
+    if (status == nullptr) {
+        report_system_error("calloc", "Cannot allocate memory for ARCHIVE_STATUS\n");
+        return nullptr;
+    }
+    return status;
+}
+
+void archive_status_destroy(ARCHIVE_STATUS *status) {
+    if (status == nullptr) return;
+    std::free(status->toc);
+    std::free(status);
+}
