@@ -1,9 +1,166 @@
-// Placeholder until bulk unpacking lands; replaced by its real implementation.
 #include "archive/bulk_extraction.h"
 
-#include "launcher/messages.h"
+#include <cstring>
 
-int unpack_required_entries(ARCHIVE_STATUS *, SPLASH_STATUS *) {
-    report_error("unpack_required_entries: not built yet\n");
+#include "archive/entry_name.h"
+#include "archive/extraction.h"
+#include "archive/reader.h"
+#include "launcher/messages.h"
+#include "launcher/paths.h"
+#include "splash/splash_thread.h"
+
+namespace {
+
+constexpr int DEPENDENCY_SLOTS = 19;
+
+/// The dependency archives opened during one unpacking; each is opened once
+/// however many entries refer to it.
+struct dependency_cache {
+    ARCHIVE_STATUS *main_status;
+    ARCHIVE_STATUS *slots[DEPENDENCY_SLOTS];
+};
+
+int copy_path(char *destination, const char *source) {
+    std::size_t length = std::strlen(source);
+    if (length >= QNZ_PATH_MAX) return -1;
+    std::memcpy(destination, source, length + 1);
+    return 0;
+}
+
+/// A new record for the archive at path, sharing the main record's
+/// directories so that its entries land in the same extraction_dir; null
+/// after reporting.
+ARCHIVE_STATUS *open_dependency_archive(const ARCHIVE_STATUS *main_status, const char *path,
+                                        const char *shown_path) {
+    ARCHIVE_STATUS *status = archive_status_create();
+    if (!status) return nullptr;
+    if (copy_path(status->archive_path, path) != 0 ||
+        copy_path(status->home_dir, main_status->home_dir) != 0 ||
+        copy_path(status->extraction_dir, main_status->extraction_dir) != 0) {
+        report_error("Archive path exceeds PATH_MAX\n");
+        archive_status_destroy(status);
+        return nullptr;
+    }
+    status->extraction_dir_ready = main_status->extraction_dir_ready;
+    if (archive_load_toc(status) != 0) {
+        report_error("Failed to open archive %s!\n", shown_path);
+        archive_status_destroy(status);
+        return nullptr;
+    }
+    return status;
+}
+
+/// The cached record of the archive at path, opening it into the first free
+/// slot when it is not cached yet; null after reporting.
+ARCHIVE_STATUS *dependency_archive(dependency_cache *cache, const char *path,
+                                   const char *shown_path) {
+    int slot = 0;
+    for (; slot < DEPENDENCY_SLOTS && cache->slots[slot]; ++slot) {
+        if (std::strcmp(cache->slots[slot]->archive_path, path) == 0) return cache->slots[slot];
+    }
+    ARCHIVE_STATUS *status = nullptr;
+    if (slot == DEPENDENCY_SLOTS)
+        report_error("Too many referenced dependency archives (at most %d)!\n", DEPENDENCY_SLOTS);
+    else
+        status = open_dependency_archive(cache->main_status, path, shown_path);
+    if (!status) {
+        report_error("Failed to open referenced dependency archive %s.\n", shown_path);
+        return nullptr;
+    }
+    cache->slots[slot] = status;
+    return status;
+}
+
+/// The first of archive_path + ".pkg", + ".exe" and bare that exists, into
+/// located; 0, or -1 when none does.
+int locate_dependency_archive(char *located, const char *exe_dir, const char *archive_path) {
+    if (format_path_exists(located, "%s%c%s.pkg", exe_dir, '/', archive_path) == 0) return 0;
+    if (format_path_exists(located, "%s%c%s.exe", exe_dir, '/', archive_path) == 0) return 0;
+    if (format_path_exists(located, "%s%c%s", exe_dir, '/', archive_path) == 0) return 0;
     return -1;
+}
+
+int extract_from_dependency_archive(dependency_cache *cache, const char *located,
+                                    const char *archive_path, const char *file_name) {
+    ARCHIVE_STATUS *dependency = dependency_archive(cache, located, archive_path);
+    if (!dependency) return -1;
+    const TOC_ENTRY *entry = archive_entry_by_name(dependency, file_name);
+    if (entry && qnz_arch_extract2fs(dependency, entry) == 0) return 0;
+    report_error("Failed to extract %s from referenced dependency archive %s.\n", file_name,
+                 archive_path);
+    return -1;
+}
+
+int extract_dependency(dependency_cache *cache, const char *entry_name) {
+    char archive_path[QNZ_PATH_MAX];
+    char file_name[QNZ_PATH_MAX];
+    if (split_dependency_name(entry_name, archive_path, file_name) != 0) return -1;
+    const ARCHIVE_STATUS *main_status = cache->main_status;
+    if (entry_target_check(main_status->extraction_dir, file_name, file_name) != 0) return -1;
+
+    char exe_dir[QNZ_PATH_MAX];
+    char dep_dir[QNZ_PATH_MAX];
+    if (!dir_of(exe_dir, main_status->executable_path) || !dir_of(dep_dir, archive_path))
+        return -1;
+
+    char candidate[QNZ_PATH_MAX];
+    const char *contents = archive_option_value(main_status, "qnz-contents-directory");
+    int found = contents ? format_path_exists(candidate, "%s%c%s%c%s%c%s", exe_dir, '/', dep_dir,
+                                              '/', contents, '/', file_name)
+                         : format_path_exists(candidate, "%s%c%s%c%s", exe_dir, '/', dep_dir, '/',
+                                              file_name);
+    if (found == 0) {
+        if (copy_file_into(candidate, main_status->extraction_dir, file_name) == 0) return 0;
+        report_error("Failed to copy file %s from %s!\n", file_name, candidate);
+        return -1;
+    }
+
+    char located[QNZ_PATH_MAX];
+    if (locate_dependency_archive(located, exe_dir, archive_path) != 0) {
+        report_error("Referenced dependency archive %s not found.\n", archive_path);
+        return -1;
+    }
+    return extract_from_dependency_archive(cache, located, archive_path, file_name);
+}
+
+int unpack_entry(dependency_cache *cache, const TOC_ENTRY *entry, SPLASH_STATUS *splash) {
+    switch (entry->type_code) {
+    case 'Z':
+    case 'b':
+    case 'n':
+    case 'x':
+        if (splash) splash_show_text(splash, entry);
+        return qnz_arch_extract2fs(cache->main_status, entry);
+    case 'd':
+        return extract_dependency(cache, entry->name);
+    default:
+        return 0;
+    }
+}
+
+}  // namespace
+
+int split_dependency_name(const char *entry_name, char *archive_path, char *file_name) {
+    if (copy_path(archive_path, entry_name) != 0) return -1;
+    char *colon = std::strchr(archive_path, ':');
+    if (!colon) return -1;
+    *colon = '\0';
+    std::strcpy(file_name, colon + 1);
+    return archive_path[0] != '\0' && file_name[0] != '\0' ? 0 : -1;
+}
+
+int unpack_required_entries(ARCHIVE_STATUS *status, SPLASH_STATUS *splash) {
+    dependency_cache cache = {};
+    cache.main_status = status;
+    int result = 0;
+    for (const TOC_ENTRY *entry = archive_first_entry(status); archive_entry_in_toc(status, entry);
+         entry = archive_next_entry(status, entry)) {
+        if (unpack_entry(&cache, entry, splash) != 0) {
+            result = -1;
+            break;
+        }
+    }
+    for (int slot = 0; slot < DEPENDENCY_SLOTS && cache.slots[slot]; ++slot)
+        archive_status_destroy(cache.slots[slot]);
+    return result;
 }

@@ -1,0 +1,366 @@
+#include "archive/extraction.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/types.h>
+#include <unistd.h>
+#include <zlib.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+
+#include "archive/entry_name.h"
+#include "launcher/environment.h"
+#include "launcher/files.h"
+#include "launcher/messages.h"
+#include "launcher/paths.h"
+
+/// -1 until the first existing target is met, then 0 (warn and overwrite) or
+/// 1 (refuse) for the rest of the process.
+int strict_unpack_mode = -1;
+
+namespace {
+
+constexpr std::size_t CHUNK_SIZE = 8192;
+constexpr std::size_t COPY_BUFFER_SIZE = 4096;
+constexpr std::size_t COOKIE_SIZE = sizeof(COOKIE);
+
+struct FileCloser {
+    void operator()(FILE *stream) const { std::fclose(stream); }
+};
+using File = std::unique_ptr<FILE, FileCloser>;
+
+struct MemoryFreer {
+    void operator()(void *memory) const { std::free(memory); }
+};
+using Memory = std::unique_ptr<unsigned char, MemoryFreer>;
+
+/// Whether the bytes the entry's extraction reads lie before the cookie, so
+/// that a damaged TOC cannot make us read another file's or the cookie's bytes.
+bool entry_data_in_archive(const ARCHIVE_STATUS *status, const TOC_ENTRY *entry) {
+    uint64_t span = entry->compression_flag == 1 ? entry->data_length : entry->uncompressed_length;
+    uint64_t limit = status->cookie.archive_length >= COOKIE_SIZE
+                         ? status->cookie.archive_length - COOKIE_SIZE
+                         : 0;
+    return static_cast<uint64_t>(entry->data_offset) + span <= limit;
+}
+
+int check_entry_data(const ARCHIVE_STATUS *status, const TOC_ENTRY *entry) {
+    if (entry_data_in_archive(status, entry)) return 0;
+    report_error("Failed to extract %s: entry data lies outside the archive!\n", entry->name);
+    return -1;
+}
+
+int seek_to_data(FILE *archive, const ARCHIVE_STATUS *status, const TOC_ENTRY *entry) {
+    off_t position = static_cast<off_t>(status->archive_start + entry->data_offset);
+    if (position >= 0 && fseeko(archive, position, SEEK_SET) == 0) return 0;
+    report_system_error("fseek", "Failed to extract %s: failed to seek to the entry's data!\n",
+                        entry->name);
+    return -1;
+}
+
+int report_decompression(const TOC_ENTRY *entry, int code) {
+    report_error("Failed to extract %s: decompression resulted in return code %d!\n", entry->name,
+                 code);
+    return -1;
+}
+
+/// The streaming loop of inflate_entry_data; room is what is left of buffer.
+int inflate_chunks(z_stream *stream, FILE *input, const TOC_ENTRY *entry, FILE *output,
+                   unsigned char *buffer, unsigned char *in, unsigned char *out) {
+    uint32_t remaining = entry->data_length;
+    std::size_t room = entry->uncompressed_length;
+    int code = Z_OK;
+    for (;;) {
+        std::size_t chunk = remaining < CHUNK_SIZE ? remaining : CHUNK_SIZE;
+        if (std::fread(in, 1, chunk, input) != chunk || std::ferror(input)) return -1;
+        stream->next_in = in;
+        stream->avail_in = static_cast<uInt>(chunk);
+        do {
+            stream->next_out = out;
+            stream->avail_out = CHUNK_SIZE;
+            code = inflate(stream, Z_NO_FLUSH);
+            if (code == Z_NEED_DICT) code = Z_DATA_ERROR;
+            if (code == Z_STREAM_ERROR || code == Z_DATA_ERROR || code == Z_MEM_ERROR)
+                return report_decompression(entry, code);
+            std::size_t have = CHUNK_SIZE - stream->avail_out;
+            if (output) {
+                if (std::fwrite(out, 1, have, output) != have || std::ferror(output))
+                    return report_decompression(entry, -1);
+            } else if (buffer) {
+                if (have > room) {
+                    report_error("Failed to extract %s: data inflates to more than %u bytes!\n",
+                                 entry->name, entry->uncompressed_length);
+                    return -1;
+                }
+                std::memcpy(buffer, out, have);
+                buffer += have;
+                room -= have;
+            }
+        } while (stream->avail_out == 0);
+        if (code == Z_STREAM_END) return 0;
+        remaining -= static_cast<uint32_t>(chunk);
+        if (remaining == 0) return report_decompression(entry, code);
+    }
+}
+
+int read_stored(FILE *archive, const TOC_ENTRY *entry, unsigned char *buffer) {
+    uint32_t remaining = entry->uncompressed_length;
+    while (remaining > 0) {
+        std::size_t chunk = remaining < CHUNK_SIZE ? remaining : CHUNK_SIZE;
+        if (std::fread(buffer, chunk, 1, archive) != 1) {
+            report_system_error("fread", "Failed to extract %s: failed to read data chunk!\n",
+                                entry->name);
+            return -1;
+        }
+        buffer += chunk;
+        remaining -= static_cast<uint32_t>(chunk);
+    }
+    return 0;
+}
+
+int copy_stored(FILE *archive, const TOC_ENTRY *entry, FILE *target) {
+    Memory buffer(static_cast<unsigned char *>(std::malloc(CHUNK_SIZE)));
+    if (!buffer) {
+        report_system_error("malloc", "Failed to extract %s: failed to allocate temporary buffer!\n",
+                            entry->name);
+        return -1;
+    }
+    uint32_t remaining = entry->uncompressed_length;
+    while (remaining > 0) {
+        std::size_t chunk = remaining < CHUNK_SIZE ? remaining : CHUNK_SIZE;
+        if (std::fread(buffer.get(), chunk, 1, archive) != 1) {
+            report_system_error("fread", "Failed to extract %s: failed to read data chunk!\n",
+                                entry->name);
+            return -1;
+        }
+        if (std::fwrite(buffer.get(), chunk, 1, target) != 1) {
+            report_system_error("fwrite", "Failed to extract %s: failed to write data chunk!\n",
+                                entry->name);
+            return -1;
+        }
+        remaining -= static_cast<uint32_t>(chunk);
+    }
+    return 0;
+}
+
+/// Writes the file of a 'Z', 'b' or 'x' entry (or any other non-link type).
+int extract_file_entry(const ARCHIVE_STATUS *status, const TOC_ENTRY *entry) {
+    if (check_entry_data(status, entry) != 0) return -1;
+    FILE *target = open_target_file(status->extraction_dir, entry->name);
+    if (!target) {
+        report_system_error("fopen", "Failed to extract %s: failed to open target file!\n",
+                            entry->name);
+        return -1;
+    }
+    int result = -1;
+    File archive(std::fopen(status->archive_path, "rb"));
+    if (!archive) {
+        report_error("Failed to extract %s: failed to open archive file!\n", entry->name);
+    } else if (seek_to_data(archive.get(), status, entry) == 0) {
+        if (entry->compression_flag == 1)
+            result = inflate_entry_data(archive.get(), entry, target, nullptr);
+        else
+            result = copy_stored(archive.get(), entry, target);
+        // Bytes still in the stream's buffer are written only now; a full
+        // disk must fail the entry rather than pass unnoticed.
+        if (result == 0 && std::fflush(target) != 0) {
+            report_system_error("fflush", "Failed to extract %s: failed to write data chunk!\n",
+                                entry->name);
+            result = -1;
+        }
+        fchmod(fileno(target), entry->type_code == 'b' ? 0700 : 0600);
+    }
+    if (std::fclose(target) != 0 && result == 0) {
+        report_system_error("fclose", "Failed to extract %s: failed to write data chunk!\n",
+                            entry->name);
+        result = -1;
+    }
+    return result;
+}
+
+int read_strict_unpack_mode() {
+    char *value = env_copy("QUENZA_STRICT_UNPACK_MODE");
+    if (!value) return 0;
+    int strict = std::strcmp(value, "0") != 0;
+    std::free(value);
+    return strict;
+}
+
+}  // namespace
+
+int inflate_entry_data(FILE *input, const TOC_ENTRY *entry, FILE *output, unsigned char *buffer) {
+    z_stream stream;
+    std::memset(&stream, 0, sizeof(stream));
+    int rc = inflateInit_(&stream, "1.3.1", static_cast<int>(sizeof(z_stream)));
+    if (rc != Z_OK) {
+        report_error("Failed to extract %s: inflateInit() failed with return code %d!\n",
+                     entry->name, rc);
+        return -1;
+    }
+    int result = -1;
+    Memory in(static_cast<unsigned char *>(std::malloc(CHUNK_SIZE)));
+    Memory out(in ? static_cast<unsigned char *>(std::malloc(CHUNK_SIZE)) : nullptr);
+    if (!in) {
+        report_system_error("malloc",
+                            "Failed to extract %s: failed to allocate temporary input buffer!\n",
+                            entry->name);
+    } else if (!out) {
+        report_system_error("malloc",
+                            "Failed to extract %s: failed to allocate temporary output buffer!\n",
+                            entry->name);
+    } else {
+        result = inflate_chunks(&stream, input, entry, output, buffer, in.get(), out.get());
+    }
+    inflateEnd(&stream);
+    return result;
+}
+
+unsigned char *archive_read_entry(const ARCHIVE_STATUS *status, const TOC_ENTRY *entry) {
+    if (check_entry_data(status, entry) != 0) return nullptr;
+    File archive(std::fopen(status->archive_path, "rb"));
+    if (!archive) {
+        report_error("Failed to extract %s: failed to open archive file!\n", entry->name);
+        return nullptr;
+    }
+    if (seek_to_data(archive.get(), status, entry) != 0) return nullptr;
+    // One byte at least, so that an empty entry still gives a buffer.
+    std::size_t size = entry->uncompressed_length > 0 ? entry->uncompressed_length : 1;
+    Memory data(static_cast<unsigned char *>(std::malloc(size)));
+    if (!data) {
+        report_system_error("malloc", "Failed to extract %s: failed to allocate data buffer (%u bytes)!\n",
+                            entry->name, entry->uncompressed_length);
+        return nullptr;
+    }
+    int result = entry->compression_flag == 1
+                     ? inflate_entry_data(archive.get(), entry, nullptr, data.get())
+                     : read_stored(archive.get(), entry, data.get());
+    return result == 0 ? data.release() : nullptr;
+}
+
+int qnz_arch_extract2fs(const ARCHIVE_STATUS *status, const TOC_ENTRY *entry) {
+    if (status->extraction_dir_ready != 1) {
+        report_error("qnz_arch_extract2fs was called before temporary directory was initialized!\n");
+        return -1;
+    }
+    if (entry_target_check(status->extraction_dir, entry->name, entry->name) != 0) return -1;
+    if (entry->type_code == 'n') {
+        int result = extract_symlink_entry(status, entry);
+        if (result < 0) report_error("Failed to create symbolic link %s!\n", entry->name);
+        return result;
+    }
+    return extract_file_entry(status, entry);
+}
+
+int extract_symlink_entry(const ARCHIVE_STATUS *status, const TOC_ENTRY *entry) {
+    Memory data(archive_read_entry(status, entry));
+    if (!data) return -1;
+    std::size_t length = entry->uncompressed_length;
+    if (!std::memchr(data.get(), '\0', length)) {
+        // No terminator in the data: the whole data is the target.
+        unsigned char *terminated = static_cast<unsigned char *>(std::realloc(data.get(), length + 1));
+        if (!terminated) return -1;
+        data.release();
+        data.reset(terminated);
+        terminated[length] = '\0';
+    }
+    if (make_parent_dirs(status->extraction_dir, entry->name) != 0) return -1;
+    char link_path[QNZ_PATH_MAX];
+    int written = std::snprintf(link_path, sizeof(link_path), "%s%c%s", status->extraction_dir, '/',
+                                entry->name);
+    if (written < 0 || static_cast<std::size_t>(written) >= sizeof(link_path)) return -1;
+    return make_symlink(reinterpret_cast<const char *>(data.get()), link_path);
+}
+
+int make_parent_dirs(const char *base, const char *relative_path) {
+    char path[QNZ_PATH_MAX];
+    std::size_t total = std::strlen(base);
+    if (total >= sizeof(path) || std::strlen(relative_path) >= QNZ_PATH_MAX) return -1;
+    std::memcpy(path, base, total + 1);
+
+    const char *component = relative_path;
+    for (;;) {
+        while (*component == '/') ++component;
+        if (*component == '\0') return 0;
+        const char *end = component;
+        while (*end != '\0' && *end != '/') ++end;
+        std::size_t length = static_cast<std::size_t>(end - component);
+        total += length + 1;
+        if (total > QNZ_PATH_MAX - 2) return -1;
+        std::strcat(path, "/");
+        std::strncat(path, component, length);
+        const char *next = end;
+        while (*next == '/') ++next;
+        if (*next == '\0') return 0;  // the file itself is not created here
+        struct stat info;
+        if (lstat(path, &info) == 0) {
+            // An existing link would carry the directories created below it,
+            // and later the file, to wherever it points.
+            if (S_ISLNK(info.st_mode)) {
+                errno = ELOOP;
+                return -1;
+            }
+        } else if (make_private_dir(path) != 0) {
+            return -1;
+        }
+        component = next;
+    }
+}
+
+FILE *open_target_file(const char *base, const char *relative_path) {
+    char path[QNZ_PATH_MAX];
+    int written = std::snprintf(path, sizeof(path), "%s%c%s", base, '/', relative_path);
+    if (written < 0 || static_cast<std::size_t>(written) >= sizeof(path)) {
+        errno = ENAMETOOLONG;
+        return nullptr;
+    }
+    if (file_exists(path)) {
+        if (strict_unpack_mode == -1) strict_unpack_mode = read_strict_unpack_mode();
+        if (strict_unpack_mode == 1) {
+            report_error("ERROR: file already exists but should not: %s\n", path);
+            errno = EEXIST;
+            return nullptr;
+        }
+        report_error("WARNING: file already exists but should not: %s\n", path);
+    }
+    if (make_parent_dirs(base, relative_path) != 0) return nullptr;
+    // Equivalent to fopen "wb", except that a link standing at the target is
+    // not written through.
+    int fd = open(path, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW, 0666);
+    if (fd < 0) return nullptr;
+    FILE *stream = fdopen(fd, "wb");
+    if (!stream) close(fd);
+    return stream;
+}
+
+int copy_file_into(const char *source, const char *base, const char *relative_path) {
+    File input(std::fopen(source, "rb"));
+    if (!input) return -1;
+    FILE *target = open_target_file(base, relative_path);
+    if (!target) return -1;
+
+    int result = 0;
+    unsigned char buffer[COPY_BUFFER_SIZE];
+    while (!std::feof(input.get())) {
+        std::size_t count = std::fread(buffer, 1, sizeof(buffer), input.get());
+        if (count == 0) {
+            if (std::ferror(input.get())) {
+                std::clearerr(input.get());
+                result = -1;
+                break;
+            }
+            continue;
+        }
+        if (std::fwrite(buffer, 1, count, target) != count || std::ferror(target)) {
+            std::clearerr(target);
+            result = -1;
+            break;
+        }
+    }
+    if (result == 0 && std::fflush(target) != 0) result = -1;
+    fchmod(fileno(target), 0700);
+    if (std::fclose(target) != 0) result = -1;
+    return result;
+}
