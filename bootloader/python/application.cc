@@ -1,11 +1,172 @@
-// Placeholder until the embedded interpreter lands; replaced by its real implementation.
 #include "python/application.h"
 
-#include "launcher/messages.h"
+#include <cstdio>
+#include <cstdlib>
 
-int application_launch(ARCHIVE_STATUS *) {
-    report_error("application_launch: not built yet\n");
-    return -1;
+#include "archive/extraction.h"
+#include "archive/reader.h"
+#include "launcher/messages.h"
+#include "launcher/paths.h"
+#include "python/interpreter_config.h"
+#include "python/python_api.h"
+
+// Flush the stream in use and, when the application replaced it, the one the
+// interpreter started with.
+static const char flush_stdout[] =
+    "import sys; sys.stdout.flush();         (sys.__stdout__.flush if sys.__stdout__         "
+    "is not sys.stdout else (lambda: None))()";
+static const char flush_stderr[] =
+    "import sys; sys.stderr.flush();         (sys.__stderr__.flush if sys.__stderr__         "
+    "is not sys.stderr else (lambda: None))()";
+static_assert(sizeof flush_stdout == 129 && sizeof flush_stderr == 129);
+
+int application_launch(ARCHIVE_STATUS *status) {
+    if (interpreter_library_load(status) != 0) return -1;
+    status->python_loaded = 1;
+    if (interpreter_start(status) != 0) return -1;
+    if (import_modules(status) != 0) return -1;
+    if (install_pyz_archives(status) != 0) return -1;
+    return run_scripts(status);
 }
 
-void interpreter_shutdown(ARCHIVE_STATUS *) {}
+static void print_pending_error() {
+    if (python_api.PyErr_Occurred() != nullptr) {
+        python_api.PyErr_Print();
+        python_api.PyErr_Clear();
+    }
+}
+
+// Unmarshals and executes one bootstrap module. 0 or -1.
+static int import_module(const ARCHIVE_STATUS *status, const TOC_ENTRY *entry) {
+    unsigned char *data = archive_read_entry(status, entry);
+    if (data == nullptr) return -1;
+    PyObject *code = python_api.PyMarshal_ReadObjectFromString(reinterpret_cast<const char *>(data),
+                                                               entry->uncompressed_length);
+    PyObject *module = nullptr;
+    if (code != nullptr) module = python_api.PyImport_ExecCodeModule(entry->name, code);
+    if (module == nullptr) {
+        report_error("Module object for %s is NULL!\n", entry->name);
+        print_pending_error();
+        free(data);
+        return -1;
+    }
+    print_pending_error();
+    free(data);
+    return 0;
+}
+
+int import_modules(const ARCHIVE_STATUS *status) {
+    PyObject *run_dir = python_api.PyUnicode_DecodeFSDefault(status->runtime_dir);
+    if (run_dir == nullptr) {
+        report_error("Failed to get _ZEBPASS as PyObject.\n");
+        return -1;
+    }
+    python_api.PySys_SetObject("_ZEBPASS", run_dir);
+    for (const TOC_ENTRY *entry = archive_first_entry(status); archive_entry_in_toc(status, entry);
+         entry = archive_next_entry(status, entry)) {
+        if (entry->type_code != 'm' && entry->type_code != 'M') continue;
+        if (import_module(status, entry) != 0) return -1;
+    }
+    return 0;
+}
+
+int install_pyz_archives(const ARCHIVE_STATUS *status) {
+    for (const TOC_ENTRY *entry = archive_first_entry(status); archive_entry_in_toc(status, entry);
+         entry = archive_next_entry(status, entry)) {
+        if (entry->type_code != 'z') continue;
+        if (install_pyz_entry(status, entry) < 0) return -1;
+    }
+    return 0;
+}
+
+int install_pyz_entry(const ARCHIVE_STATUS *status, const TOC_ENTRY *entry) {
+    PyObject *archive_path = python_api.PyUnicode_DecodeFSDefault(status->archive_path);
+    if (archive_path == nullptr) {
+        report_error("Installing PYZ: Could not decode archive path!\n");
+        return -1;
+    }
+    unsigned long long position = status->archive_start + entry->data_offset;
+    PyObject *item = python_api.PyUnicode_FromFormat("%U?%llu", archive_path, position);
+    python_api.Py_DecRef(archive_path);
+    if (item == nullptr) {
+        report_error("Installing PYZ: Could not make sys.path item!\n");
+        return -1;
+    }
+    PyObject *path = python_api.PySys_GetObject("path");
+    if (path == nullptr) {
+        report_error("Installing PYZ: Could not get sys.path!\n");
+        python_api.Py_DecRef(item);
+        return -1;
+    }
+    int result = python_api.PyList_Append(path, item);
+    if (result != 0) {
+        report_error("Failed to append PYZ entry to sys.path!\n");
+        return result;
+    }
+    return 0;
+}
+
+// Runs one script entry in __main__. 0, 1 when it raised, -1 when it could
+// not be run.
+static int run_script(const ARCHIVE_STATUS *status, const TOC_ENTRY *entry, PyObject *main_module,
+                      PyObject *main_dict) {
+    unsigned char *data = archive_read_entry(status, entry);
+    if (data == nullptr) return -1;
+    char path[QNZ_PATH_MAX];
+    int length = snprintf(path, sizeof path, "%s%c%s.py", status->runtime_dir, '/', entry->name);
+    if (length < 0 || length >= static_cast<int>(QNZ_PATH_MAX)) {
+        report_error("Absolute path to script exceeds PATH_MAX\n");
+        free(data);
+        return -1;
+    }
+    PyObject *file = python_api.PyUnicode_FromString(path);
+    python_api.PyObject_SetAttrString(main_module, "__file__", file);
+    python_api.Py_DecRef(file);
+
+    PyObject *code = python_api.PyMarshal_ReadObjectFromString(reinterpret_cast<const char *>(data),
+                                                               entry->uncompressed_length);
+    if (code == nullptr) {
+        report_error("Failed to unmarshal code object for %s\n", entry->name);
+        python_api.PyErr_Print();
+        free(data);
+        return -1;
+    }
+    python_api.PyObject_SetAttrString(main_module, "_qnz_main_co", code);
+    PyObject *result = python_api.PyEval_EvalCode(code, main_dict, main_dict);
+    if (result == nullptr) {
+        python_api.PyErr_Print();
+        report_error("Failed to execute script '%s' due to unhandled exception!\n", entry->name);
+        free(data);
+        return 1;
+    }
+    free(data);
+    return 0;
+}
+
+int run_scripts(const ARCHIVE_STATUS *status) {
+    PyObject *main_module = python_api.PyImport_AddModule("__main__");
+    if (main_module == nullptr) {
+        report_error("Could not get __main__ module.\n");
+        return -1;
+    }
+    PyObject *main_dict = python_api.PyModule_GetDict(main_module);
+    if (main_dict == nullptr) {
+        report_error("Could not get __main__ module's dict.\n");
+        return -1;
+    }
+    for (const TOC_ENTRY *entry = archive_first_entry(status); archive_entry_in_toc(status, entry);
+         entry = archive_next_entry(status, entry)) {
+        if (entry->type_code != 's') continue;
+        int result = run_script(status, entry, main_module, main_dict);
+        if (result != 0) return result;
+    }
+    return 0;
+}
+
+void interpreter_shutdown(ARCHIVE_STATUS *status) {
+    if (status->python_loaded != 1) return;
+    if (python_api.Py_IsInitialized() == 0) return;
+    python_api.PyRun_SimpleStringFlags(flush_stdout, nullptr);
+    python_api.PyRun_SimpleStringFlags(flush_stderr, nullptr);
+    python_api.Py_Finalize();
+}

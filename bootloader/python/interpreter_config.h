@@ -1,0 +1,66 @@
+#pragma once
+// Configuring and starting the embedded interpreter for the packaged version:
+// the configuration record is allocated here at that version's size and its
+// fields are written at that version's offsets.
+
+#include <cstddef>
+
+#include "archive/archive_status.h"
+#include "python/python_api.h"
+#include "python/runtime_options.h"
+
+/// Byte offsets of the PyConfig fields the bootloader writes, and the size of
+/// the record, for one Python version (64-bit Linux).
+struct CONFIG_LAYOUT {
+    int version;  // major * 100 + minor
+    size_t size;
+    size_t dev_mode;
+    size_t install_signal_handlers;
+    size_t use_hash_seed;
+    size_t hash_seed;
+    size_t argv;
+    size_t program_name;
+    size_t xoptions;
+    size_t warnoptions;
+    size_t site_import;
+    size_t optimization_level;
+    size_t write_bytecode;
+    size_t verbose;
+    size_t configure_c_stdio;
+    size_t buffered_stdio;
+    size_t home;
+    size_t module_search_paths_set;
+    size_t module_search_paths;
+};
+
+/// The layout of version, or null when that version is not supported.
+const CONFIG_LAYOUT *config_layout_for(int version);
+
+/// Pre-initialises and initialises the interpreter with the archive's
+/// options. 0, or -1 after reporting the failed step.
+int interpreter_start(const ARCHIVE_STATUS *status);
+
+/// Pre-initialises in isolated mode with the options' utf8 and dev modes. 0 or -1.
+int interpreter_preinitialize(const RUNTIME_OPTIONS *options);
+
+/// A zeroed configuration buffer of the packaged version's size; null when the
+/// version is not supported or memory ran out.
+PyConfig *config_allocate();
+
+/// Clears the configuration's contents through the library and frees the
+/// buffer; null is accepted.
+void config_free(PyConfig *config);
+
+/// Sets the wide-string field at field from a byte string. 0 or -1.
+int config_set_bytes(PyConfig *config, wchar_t **field, const char *value);
+
+/// Each sets one field group for the packaged version. 0, or -1 (also for an
+/// unsupported version).
+int config_set_program_name(PyConfig *config, const ARCHIVE_STATUS *status);
+int config_set_home(PyConfig *config, const ARCHIVE_STATUS *status);
+int config_set_module_search_paths(PyConfig *config, const ARCHIVE_STATUS *status);
+int config_set_argv(PyConfig *config, const ARCHIVE_STATUS *status);
+
+/// Writes the run-time options and the fixed settings. 0, or -1 (for an
+/// unsupported version nothing is written).
+int config_apply_runtime_options(PyConfig *config, const RUNTIME_OPTIONS *options);

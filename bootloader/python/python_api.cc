@@ -1,0 +1,51 @@
+#include "python/python_api.h"
+
+#include <dlfcn.h>
+#include <cstdio>
+#include <cstring>
+
+#include "launcher/messages.h"
+#include "launcher/paths.h"
+#include "launcher/shared_library.h"
+
+PYTHON_API python_api;
+
+int bind_python_functions(void *handle) {
+#define QNZ_BIND(name, result, parameters)                                          \
+    python_api.name = reinterpret_cast<result(*) parameters>(dlsym(handle, #name)); \
+    if (python_api.name == nullptr) {                                               \
+        report_error("Cannot dlsym for " #name "\n");                               \
+        return -1;                                                                  \
+    }
+    QNZ_PYTHON_FUNCTIONS(QNZ_BIND)
+#undef QNZ_BIND
+    return 0;
+}
+
+int interpreter_library_load(const ARCHIVE_STATUS *status) {
+    char name[PYTHON_LIBRARY_NAME_MAX];
+    // The cookie's field is not necessarily terminated; measure it bounded.
+    const char *reported = status->cookie.python_library_name;
+    int length = static_cast<int>(strnlen(reported, sizeof status->cookie.python_library_name));
+    if (length >= PYTHON_LIBRARY_NAME_MAX) {
+        report_error("Reported length (%d) of DLL name (%.*s) length exceeds buffer[%d] space\n",
+                     length, length, reported, PYTHON_LIBRARY_NAME_MAX);
+        return -1;
+    }
+    snprintf(name, sizeof name, "%.*s", length, reported);
+
+    char path[QNZ_PATH_MAX];
+    if (compose_path(path, status->runtime_dir, name) == nullptr) {
+        report_error("Path of DLL (%s) length exceeds buffer[%d] space\n", status->runtime_dir,
+                     static_cast<int>(QNZ_PATH_MAX));
+        return -1;
+    }
+    void *handle = open_shared_library(path);
+    if (handle == nullptr) {
+        const char *reason = dlerror();
+        report_error("Error loading Python lib '%s': dlopen: %s\n", path,
+                     reason != nullptr ? reason : "unknown error");
+        return -1;
+    }
+    return bind_python_functions(handle);
+}

@@ -1,0 +1,108 @@
+#include "python/runtime_options.h"
+
+#include <cstdlib>
+#include <cstring>
+
+#include "archive/reader.h"
+
+const char *option_match(const char *text, const char *name) {
+    size_t length = strlen(name);
+    if (strncmp(text, name, length) != 0) return nullptr;
+    char next = text[length];
+    if (next == '\0') return text + length;
+    if (next == ' ' || next == '=') return text + length + 1;
+    return nullptr;
+}
+
+int wide_string_copy(const char *text, wchar_t **destination) {
+    wchar_t buffer[OPTION_WIDE_MAX];
+    size_t length = mbstowcs(buffer, text, OPTION_WIDE_MAX);
+    // A text that fills the whole buffer was not terminated in it: refused
+    // rather than cut, like one that does not convert.
+    if (length == static_cast<size_t>(-1) || length >= OPTION_WIDE_MAX) return -1;
+    *destination = wcsdup(buffer);
+    return *destination != nullptr ? 0 : -1;
+}
+
+static int is_warning_option(const char *name) { return name[0] == 'W' && name[1] == ' '; }
+static int is_x_option(const char *name) { return name[0] == 'X' && name[1] == ' '; }
+
+// 0 when value is exactly "0", else 1; an empty value means 1.
+static int32_t flag_value(const char *value) { return strcmp(value, "0") == 0 ? 0 : 1; }
+
+static void count_option(RUNTIME_OPTIONS *options, const char *name, int *warn_count, int *x_count) {
+    if (strncmp(name, "qnz-", 4) == 0) return;
+    if (strcmp(name, "v") == 0 || strcmp(name, "verbose") == 0) {
+        options->verbose += 1;
+    } else if (strcmp(name, "u") == 0 || strcmp(name, "unbuffered") == 0) {
+        options->unbuffered = 1;
+    } else if (strcmp(name, "O") == 0 || strcmp(name, "optimize") == 0) {
+        options->optimize += 1;
+    } else if (is_warning_option(name)) {
+        *warn_count += 1;
+    } else if (is_x_option(name)) {
+        *x_count += 1;
+    } else {
+        const char *seed = option_match(name, "hash_seed");
+        if (seed != nullptr && seed[0] != '\0') {
+            options->use_hash_seed = 1;
+            options->hash_seed = strtoul(seed, nullptr, 10);
+        }
+    }
+}
+
+// Second pass on one name: stores warning and X option texts. 0 or -1.
+static int store_option(RUNTIME_OPTIONS *options, const char *name) {
+    if (is_warning_option(name)) {
+        if (wide_string_copy(name + 2, &options->warn_options[options->warn_option_count]) != 0)
+            return -1;
+        options->warn_option_count += 1;
+    } else if (is_x_option(name)) {
+        const char *text = name + 2;
+        if (wide_string_copy(text, &options->x_options[options->x_option_count]) != 0) return -1;
+        options->x_option_count += 1;
+        if (const char *value = option_match(text, "utf8")) options->utf8_mode = flag_value(value);
+        if (const char *value = option_match(text, "dev")) options->dev_mode = flag_value(value);
+    }
+    return 0;
+}
+
+RUNTIME_OPTIONS *runtime_options_parse(const ARCHIVE_STATUS *status) {
+    RUNTIME_OPTIONS *options = static_cast<RUNTIME_OPTIONS *>(calloc(1, sizeof(RUNTIME_OPTIONS)));
+    if (options == nullptr) return nullptr;
+    options->utf8_mode = -1;
+
+    int warn_count = 0, x_count = 0;
+    for (const TOC_ENTRY *entry = archive_first_entry(status); archive_entry_in_toc(status, entry);
+         entry = archive_next_entry(status, entry))
+        count_option(options, entry->name, &warn_count, &x_count);
+
+    // One element more than counted, so that a count of 0 is a valid array too.
+    options->warn_options = static_cast<wchar_t **>(calloc(warn_count + 1, sizeof(wchar_t *)));
+    options->x_options = static_cast<wchar_t **>(calloc(x_count + 1, sizeof(wchar_t *)));
+    if (options->warn_options == nullptr || options->x_options == nullptr) {
+        runtime_options_free(options);
+        return nullptr;
+    }
+    for (const TOC_ENTRY *entry = archive_first_entry(status); archive_entry_in_toc(status, entry);
+         entry = archive_next_entry(status, entry)) {
+        if (store_option(options, entry->name) != 0) {
+            runtime_options_free(options);
+            return nullptr;
+        }
+    }
+    return options;
+}
+
+void runtime_options_free(RUNTIME_OPTIONS *options) {
+    if (options == nullptr) return;
+    if (options->warn_options != nullptr) {
+        for (int i = 0; i < options->warn_option_count; ++i) free(options->warn_options[i]);
+        free(options->warn_options);
+    }
+    if (options->x_options != nullptr) {
+        for (int i = 0; i < options->x_option_count; ++i) free(options->x_options[i]);
+        free(options->x_options);
+    }
+    free(options);
+}
