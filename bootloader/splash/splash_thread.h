@@ -2,16 +2,37 @@
 // The splash thread and the status texts sent to it.
 
 #include "archive/archive_status.h"
+#include "splash/tcl_types.h"
 
 struct SPLASH_STATUS;
 
 /// Starts the splash thread and waits until it has evaluated its script or
-/// given up. 0, or -1 when the thread cannot be started.
+/// given up. 0, or -1 when the thread cannot be started (Tcl/Tk are then
+/// unloaded and every later splash call does nothing).
 int splash_launch(SPLASH_STATUS *splash, const char *executable_path);
 
-/// Queues the entry's name as the status text and returns 0 at once.
+/// Queues the entry's name as the status text and returns 0 at once. The
+/// entry is read when the splash thread handles the update, so it must stay
+/// in memory until splash_close has returned.
 int splash_show_text(SPLASH_STATUS *splash, const TOC_ENTRY *entry);
 
 /// Stops the splash thread if it runs and unloads Tcl/Tk. Always 0; null is
-/// accepted.
+/// accepted. From the splash thread itself it only deletes the interpreter.
 int splash_close(SPLASH_STATUS *splash);
+
+/// 1 from a successful thread creation until the splash thread has finished;
+/// 0 also when Tcl/Tk are not loaded.
+int splash_thread_is_running(const SPLASH_STATUS *splash);
+
+/// The record queued on the splash thread's Tcl event queue.
+struct SPLASH_CALL {
+    Tcl_Event header;  // procedure splash_call_handler; the link belongs to Tcl
+    SPLASH_STATUS *status;
+    int (*function)(SPLASH_STATUS *status, void *argument);  // null: only wakes
+    void *argument;
+};
+
+/// Queues function(status, argument) for the splash thread without waiting.
+/// Does nothing unless Tcl/Tk are loaded. Always 0.
+int splash_post_call(SPLASH_STATUS *splash, int (*function)(SPLASH_STATUS *, void *),
+                     void *argument);

@@ -1,0 +1,68 @@
+#pragma once
+// The splash resource carried in the archive (an 'l' entry), the SPLASH_STATUS
+// that holds the splash screen's state from start to end, and the staging of
+// the files Tcl/Tk need before they can be loaded.
+
+#include <cstdint>
+
+#include "archive/archive_status.h"
+#include "launcher/paths.h"
+#include "splash/tcl_types.h"
+
+/// Length of each name field of SPLASH_RESOURCE; a name that fills it has no NUL.
+constexpr std::size_t SPLASH_NAME_LENGTH = 16;
+
+/// The fixed start of an 'l' entry's payload. Integers are big-endian; the
+/// offsets count from the payload's first byte.
+struct __attribute__((packed)) SPLASH_RESOURCE {
+    char tcl_library_name[SPLASH_NAME_LENGTH];
+    char tk_library_name[SPLASH_NAME_LENGTH];
+    char tk_library_dir_name[SPLASH_NAME_LENGTH];
+    char run_dir_name[SPLASH_NAME_LENGTH];
+    uint32_t script_length;
+    uint32_t script_offset;
+    uint32_t image_length;
+    uint32_t image_offset;
+    uint32_t requirements_length;
+    uint32_t requirements_offset;
+};
+static_assert(sizeof(SPLASH_RESOURCE) == 88);
+
+/// Size of the scratch copy of one requirement's TOC entry.
+constexpr std::size_t SPLASH_ENTRY_SCRATCH_SIZE = 4116;
+
+/// The process's one splash screen. interp, thread_id and image are written by
+/// the splash thread while it runs; the rest by the main thread.
+struct SPLASH_STATUS {
+    Tcl_Interp *interp;
+    Tcl_ThreadId thread_id;
+    char tcl_library_path[QNZ_PATH_MAX];
+    char tk_library_path[QNZ_PATH_MAX];
+    char tk_library_dir[QNZ_PATH_MAX];
+    char run_dir_name[QNZ_PATH_MAX];
+    char *script;  // script_length + 1 bytes, NUL-terminated
+    int32_t script_length;
+    unsigned char *image;  // handed to Tcl and released by the splash thread
+    int32_t image_length;
+    char *requirements;  // NUL-terminated TOC entry names
+    int32_t requirements_length;
+    int32_t tcltk_loaded;  // 1 while both libraries are open and bound
+    void *tcl_handle;
+    void *tk_handle;
+};
+
+/// A new zero-filled record, or null after reporting.
+SPLASH_STATUS *splash_status_create();
+
+/// Releases the record and its buffers (not Tcl/Tk: splash_close first) and
+/// sets *handle to null. A null *handle is accepted.
+void splash_status_destroy(SPLASH_STATUS **handle);
+
+/// Reads the archive's first 'l' entry into the record. 0, or -1 when there is
+/// none (silently) or it cannot be read or is malformed (after a message).
+int splash_read_resource(SPLASH_STATUS *splash, const ARCHIVE_STATUS *status);
+
+/// Unpacks the requirements under extraction_dir/run_dir_name and sets the
+/// final library and Tk script paths. 0; -1 when a requirement is missing or a
+/// path does not fit; -2 when a requirement cannot be extracted.
+int splash_stage_files(const ARCHIVE_STATUS *status, SPLASH_STATUS *splash);

@@ -1,0 +1,242 @@
+#include "splash/splash_thread.h"
+
+#include <atomic>
+#include <cstdlib>
+#include <cstring>
+
+#include "launcher/files.h"
+#include "launcher/messages.h"
+#include "launcher/paths.h"
+#include "launcher/shared_library.h"
+#include "splash/splash_resource.h"
+#include "splash/tcltk_binding.h"
+
+namespace {
+
+// One splash screen per process. Tcl creates each mutex and condition on
+// first use; the mutexes are never finalized.
+Tcl_Mutex splash_start_mutex;
+Tcl_Mutex splash_ready_mutex;
+Tcl_Condition splash_ready_condition;
+int splash_thread_ready;  // under splash_ready_mutex
+Tcl_Mutex splash_end_mutex;
+Tcl_Condition splash_end_condition;
+int splash_thread_running;  // under splash_end_mutex
+Tcl_Mutex splash_call_mutex;
+std::atomic<int> splash_exit_requested;
+// Main thread only: the splash thread was created joinable and not yet joined.
+bool splash_thread_joinable;
+
+int splash_cmd_tclinit(ClientData, Tcl_Interp *, int, Tcl_Obj *const[]) { return TCL_OK; }
+
+// The process goes on: only the splash thread's event loop stops.
+int splash_cmd_exit(ClientData, Tcl_Interp *, int, Tcl_Obj *const[]) {
+    splash_exit_requested = 1;
+    return TCL_OK;
+}
+
+// Tcl's own source, except that a file that does not exist is skipped.
+int splash_cmd_source(ClientData, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[]) {
+    // Without a file name Tcl's own source gives its usage error.
+    if (objc >= 2 && !file_exists(tcltk.Tcl_GetString(objv[objc - 1]))) return TCL_OK;
+    auto **vector = reinterpret_cast<Tcl_Obj **>(tcltk.Tcl_Alloc(objc * sizeof(Tcl_Obj *)));
+    vector[0] = tcltk.Tcl_NewStringObj("_source", -1);
+    for (int i = 1; i < objc; ++i) vector[i] = objv[i];
+    int result = tcltk.Tcl_EvalObjv(interp, objc, vector, 0);
+    tcltk.Tcl_Free(reinterpret_cast<char *>(vector));
+    return result;
+}
+
+// Sources tk_library_dir/tk.tcl with "tk_library" naming the directory.
+int splash_source_tk_script(SPLASH_STATUS *splash, Tcl_Interp *interp, Tcl_Obj *const objv[]) {
+    char path[QNZ_PATH_MAX];
+    if (compose_path(path, splash->tk_library_dir, tcltk.Tcl_GetString(objv[4])) == nullptr)
+        return TCL_ERROR;
+    tcltk.Tcl_SetVar2(interp, "tk_library", nullptr, splash->tk_library_dir, TCL_GLOBAL_ONLY);
+    return tcltk.Tcl_EvalFile(interp, path);
+}
+
+// Tk asks for "tk.tcl" with: tcl_findLibrary tk <version> <patchlevel> tk.tcl ...
+// Tcl sources its own start-up scripts nowhere: every other request fails.
+int splash_cmd_find_library(ClientData client_data, Tcl_Interp *interp, int objc,
+                            Tcl_Obj *const objv[]) {
+    if (objc < 5 || strcmp(tcltk.Tcl_GetString(objv[4]), "tk.tcl") != 0) return TCL_ERROR;
+    return splash_source_tk_script(static_cast<SPLASH_STATUS *>(client_data), interp, objv);
+}
+
+int splash_set_status_text(SPLASH_STATUS *splash, void *argument) {
+    // An update that reaches the thread after its interpreter is gone is dropped.
+    if (splash->interp == nullptr) return 0;
+    const auto *entry = static_cast<const TOC_ENTRY *>(argument);
+    tcltk.Tcl_SetVar2(splash->interp, "status_text", nullptr, entry->name, TCL_GLOBAL_ONLY);
+    return 0;
+}
+
+int splash_call_handler(Tcl_Event *event, int) {
+    auto *call = reinterpret_cast<SPLASH_CALL *>(event);
+    if (call->function != nullptr) call->function(call->status, call->argument);
+    return 1;
+}
+
+// Creates the four replaced commands; Tcl's own source stays as _source.
+// All are attempted; false when any could not be created.
+bool create_commands(SPLASH_STATUS *splash, Tcl_Interp *interp) {
+    bool created = tcltk.Tcl_CreateObjCommand(interp, "tclInit", splash_cmd_tclinit, splash,
+                                              nullptr) != nullptr;
+    created &= tcltk.Tcl_CreateObjCommand(interp, "tcl_findLibrary", splash_cmd_find_library,
+                                          splash, nullptr) != nullptr;
+    created &= tcltk.Tcl_CreateObjCommand(interp, "exit", splash_cmd_exit, splash, nullptr) !=
+               nullptr;
+    tcltk.Tcl_EvalEx(interp, "rename ::source ::_source", -1, 0);
+    created &= tcltk.Tcl_CreateObjCommand(interp, "source", splash_cmd_source, splash, nullptr) !=
+               nullptr;
+    return created;
+}
+
+// Interpreter, commands, Tcl and Tk, image, script. false when set-up failed.
+bool prepare_and_run_script(SPLASH_STATUS *splash) {
+    Tcl_Interp *interp = tcltk.Tcl_CreateInterp();
+    splash->interp = interp;
+    if (splash->thread_id == nullptr) splash->thread_id = tcltk.Tcl_GetCurrentThread();
+    if (!create_commands(splash, interp)) return false;
+    int tcl_result = tcltk.Tcl_Init(interp);
+    int tk_result = tcltk.Tk_Init(interp);
+    if (tcl_result != TCL_OK || tk_result != TCL_OK) return false;
+    Tcl_Obj *image = tcltk.Tcl_NewByteArrayObj(splash->image, splash->image_length);
+    tcltk.Tcl_SetVar2Ex(interp, "_image_data", nullptr, image, TCL_GLOBAL_ONLY);
+    free(splash->image);
+    splash->image = nullptr;
+    tcltk.Tcl_EvalEx(interp, splash->script, splash->script_length, 1);
+    return true;
+}
+
+void announce_ready() {
+    tcltk.Tcl_MutexLock(&splash_ready_mutex);
+    splash_thread_ready = 1;
+    tcltk.Tcl_ConditionNotify(&splash_ready_condition);
+    tcltk.Tcl_MutexUnlock(&splash_ready_mutex);
+}
+
+void splash_thread_main(ClientData client_data) {
+    auto *splash = static_cast<SPLASH_STATUS *>(client_data);
+    tcltk.Tcl_MutexLock(&splash_start_mutex);
+    splash_exit_requested = 0;
+    if (prepare_and_run_script(splash)) {
+        announce_ready();
+        while (tcltk.Tk_GetNumMainWindows() > 0 && splash_exit_requested == 0)
+            tcltk.Tcl_DoOneEvent(0);
+    }
+    splash_close(splash);
+    tcltk.Tcl_MutexUnlock(&splash_start_mutex);
+    announce_ready();  // releases a splash_launch still waiting after a failed set-up
+    tcltk.Tcl_FinalizeThread();
+    tcltk.Tcl_MutexLock(&splash_end_mutex);
+    splash_thread_running = 0;
+    tcltk.Tcl_ConditionNotify(&splash_end_condition);
+    tcltk.Tcl_MutexUnlock(&splash_end_mutex);
+}
+
+void close_handles(SPLASH_STATUS *splash) {
+    if (splash->tcl_handle != nullptr) close_shared_library(splash->tcl_handle);
+    if (splash->tk_handle != nullptr) close_shared_library(splash->tk_handle);
+    splash->tcl_handle = nullptr;
+    splash->tk_handle = nullptr;
+}
+
+// Main thread: stops the event loop and waits until the splash thread has
+// finished; then, when it was created joinable, until it has returned, so that
+// no code of Tcl's is still running when the libraries are unloaded.
+void stop_splash_thread(SPLASH_STATUS *splash) {
+    tcltk.Tcl_MutexLock(&splash_end_mutex);
+    if (splash_thread_running) {
+        splash_exit_requested = 1;
+        splash_post_call(splash, nullptr, nullptr);
+        while (splash_thread_running)
+            tcltk.Tcl_ConditionWait(&splash_end_condition, &splash_end_mutex, nullptr);
+    }
+    tcltk.Tcl_ConditionFinalize(&splash_end_condition);
+    tcltk.Tcl_MutexUnlock(&splash_end_mutex);
+    if (splash_thread_joinable) {
+        tcltk.Tcl_JoinThread(splash->thread_id, nullptr);
+        splash_thread_joinable = false;
+    }
+}
+
+}  // namespace
+
+int splash_launch(SPLASH_STATUS *splash, const char *executable_path) {
+    if (splash->tcl_handle == nullptr || splash->tk_handle == nullptr) return -1;
+    tcltk.Tcl_MutexLock(&splash_start_mutex);
+    tcltk.Tcl_FindExecutable(executable_path);
+    splash_thread_ready = 0;
+    bool joinable = tcltk.Tcl_JoinThread != nullptr;
+    if (tcltk.Tcl_CreateThread(&splash->thread_id, splash_thread_main, splash,
+                               TCL_THREAD_STACK_DEFAULT,
+                               joinable ? TCL_THREAD_JOINABLE : TCL_THREAD_NOFLAGS) != TCL_OK) {
+        report_error("SPLASH: Tcl is not threaded. Only threaded tcl is supported.\n");
+        tcltk.Tcl_MutexUnlock(&splash_start_mutex);
+        splash_close(splash);
+        return -1;
+    }
+    splash_thread_joinable = joinable;
+    tcltk.Tcl_MutexLock(&splash_end_mutex);
+    splash_thread_running = 1;
+    tcltk.Tcl_MutexUnlock(&splash_end_mutex);
+    tcltk.Tcl_MutexLock(&splash_ready_mutex);
+    tcltk.Tcl_MutexUnlock(&splash_start_mutex);
+    while (!splash_thread_ready)
+        tcltk.Tcl_ConditionWait(&splash_ready_condition, &splash_ready_mutex, nullptr);
+    // Finalized under the mutex: the splash thread notifies this condition once
+    // more in its tear-down, and only while holding the mutex.
+    tcltk.Tcl_ConditionFinalize(&splash_ready_condition);
+    tcltk.Tcl_MutexUnlock(&splash_ready_mutex);
+    return 0;
+}
+
+int splash_show_text(SPLASH_STATUS *splash, const TOC_ENTRY *entry) {
+    return splash_post_call(splash, splash_set_status_text, const_cast<TOC_ENTRY *>(entry));
+}
+
+int splash_post_call(SPLASH_STATUS *splash, int (*function)(SPLASH_STATUS *, void *),
+                     void *argument) {
+    if (splash->tcltk_loaded != 1) return 0;
+    auto *call = reinterpret_cast<SPLASH_CALL *>(tcltk.Tcl_Alloc(sizeof(SPLASH_CALL)));
+    call->header.proc = splash_call_handler;
+    call->header.nextPtr = nullptr;
+    call->status = splash;
+    call->function = function;
+    call->argument = argument;
+    tcltk.Tcl_MutexLock(&splash_call_mutex);
+    tcltk.Tcl_ThreadQueueEvent(splash->thread_id, &call->header, TCL_QUEUE_TAIL);
+    tcltk.Tcl_ThreadAlert(splash->thread_id);
+    tcltk.Tcl_MutexUnlock(&splash_call_mutex);
+    return 0;
+}
+
+int splash_thread_is_running(const SPLASH_STATUS *splash) {
+    if (splash->tcltk_loaded != 1) return 0;
+    tcltk.Tcl_MutexLock(&splash_end_mutex);
+    int running = splash_thread_running;
+    tcltk.Tcl_MutexUnlock(&splash_end_mutex);
+    return running;
+}
+
+int splash_close(SPLASH_STATUS *splash) {
+    if (splash == nullptr) return 0;
+    if (splash->tcltk_loaded != 1) {
+        close_handles(splash);
+        return 0;
+    }
+    // thread_id stays null when no thread was created; a Tcl without threads
+    // also names every thread null, so a null id never means the splash thread.
+    if (splash->thread_id != nullptr && tcltk.Tcl_GetCurrentThread() == splash->thread_id) {
+        if (splash->interp != nullptr) tcltk.Tcl_DeleteInterp(splash->interp);
+        splash->interp = nullptr;
+        return 0;
+    }
+    stop_splash_thread(splash);
+    tcltk.Tcl_Finalize();
+    close_handles(splash);
+    splash->tcltk_loaded = 0;
+    return 0;
+}
