@@ -1,0 +1,464 @@
+// Re-executing and supervising a child: the library search path, the copied
+// command line, exit statuses, signal relaying and re-raising, LISTEN_PID.
+//
+// Signal dispositions and child_signal are process-wide, so every case that
+// spawns runs in a forked test process of its own and reports what it saw
+// through a pipe. Synchronisation is by files and a FIFO, never by sleeping.
+
+#include "launcher/child_process.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "support/archive_builder.h"
+
+namespace {
+
+using qnz_test::read_file;
+using qnz_test::TempDir;
+
+// --- Running a case in a process of its own --------------------------------
+
+struct Isolated {
+    int wait_status = 0;
+    bool timed_out = false;
+    std::string report;
+    bool exited_with(int code) const { return WIFEXITED(wait_status) && WEXITSTATUS(wait_status) == code; }
+    int killed_by() const { return WIFSIGNALED(wait_status) ? WTERMSIG(wait_status) : 0; }
+};
+
+// Runs body in a forked process (its own process group, killed as a whole
+// after the time-out). body appends to the report with `say`; what it said is
+// kept even when it then ends the process by a signal.
+Isolated run_isolated(const std::function<void(const std::function<void(const std::string &)> &)> &body,
+                      int timeout_seconds = 60) {
+    int fds[2];
+    if (pipe2(fds, O_CLOEXEC) != 0) abort();
+    pid_t pid = fork();
+    if (pid == 0) {
+        setpgid(0, 0);
+        close(fds[0]);
+        int out = fds[1];
+        body([out](const std::string &text) {
+            if (write(out, text.data(), text.size()) < 0) _exit(120);
+        });
+        _exit(0);
+    }
+    close(fds[1]);
+    Isolated result;
+    time_t deadline = time(nullptr) + timeout_seconds;
+    for (;;) {
+        pid_t done = waitpid(pid, &result.wait_status, WNOHANG);
+        if (done == pid) break;
+        if (time(nullptr) > deadline) {
+            result.timed_out = true;
+            kill(-pid, SIGKILL);
+            kill(pid, SIGKILL);
+            waitpid(pid, &result.wait_status, 0);
+            break;
+        }
+        usleep(5000);
+    }
+    kill(-pid, SIGKILL);  // whatever the case left running
+    fcntl(fds[0], F_SETFL, O_NONBLOCK);
+    char buffer[4096];
+    ssize_t n;
+    while ((n = read(fds[0], buffer, sizeof buffer)) > 0) result.report.append(buffer, n);
+    close(fds[0]);
+    return result;
+}
+
+// --- A status record whose TOC holds the given option entries --------------
+
+struct StatusWithOptions {
+    std::unique_ptr<ARCHIVE_STATUS> status = std::make_unique<ARCHIVE_STATUS>();
+    std::vector<unsigned char> toc;
+
+    explicit StatusWithOptions(const std::vector<std::string> &options) {
+        *status = ARCHIVE_STATUS{};
+        for (const std::string &name : options) {
+            TOC_ENTRY fixed{};
+            fixed.entry_length = static_cast<uint32_t>(TOC_ENTRY_FIXED_SIZE + name.size() + 1);
+            fixed.type_code = 'o';
+            const unsigned char *raw = reinterpret_cast<const unsigned char *>(&fixed);
+            toc.insert(toc.end(), raw, raw + TOC_ENTRY_FIXED_SIZE);
+            toc.insert(toc.end(), name.begin(), name.end());
+            toc.push_back('\0');
+        }
+        toc.push_back(0);  // keeps data() valid for an empty TOC
+        status->toc = toc.data();
+        status->toc_end = toc.data() + toc.size() - 1;
+    }
+};
+
+const std::vector<std::string> RELAYING = {"qnz-runtime-tmpdir /tmp"};
+const std::vector<std::string> IGNORING = {"qnz-runtime-tmpdir /tmp", "qnz-bootloader-ignore-signals"};
+
+// Runs /bin/sh -c script as the child; argv[0] is deliberately not "sh".
+int spawn_shell(const StatusWithOptions &options, const std::string &script) {
+    std::vector<std::string> words = {"child-argv0", "-c", script};
+    std::vector<char *> argv;
+    for (std::string &w : words) argv.push_back(w.data());
+    argv.push_back(nullptr);
+    return spawn_and_wait_child("/bin/sh", options.status.get(), static_cast<int>(words.size()), argv.data());
+}
+
+std::string outcome(int result) {
+    return "result=" + std::to_string(result) + " signalled=" + std::to_string(child_signal.signalled) +
+           " number=" + std::to_string(child_signal.number);
+}
+
+bool has_default_disposition(int number) {
+    struct sigaction current {};
+    sigaction(number, nullptr, &current);
+    return current.sa_handler == SIG_DFL;
+}
+
+// One hexadecimal signal mask of /proc/<pid>/status ("SigPnd", "SigCgt", ...);
+// 0 when the process is gone.
+unsigned long long signal_mask(pid_t target, const std::string &field) {
+    std::string status;
+    try {
+        status = read_file("/proc/" + std::to_string(target) + "/status");
+    } catch (...) {
+        return 0;
+    }
+    size_t at = status.find("\n" + field + ":\t");
+    if (at == std::string::npos) return 0;
+    return strtoull(status.c_str() + at + field.size() + 3, nullptr, 16);
+}
+
+// A helper process for the signal cases. Once the child shell has written
+// dir/ready and the parent has installed its handlers (SIGTERM, the highest
+// number used here, is caught), it sends the signals to the parent, waits
+// until the parent has taken them, and writes a line into the FIFO dir/go,
+// which the child shell holds open and reads. Gives up after a minute.
+pid_t start_signaller(const std::string &dir, pid_t parent, const std::vector<int> &signals) {
+    std::string fifo = dir + "/go";
+    if (mkfifo(fifo.c_str(), 0600) != 0) abort();
+    pid_t pid = fork();
+    if (pid != 0) return pid;
+    int go = open(fifo.c_str(), O_RDWR);  // never blocks, and never gets SIGPIPE
+    time_t deadline = time(nullptr) + 60;
+    auto wait_until = [&](const std::function<bool()> &condition) {
+        while (!condition() && time(nullptr) < deadline) usleep(2000);
+    };
+    struct stat ignored {};
+    wait_until([&] { return stat((dir + "/ready").c_str(), &ignored) == 0; });
+    wait_until([&] { return (signal_mask(parent, "SigCgt") >> (SIGTERM - 1) & 1) != 0; });
+    for (int number : signals) kill(parent, number);
+    wait_until([&] { return signal_mask(parent, "ShdPnd") == 0 && signal_mask(parent, "SigPnd") == 0; });
+    if (write(go, "go\n", 3) < 0) _exit(2);
+    _exit(0);
+}
+
+// The child's part: hold the FIFO open, say it is ready, wait for the line.
+std::string wait_for_signaller(const TempDir &dir) {
+    return "exec 3< " + dir.file("go") + "; : > " + dir.file("ready") + "; read line <&3";
+}
+
+// --- prepend_library_path --------------------------------------------------
+
+class SavedVariable {
+public:
+    explicit SavedVariable(const char *name) : name_(name) {
+        const char *value = getenv(name);
+        if (value != nullptr) value_ = value;
+    }
+    ~SavedVariable() {
+        if (value_) setenv(name_, value_->c_str(), 1);
+        else unsetenv(name_);
+    }
+
+private:
+    const char *name_;
+    std::optional<std::string> value_;
+};
+
+void set_or_unset(const char *name, const std::optional<std::string> &value) {
+    if (value) setenv(name, value->c_str(), 1);
+    else unsetenv(name);
+}
+
+std::optional<std::string> value_of(const char *name) {
+    const char *value = getenv(name);
+    return value ? std::optional<std::string>(value) : std::nullopt;
+}
+
+struct PrependCase {
+    std::optional<std::string> path_before, orig_before;
+    std::string path_after;
+    std::optional<std::string> orig_after;
+};
+
+TEST(PrependLibraryPath, PutsTheDirectoryFirstAndKeepsTheFormerValue) {
+    SavedVariable saved_path("LD_LIBRARY_PATH"), saved_orig("LD_LIBRARY_PATH_ORIG");
+    const PrependCase cases[] = {
+        {std::nullopt, std::nullopt, "/d", std::nullopt},
+        {"/x", std::nullopt, "/d:/x", "/x"},
+        {"/x:/y", "/old", "/d:/x:/y", "/x:/y"},
+        {"", std::nullopt, "/d", std::nullopt},
+        // An inherited LD_LIBRARY_PATH_ORIG is only replaced by a real value.
+        {std::nullopt, "/inherited", "/d", "/inherited"},
+        {"", "/inherited", "/d", "/inherited"},
+    };
+    for (const PrependCase &c : cases) {
+        SCOPED_TRACE("LD_LIBRARY_PATH before: " + c.path_before.value_or("(unset)"));
+        set_or_unset("LD_LIBRARY_PATH", c.path_before);
+        set_or_unset("LD_LIBRARY_PATH_ORIG", c.orig_before);
+        ASSERT_EQ(prepend_library_path("/d"), 0);
+        EXPECT_EQ(value_of("LD_LIBRARY_PATH"), c.path_after);
+        EXPECT_EQ(value_of("LD_LIBRARY_PATH_ORIG"), c.orig_after);
+    }
+}
+
+TEST(PrependLibraryPath, RepeatedPrependingStacksDirectories) {
+    SavedVariable saved_path("LD_LIBRARY_PATH"), saved_orig("LD_LIBRARY_PATH_ORIG");
+    unsetenv("LD_LIBRARY_PATH");
+    ASSERT_EQ(prepend_library_path("/a"), 0);
+    ASSERT_EQ(prepend_library_path("/b"), 0);
+    EXPECT_EQ(value_of("LD_LIBRARY_PATH"), "/b:/a");
+    EXPECT_EQ(value_of("LD_LIBRARY_PATH_ORIG"), "/a");
+}
+
+// --- copy_arguments / restart_self -----------------------------------------
+
+TEST(CopyArguments, CopiesEveryArgumentAndEndsWithNull) {
+    char first[] = "prog", second[] = "", third[] = "with space";
+    char *argv[] = {first, second, third, nullptr};
+    ASSERT_EQ(copy_arguments(3, argv), 0);
+    ASSERT_EQ(argument_copy.count, 3);
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_STREQ(argument_copy.values[i], argv[i]);
+        EXPECT_NE(argument_copy.values[i], argv[i]) << "element " << i << " is not a copy";
+    }
+    EXPECT_EQ(argument_copy.values[3], nullptr);
+    release_arguments();
+    EXPECT_EQ(argument_copy.count, 0);
+    EXPECT_EQ(argument_copy.values, nullptr);
+}
+
+TEST(RestartSelf, ReplacesTheProcessKeepingPidAndArgv) {
+    TempDir dir;
+    std::string out = dir.file("out");
+    Isolated run = run_isolated([&](const auto &say) {
+        say(std::to_string(getpid()));
+        std::string script = "echo $$ > " + out + "; tr '\\0' ' ' < /proc/$$/cmdline >> " + out + "; exit 4";
+        std::string words[] = {"restarted-argv0", "-c", script};
+        char *argv[] = {words[0].data(), words[1].data(), words[2].data(), nullptr};
+        restart_self("/bin/sh", 3, argv);
+        say(" restart_self returned");
+    });
+    ASSERT_FALSE(run.timed_out);
+    EXPECT_TRUE(run.exited_with(4)) << run.report;
+    EXPECT_EQ(read_file(out), run.report + "\nrestarted-argv0 -c " +
+                                  "echo $$ > " + out + "; tr '\\0' ' ' < /proc/$$/cmdline >> " + out +
+                                  "; exit 4 ");
+}
+
+TEST(RestartSelf, ReturnsMinusOneWhenTheExecutableCannotRun) {
+    Isolated run = run_isolated([](const auto &say) {
+        char name[] = "x";
+        char *argv[] = {name, nullptr};
+        say(std::to_string(restart_self("/nonexistent/quenza-test", 1, argv)));
+    });
+    EXPECT_TRUE(run.exited_with(0));
+    EXPECT_EQ(run.report, "-1");
+}
+
+// --- spawn_and_wait_child: statuses ----------------------------------------
+
+TEST(SpawnAndWaitChild, ChildGetsTheSameArgvIncludingArgvZero) {
+    TempDir dir;
+    std::string out = dir.file("cmdline");
+    std::string script = "tr '\\0' '\\n' < /proc/$$/cmdline > " + out;
+    Isolated run = run_isolated([&](const auto &say) {
+        StatusWithOptions options(RELAYING);
+        say(outcome(spawn_shell(options, script)));
+    });
+    EXPECT_EQ(run.report, "result=0 signalled=0 number=0");
+    EXPECT_EQ(read_file(out), "child-argv0\n-c\n" + script + "\n");
+}
+
+TEST(SpawnAndWaitChild, ResultIsTheChildsExitStatusOrOne) {
+    struct Case {
+        const char *executable_or_script;
+        std::string expected;
+    };
+    const Case cases[] = {
+        {"exit 0", "result=0 signalled=0 number=0"},
+        {"exit 3", "result=3 signalled=0 number=0"},
+        {"exit 255", "result=255 signalled=0 number=0"},
+        {"kill -KILL $$", "result=1 signalled=1 number=9"},
+        {"kill -TERM $$", "result=1 signalled=1 number=15"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.executable_or_script);
+        Isolated run = run_isolated([&](const auto &say) {
+            StatusWithOptions options(RELAYING);
+            say(outcome(spawn_shell(options, c.executable_or_script)));
+        });
+        EXPECT_TRUE(run.exited_with(0));
+        EXPECT_EQ(run.report, c.expected);
+    }
+}
+
+TEST(SpawnAndWaitChild, ChildThatCannotExecuteGivesOne) {
+    Isolated run = run_isolated([](const auto &say) {
+        StatusWithOptions options(RELAYING);
+        char name[] = "x";
+        char *argv[] = {name, nullptr};
+        say(outcome(spawn_and_wait_child("/nonexistent/quenza-test", options.status.get(), 1, argv)));
+    });
+    EXPECT_TRUE(run.exited_with(0)) << "only the parent may report: " << run.report;
+    EXPECT_EQ(run.report, "result=1 signalled=0 number=0");
+}
+
+TEST(SpawnAndWaitChild, FailedWaitGivesOneWhenSigchldIsIgnored) {
+    // With SIGCHLD ignored the system reaps the child itself, so waitpid
+    // fails whatever the child's status was.
+    Isolated run = run_isolated([](const auto &say) {
+        signal(SIGCHLD, SIG_IGN);
+        StatusWithOptions options(RELAYING);
+        say(outcome(spawn_shell(options, "exit 5")));
+        say(has_default_disposition(SIGCHLD) ? " SIGCHLD default" : " SIGCHLD changed");
+    });
+    EXPECT_EQ(run.report, "result=1 signalled=0 number=0 SIGCHLD default");
+}
+
+// --- re-raising ------------------------------------------------------------
+
+TEST(ReraiseChildSignal, ParentEndsByTheSignalThatEndedTheChild) {
+    for (int number : {SIGKILL, SIGTERM, SIGINT}) {
+        SCOPED_TRACE(strsignal(number));
+        Isolated run = run_isolated([&](const auto &say) {
+            StatusWithOptions options(RELAYING);
+            say(outcome(spawn_shell(options, "kill -" + std::to_string(number) + " $$")));
+            reraise_child_signal();
+            say(" survived");
+        });
+        EXPECT_EQ(run.killed_by(), number) << run.report;
+        EXPECT_EQ(run.report, "result=1 signalled=1 number=" + std::to_string(number));
+    }
+}
+
+TEST(ReraiseChildSignal, DoesNothingAfterANormalExit) {
+    Isolated run = run_isolated([](const auto &say) {
+        StatusWithOptions options(RELAYING);
+        say(outcome(spawn_shell(options, "exit 2")));
+        reraise_child_signal();
+        say(" survived");
+    });
+    EXPECT_TRUE(run.exited_with(0));
+    EXPECT_EQ(run.report, "result=2 signalled=0 number=0 survived");
+}
+
+// --- relaying and ignoring signals -----------------------------------------
+
+TEST(SpawnAndWaitChild, SignalSentToTheParentReachesTheChild) {
+    for (int number : {SIGTERM, SIGINT, SIGHUP, SIGUSR1}) {
+        SCOPED_TRACE(strsignal(number));
+        TempDir dir;
+        Isolated run = run_isolated([&](const auto &say) {
+            StatusWithOptions options(RELAYING);
+            pid_t signaller = start_signaller(dir.path(), getpid(), {number});
+            // Should the signal not be relayed, the child exits 7 once the
+            // parent has taken it.
+            int result = spawn_shell(options, wait_for_signaller(dir) + "; exit 7");
+            say(outcome(result));
+            say(has_default_disposition(number) ? " default again" : " handler left");
+            waitpid(signaller, nullptr, 0);
+        });
+        ASSERT_FALSE(run.timed_out);
+        EXPECT_TRUE(run.exited_with(0)) << "the parent must survive";
+        EXPECT_EQ(run.report, "result=1 signalled=1 number=" + std::to_string(number) + " default again");
+    }
+}
+
+TEST(SpawnAndWaitChild, WithTheIgnoreOptionTheParentSurvivesAndRelaysNothing) {
+    TempDir dir;
+    std::string log = dir.file("log");
+    Isolated run = run_isolated([&](const auto &say) {
+        StatusWithOptions options(IGNORING);
+        pid_t signaller = start_signaller(dir.path(), getpid(), {SIGINT, SIGTERM, SIGHUP});
+        int result = spawn_shell(options, "trap 'echo INT >> " + log + "' INT; trap 'echo TERM >> " + log +
+                                              "' TERM; trap 'echo HUP >> " + log + "' HUP; " +
+                                              wait_for_signaller(dir) + "; exit 7");
+        say(outcome(result));
+        say(has_default_disposition(SIGTERM) && has_default_disposition(SIGINT) ? " default again"
+                                                                                 : " handler left");
+        waitpid(signaller, nullptr, 0);
+    });
+    ASSERT_FALSE(run.timed_out);
+    EXPECT_TRUE(run.exited_with(0));
+    EXPECT_EQ(run.report, "result=7 signalled=0 number=0 default again");
+    struct stat ignored {};
+    EXPECT_NE(stat(log.c_str(), &ignored), 0) << "relayed: " << read_file(log);
+}
+
+TEST(SpawnAndWaitChild, SigtstpAndSigchldAreNotRelayed) {
+    // SIGTSTP keeps the disposition the parent had (here a handler that
+    // counts), and neither signal reaches the child.
+    static volatile sig_atomic_t tstp_seen = 0;
+    TempDir dir;
+    std::string log = dir.file("log");
+    Isolated run = run_isolated([&](const auto &say) {
+        signal(SIGTSTP, [](int) { tstp_seen = 1; });
+        StatusWithOptions options(RELAYING);
+        pid_t signaller = start_signaller(dir.path(), getpid(), {SIGTSTP, SIGCHLD});
+        int result = spawn_shell(options, "trap 'echo TSTP >> " + log + "' TSTP; trap 'echo CHLD >> " + log +
+                                              "' CHLD; " +
+                                              wait_for_signaller(dir) + "; exit 7");
+        say(outcome(result));
+        say(tstp_seen ? " parent took SIGTSTP" : " parent missed SIGTSTP");
+        say(has_default_disposition(SIGTSTP) ? " default again" : " handler left");
+        waitpid(signaller, nullptr, 0);
+    });
+    ASSERT_FALSE(run.timed_out);
+    EXPECT_EQ(run.report, "result=7 signalled=0 number=0 parent took SIGTSTP default again");
+    struct stat ignored {};
+    EXPECT_NE(stat(log.c_str(), &ignored), 0) << "relayed: " << read_file(log);
+}
+
+// --- LISTEN_PID ------------------------------------------------------------
+
+TEST(SpawnAndWaitChild, ListenPidBecomesTheChildsOwnPidOnlyWhenSet) {
+    struct Case {
+        std::optional<std::string> value;
+        bool becomes_child_pid;
+    };
+    const Case cases[] = {{"1", true}, {"not-a-number", true}, {"", false}, {std::nullopt, false}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE("LISTEN_PID " + c.value.value_or("(unset)"));
+        TempDir dir;
+        std::string out = dir.file("out");
+        Isolated run = run_isolated([&](const auto &say) {
+            set_or_unset("LISTEN_PID", c.value);
+            StatusWithOptions options(RELAYING);
+            spawn_shell(options, "printf '%s\\n%s' \"${LISTEN_PID-(unset)}\" $$ > " + out);
+            say(value_of("LISTEN_PID").value_or("(unset)"));  // the parent's own stays
+        });
+        EXPECT_EQ(run.report, c.value.value_or("(unset)"));
+        std::string seen = read_file(out);
+        size_t newline = seen.find('\n');
+        ASSERT_NE(newline, std::string::npos);
+        std::string listen_pid = seen.substr(0, newline), child = seen.substr(newline + 1);
+        if (c.becomes_child_pid) EXPECT_EQ(listen_pid, child);
+        else EXPECT_EQ(listen_pid, c.value.value_or("(unset)"));
+    }
+}
+
+}  // namespace
