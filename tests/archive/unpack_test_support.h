@@ -1,0 +1,111 @@
+#pragma once
+// Shared by the unpacking tests: an archive attached from a temporary
+// directory with an extraction directory ready, and running a piece of the
+// bootloader in a forked child (fresh process-wide state, captured standard
+// error, optionally without root's privileges).
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <functional>
+#include <string>
+
+#include "archive/archive_status.h"
+#include "archive/reader.h"
+#include "support/archive_builder.h"
+
+namespace unpack_test {
+
+/// An owned ARCHIVE_STATUS attached to an archive file.
+struct Attached {
+    ARCHIVE_STATUS *status = nullptr;
+    Attached() = default;
+    Attached(const Attached &) = delete;
+    Attached &operator=(const Attached &) = delete;
+    ~Attached() { archive_status_destroy(status); }
+
+    /// Writes archive to path and attaches it; extraction_dir (created when
+    /// missing) is marked ready unless it is empty.
+    void load(const qnz_test::TestArchive &archive, const std::string &path,
+              const std::string &extraction_dir) {
+        archive.write(path);
+        archive_status_destroy(status);
+        status = archive_status_create();
+        ASSERT_NE(status, nullptr);
+        ASSERT_EQ(archive_attach(status, path.c_str(), path.c_str()), 1);
+        if (extraction_dir.empty()) return;
+        mkdir(extraction_dir.c_str(), 0700);
+        ASSERT_LT(extraction_dir.size(), sizeof(status->extraction_dir));
+        std::strcpy(status->extraction_dir, extraction_dir.c_str());
+        status->extraction_dir_ready = 1;
+    }
+
+    const TOC_ENTRY *entry(const char *name) const {
+        const TOC_ENTRY *found = archive_entry_by_name(status, name);
+        EXPECT_NE(found, nullptr) << name;
+        return found;
+    }
+};
+
+struct ChildResult {
+    int exit_code = -1;  // -1 when the child did not exit normally
+    std::string err;
+};
+
+/// Runs body in a forked child with standard error captured; the child exits
+/// with body's result.
+inline ChildResult run_in_child(const std::function<int()> &body) {
+    int pipe_fds[2];
+    if (pipe(pipe_fds) != 0) return {};
+    pid_t pid = fork();
+    if (pid == 0) {
+        close(pipe_fds[0]);
+        dup2(pipe_fds[1], 2);
+        int code = body();
+        std::fflush(stderr);
+        _exit(code);
+    }
+    close(pipe_fds[1]);
+    ChildResult result;
+    char buffer[4096];
+    ssize_t count;
+    while ((count = read(pipe_fds[0], buffer, sizeof(buffer))) > 0) result.err.append(buffer, count);
+    close(pipe_fds[0]);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    if (WIFEXITED(status)) result.exit_code = WEXITSTATUS(status);
+    return result;
+}
+
+/// Gives up root in a child (uid and gid 65534); 0 on success.
+inline int drop_privileges() {
+    if (setgid(65534) != 0 || setuid(65534) != 0) return -1;
+    return 0;
+}
+
+inline unsigned mode_of(const std::string &path) {
+    struct stat info;
+    if (lstat(path.c_str(), &info) != 0) return ~0u;
+    return info.st_mode & 07777;
+}
+
+inline bool is_symlink(const std::string &path) {
+    struct stat info;
+    return lstat(path.c_str(), &info) == 0 && S_ISLNK(info.st_mode);
+}
+
+inline bool exists(const std::string &path) {
+    struct stat info;
+    return lstat(path.c_str(), &info) == 0;
+}
+
+inline std::string link_target(const std::string &path) {
+    char buffer[4096];
+    ssize_t length = readlink(path.c_str(), buffer, sizeof(buffer));
+    return length < 0 ? std::string() : std::string(buffer, length);
+}
+
+}  // namespace unpack_test
