@@ -1,0 +1,324 @@
+#!/usr/bin/env python3
+"""Start-up time and memory of a packaged hello-world, against plain CPython.
+
+Packs hello.py with `./quenza build` (default options) in onedir and one-file
+layout and times, in one interleaved series:
+
+  floor     python -I -S hello.py       (the interpreter alone)
+  zipapp    python -I -S hello.pyz      (the standard library's zipapp)
+  onedir    dist/onedir/hello/hello
+  onefile   dist/onefile/hello
+  child     the one-file executable started as its own child would be, from a
+            directory unpacked beforehand: what remains when unpacking, the
+            second exec and clean-up are taken away
+
+Medians over --runs rounds after --warmup rounds; ratios are to the floor of
+the same run. Memory is the peak resident set (VmHWM) that each process reports
+about itself, read by the application from /proc at its end, plus what wait4
+reports. Then the one-file payload is broken down by entry type, with the
+time zlib takes to inflate the largest entries, so that a missed target points
+at what to change.
+
+Targets: onedir <= 1.25 x floor, one-file <= 2.5 x floor.
+
+Usage: bench/startup_bench.py [--python PYTHON]... [--runs 30] [--warmup 3]
+       [--bootloader PATH] [--keep] [--json FILE]
+"""
+
+import argparse
+import glob
+import json
+import os
+import shutil
+import statistics
+import struct
+import subprocess
+import sys
+import tempfile
+import time
+import zlib
+
+SOURCE_DIR = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+TARGETS = {"onedir": 1.25, "onefile": 2.5}
+
+HELLO = r'''
+import sys
+if len(sys.argv) > 1 and sys.argv[1] == "--rss":
+    import os
+    def hwm(pid):
+        try:
+            with open("/proc/%s/status" % pid) as stream:
+                for line in stream:
+                    if line.startswith("VmHWM:"):
+                        return int(line.split()[1])
+        except OSError:
+            return None
+    print("RSS", hwm("self"), hwm(os.getppid()))
+else:
+    print("hello")
+'''
+
+COOKIE_MAGIC = b"ZEB\x0c\x0b\x0a\x0b\x0e"
+COOKIE = struct.Struct(">8sIIII64s")
+ENTRY = struct.Struct(">IIIIBc")
+EXTRACTED_TYPES = b"Zbxn"
+
+
+def default_python():
+    root = os.path.expanduser("~/.pyenv")
+    try:
+        root = subprocess.run(["pyenv", "root"], capture_output=True, text=True,
+                              timeout=30).stdout.strip() or root
+    except OSError:
+        pass
+    found = sorted(glob.glob(os.path.join(root, "versions", "3.12.*", "bin", "python3.12")))
+    return found[-1] if found else sys.executable
+
+
+def build(python, script, distpath, mode, bootloader):
+    command = [sys.executable, os.path.join(SOURCE_DIR, "quenza"), "build", "--" + mode,
+               "--name", "hello", "--distpath", distpath, "--python", python]
+    if bootloader:
+        command += ["--bootloader", bootloader]
+    started = time.perf_counter()
+    subprocess.run(command + [script], check=True, capture_output=True, cwd=os.path.dirname(script))
+    elapsed = time.perf_counter() - started
+    exe = os.path.join(distpath, "hello") if mode == "onefile" else os.path.join(
+        distpath, "hello", "hello")
+    return exe, elapsed
+
+
+def read_toc(path):
+    """(archive start, [(name, type, offset, stored, size, compressed)]) of an archive."""
+    with open(path, "rb") as stream:
+        data = stream.read()
+    cookie = data.rfind(COOKIE_MAGIC)
+    _, length, toc_offset, toc_length, _, _ = COOKIE.unpack_from(data, cookie)
+    start = cookie + COOKIE.size - length
+    entries, position, end = [], start + toc_offset, start + toc_offset + toc_length
+    while position < end:
+        entry_length, offset, stored, size, flag, code = ENTRY.unpack_from(data, position)
+        name = data[position + ENTRY.size:position + entry_length].split(b"\0")[0].decode()
+        entries.append((name, code.decode(), offset, stored, size, flag == 1))
+        position += entry_length
+    return start, entries, data
+
+
+def unpack_like_the_parent(exe, target):
+    """Write the files and links of a one-file archive under target; seconds spent."""
+    started = time.perf_counter()
+    start, entries, data = read_toc(exe)
+    for name, code, offset, stored, size, compressed in entries:
+        if code.encode() not in EXTRACTED_TYPES:
+            continue
+        raw = data[start + offset:start + offset + stored]
+        payload = zlib.decompress(raw) if compressed else raw
+        path = os.path.join(target, name)
+        os.makedirs(os.path.dirname(path), exist_ok=True)
+        if code == "n":
+            os.symlink(payload.decode(), path)
+            continue
+        with open(path, "wb") as stream:
+            stream.write(payload)
+        os.chmod(path, 0o700 if code == "b" else 0o600)
+    return time.perf_counter() - started
+
+
+def spawn(argv, env, stdout_path=os.devnull):
+    """Run once; (seconds, wait4 ru_maxrss in kB, exit status)."""
+    actions = [(os.POSIX_SPAWN_OPEN, 1, stdout_path, os.O_WRONLY | os.O_CREAT | os.O_TRUNC,
+                0o600), (os.POSIX_SPAWN_OPEN, 0, os.devnull, os.O_RDONLY, 0)]
+    started = time.perf_counter()
+    pid = os.posix_spawn(argv[0], argv, env, file_actions=actions)
+    _, status, usage = os.wait4(pid, 0)
+    return time.perf_counter() - started, usage.ru_maxrss, os.waitstatus_to_exitcode(status)
+
+
+def measure(python, args):
+    work = tempfile.mkdtemp(prefix="quenza-bench-")
+    try:
+        return measure_in(python, args, work)
+    finally:
+        if args.keep:
+            print("kept", work, file=sys.stderr)
+        else:
+            shutil.rmtree(work, ignore_errors=True)
+
+
+def measure_in(python, args, work):
+    source = os.path.join(work, "src")
+    os.makedirs(os.path.join(source, "zipapp"))
+    hello = os.path.join(source, "hello.py")
+    for path in (hello, os.path.join(source, "zipapp", "__main__.py")):
+        with open(path, "w") as stream:
+            stream.write(HELLO)
+    pyz = os.path.join(work, "hello.pyz")
+    subprocess.run([python, "-m", "zipapp", os.path.join(source, "zipapp"), "-o", pyz],
+                   check=True)
+    onedir, onedir_build = build(python, hello, os.path.join(work, "onedir"), "onedir",
+                                 args.bootloader)
+    onefile, onefile_build = build(python, hello, os.path.join(work, "onefile"), "onefile",
+                                   args.bootloader)
+    unpacked = os.path.join(work, "unpacked")
+    os.mkdir(unpacked)
+    unpack_seconds = unpack_like_the_parent(onefile, unpacked)
+    tmpdir = os.path.join(work, "tmp")
+    os.mkdir(tmpdir)
+
+    base_env = {key: value for key, value in os.environ.items()
+                if not key.startswith(("PYTHON", "_ZEBPASS", "_QNZ_"))
+                and key not in ("LD_LIBRARY_PATH", "LD_PRELOAD")}
+    base_env["TMPDIR"] = tmpdir
+    child_env = dict(base_env, _ZEBPASS2=unpacked, LD_LIBRARY_PATH=unpacked)
+    configs = {
+        "floor": ([python, "-I", "-S", hello], base_env),
+        "zipapp": ([python, "-I", "-S", pyz], base_env),
+        "onedir": ([onedir], base_env),
+        "onefile": ([onefile], base_env),
+        "child": ([onefile], child_env),
+    }
+    check = os.path.join(work, "out.txt")
+    for name, (argv, env) in configs.items():
+        _, _, status = spawn(argv, env, check)
+        with open(check) as stream:
+            output = stream.read()
+        if status != 0 or output != "hello\n":
+            raise SystemExit("%s does not run: status %s, output %r" % (name, status, output))
+
+    times = {name: [] for name in configs}
+    for round_number in range(args.warmup + args.runs):
+        for name, (argv, env) in configs.items():
+            seconds, _, _ = spawn(argv, env)
+            if round_number >= args.warmup:
+                times[name].append(seconds)
+    if os.listdir(tmpdir):
+        raise SystemExit("one-file runs left %s behind" % os.listdir(tmpdir))
+
+    memory = {}
+    for name, (argv, env) in configs.items():
+        samples = []
+        for _ in range(5):
+            _, maxrss, _ = spawn(argv + ["--rss"], env, check)
+            with open(check) as stream:
+                _, own, parent = stream.read().split()
+            samples.append((int(own), int(parent) if parent != "None" else 0, maxrss))
+        memory[name] = {
+            "application_kB": statistics.median(s[0] for s in samples),
+            "parent_kB": statistics.median(s[1] for s in samples) if name == "onefile" else None,
+            "wait4_maxrss_kB": statistics.median(s[2] for s in samples),
+        }
+
+    start, entries, data = read_toc(onefile)
+    payload = os.path.getsize(onefile) - start
+    by_type = {}
+    for name, code, offset, stored, size, compressed in entries:
+        kind = by_type.setdefault(code, {"entries": 0, "stored_bytes": 0, "bytes": 0,
+                                         "compressed_entries": 0})
+        kind["entries"] += 1
+        kind["stored_bytes"] += stored
+        kind["bytes"] += size
+        kind["compressed_entries"] += compressed
+    largest = []
+    for name, code, offset, stored, size, compressed in sorted(
+            entries, key=lambda e: -e[4])[:8]:
+        raw = data[start + offset:start + offset + stored]
+        inflate = None
+        if compressed:
+            samples = []
+            for _ in range(5):
+                began = time.perf_counter()
+                zlib.decompress(raw)
+                samples.append(time.perf_counter() - began)
+            inflate = statistics.median(samples)
+        largest.append({"name": name, "type": code, "stored_bytes": stored, "bytes": size,
+                        "compressed": compressed, "inflate_s": inflate})
+    inflate_all = 0.0
+    for name, code, offset, stored, size, compressed in entries:
+        if compressed and code.encode() in EXTRACTED_TYPES:
+            began = time.perf_counter()
+            zlib.decompress(data[start + offset:start + offset + stored])
+            inflate_all += time.perf_counter() - began
+
+    medians = {name: statistics.median(values) for name, values in times.items()}
+    return {
+        "python": python,
+        "version": subprocess.run([python, "-c", "import sys; print(sys.version.split()[0])"],
+                                  capture_output=True, text=True).stdout.strip(),
+        "runs": args.runs,
+        "median_s": medians,
+        "ratio_to_floor": {name: value / medians["floor"] for name, value in medians.items()},
+        "memory": memory,
+        "build_s": {"onedir": onedir_build, "onefile": onefile_build},
+        "onefile_file_bytes": os.path.getsize(onefile),
+        "onefile_payload_bytes": payload,
+        "onedir_tree_bytes": sum(os.path.getsize(os.path.join(root, f))
+                                 for root, _, files in os.walk(os.path.dirname(onedir))
+                                 for f in files),
+        "payload_by_type": by_type,
+        "largest_entries": largest,
+        "unpack_in_python_s": unpack_seconds,
+        "inflate_all_extracted_s": inflate_all,
+    }
+
+
+def print_result(result):
+    medians, ratios = result["median_s"], result["ratio_to_floor"]
+    print("Python %s (%s), %d runs, medians" % (result["version"], result["python"],
+                                                 result["runs"]))
+    for name in medians:
+        target = TARGETS.get(name)
+        verdict = ""
+        if target:
+            verdict = "  target <= %.2fx: %s" % (target, "met" if ratios[name] <= target
+                                                  else "MISSED")
+        print("  %-8s %8.2f ms  %5.2fx floor%s" % (name, medians[name] * 1000, ratios[name],
+                                                   verdict))
+    print("Peak resident memory (VmHWM, kB): application / one-file parent / wait4 max")
+    for name, values in result["memory"].items():
+        print("  %-8s %8s / %8s / %8s" % (name, values["application_kB"],
+                                          values["parent_kB"] or "-",
+                                          values["wait4_maxrss_kB"]))
+    print("One-file: file %d bytes, payload %d bytes; onedir tree %d bytes" % (
+        result["onefile_file_bytes"], result["onefile_payload_bytes"],
+        result["onedir_tree_bytes"]))
+    print("Payload by type code: entries, stored bytes, unpacked bytes, compressed entries")
+    for code, kind in sorted(result["payload_by_type"].items()):
+        print("  %s %5d %10d %10d %5d" % (code, kind["entries"], kind["stored_bytes"],
+                                          kind["bytes"], kind["compressed_entries"]))
+    print("Largest entries (inflate time with zlib in this process):")
+    for entry in result["largest_entries"]:
+        inflate = "%.2f ms" % (entry["inflate_s"] * 1000) if entry["inflate_s"] else "stored"
+        print("  %-40s %s %10d -> %10d  %s" % (entry["name"][:40], entry["type"],
+                                               entry["stored_bytes"], entry["bytes"], inflate))
+    print("Inflating every extracted entry: %.2f ms; unpacking all in Python: %.2f ms" % (
+        result["inflate_all_extracted_s"] * 1000, result["unpack_in_python_s"] * 1000))
+    unpack_share = medians["onefile"] - medians["child"]
+    print("One-file minus child alone (unpack, second exec, clean-up): %.2f ms" % (
+        unpack_share * 1000))
+
+
+def main(argv=None):
+    parser = argparse.ArgumentParser(description=__doc__.split("\n")[0])
+    parser.add_argument("--python", action="append", help="interpreter (repeatable)")
+    parser.add_argument("--runs", type=int, default=30)
+    parser.add_argument("--warmup", type=int, default=3)
+    parser.add_argument("--bootloader", default=os.environ.get("QUENZA_BOOT") or next(
+        iter(glob.glob(os.path.join(SOURCE_DIR, "build", "h8", "quenza-boot"))), None))
+    parser.add_argument("--keep", action="store_true", help="keep the work directory")
+    parser.add_argument("--json", help="also write the figures to this file")
+    args = parser.parse_args(argv)
+    results = []
+    for python in args.python or [default_python()]:
+        result = measure(python, args)
+        print_result(result)
+        results.append(result)
+    if args.json:
+        with open(args.json, "w") as stream:
+            json.dump(results, stream, indent=2)
+    missed = [r["version"] for r in results for name, target in TARGETS.items()
+              if r["ratio_to_floor"][name] > target]
+    return 1 if missed else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
