@@ -25,7 +25,7 @@ import struct
 import subprocess
 
 from . import QuenzaError
-from .archive import Entry, TYPE_BINARY, TYPE_DATA, TYPE_SPLASH
+from .archive import Entry, TYPE_SPLASH
 
 RESOURCE_NAME = "splash"
 NAME_FIELD = 16
@@ -208,18 +208,16 @@ def tk_script_files(directory):
     return files
 
 
-def requirement_entries(tcl_library=None, tk_library=None, tk_script_dir=None):
-    """The Entry list of the files Tcl/Tk need, found on this machine unless
-    given: both libraries ('b'), then Tk's scripts ('x')."""
+def requirement_files(tcl_library=None, tk_library=None, tk_script_dir=None):
+    """(name, source path, is shared library) of the files Tcl/Tk need, found
+    on this machine unless given: both libraries, then Tk's scripts."""
     tcl_library = tcl_library or find_library(TCL_LIBRARY_NAME)
     tk_library = tk_library or find_library(TK_LIBRARY_NAME)
     tk_script_dir = tk_script_dir or find_tk_script_dir()
-    entries = [Entry(name=TCL_LIBRARY_NAME, type_code=TYPE_BINARY, source=tcl_library),
-               Entry(name=TK_LIBRARY_NAME, type_code=TYPE_BINARY, source=tk_library)]
+    files = [(TCL_LIBRARY_NAME, tcl_library, True), (TK_LIBRARY_NAME, tk_library, True)]
     for relative, path in tk_script_files(tk_script_dir):
-        entries.append(Entry(name=TK_LIBRARY_DIR_NAME + "/" + relative,
-                             type_code=TYPE_DATA, source=path, compress_level=9))
-    return entries
+        files.append((TK_LIBRARY_DIR_NAME + "/" + relative, path, False))
+    return files
 
 
 def read_splash_inputs(image_path, script_path=None):
@@ -242,12 +240,24 @@ def read_splash_inputs(image_path, script_path=None):
     return script, image
 
 
-def splash_entries(image_path, script_path=None, **found):
-    """Everything ``--splash`` adds to an application: the requirement entries
-    and, last, the 'l' entry. The resource is stored, not compressed: its bulk
-    is the image, which PNG and GIF have compressed already. ``found`` may
-    name tcl_library, tk_library and tk_script_dir instead of searching."""
+def splash_entry(image_path, script_path, requirement_names):
+    """The 'l' entry. It is stored, not compressed: its bulk is the image,
+    which PNG and GIF have compressed already."""
     script, image = read_splash_inputs(image_path, script_path)
-    requirements = requirement_entries(**found)
-    payload = encode_resource(script, image, [e.name for e in requirements])
-    return requirements + [Entry(name=RESOURCE_NAME, type_code=TYPE_SPLASH, data=payload)]
+    payload = encode_resource(script, image, requirement_names)
+    return Entry(name=RESOURCE_NAME, type_code=TYPE_SPLASH, data=payload)
+
+
+def add_to_bundle(bundle, image_path, script_path=None, **found):
+    """What ``--splash`` adds to a layout.Bundle: the requirement files (laid
+    out like the application's other files, so unpacked in one-file mode and
+    copied beside the executable in onedir mode) and the 'l' entry. ``found``
+    may name tcl_library, tk_library and tk_script_dir instead of searching."""
+    from .layout import BundleFile
+    files = requirement_files(**found)
+    entry = splash_entry(image_path, script_path, [name for name, _, _ in files])
+    taken = {bf.dest for bf in bundle.files}
+    for name, source, binary in files:
+        if name not in taken:
+            bundle.files.append(BundleFile(name, source=source, binary=binary))
+    bundle.entries.append(entry)

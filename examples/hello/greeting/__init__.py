@@ -1,0 +1,5 @@
+from .words import salutation
+
+
+def greet(name):
+    return "%s, %s!" % (salutation(), name)

@@ -1,0 +1,168 @@
+"""The command line: ``quenza build`` and ``quenza inspect``, a thin layer
+over quenza.layout and quenza.archive."""
+
+import argparse
+import sys
+
+from . import QuenzaError, archive, pyz
+
+BUILD_DESCRIPTION = """\
+Package the Python application SCRIPT with the interpreter that runs this
+packer (PYTHON) and the quenza bootloader into one executable DIR/NAME
+(--onefile, the default) or into a directory DIR/NAME/ holding the
+executable DIR/NAME/NAME and the files it runs from (--onedir).
+
+Included: the modules and packages beside SCRIPT (whole, with the data files
+inside those packages), every module they import (found by modulefinder),
+the extension modules among them, Python's shared library and a
+base_library.zip with what interpreter start-up needs. Shared libraries
+that extension modules load from the system (libssl, libffi, libz, ...)
+are not copied: the target machine must have them.
+"""
+
+
+def _level(text):
+    try:
+        return int(text)
+    except ValueError:
+        raise argparse.ArgumentTypeError("not a zlib level: %r" % text)
+
+
+def build_parser():
+    parser = argparse.ArgumentParser(
+        prog="quenza", allow_abbrev=False,
+        description="Build and inspect quenza executables.")
+    commands = parser.add_subparsers(dest="command", metavar="COMMAND")
+    commands.required = True
+
+    b = commands.add_parser(
+        "build", allow_abbrev=False, help="package a Python application",
+        description=BUILD_DESCRIPTION,
+        formatter_class=argparse.RawDescriptionHelpFormatter)
+    mode = b.add_mutually_exclusive_group()
+    mode.add_argument("--onefile", dest="onedir", action="store_false",
+                      help="one self-extracting executable DIR/NAME "
+                           "(default): its files are unpacked into a "
+                           "private temporary directory at each start")
+    mode.add_argument("--onedir", dest="onedir", action="store_true",
+                      help="a directory DIR/NAME/ with the executable NAME "
+                           "and its files beside it; starts without "
+                           "unpacking")
+    b.set_defaults(onedir=False)
+    b.add_argument("--name", metavar="NAME",
+                   help="name of the executable (default: SCRIPT's name "
+                        "without .py)")
+    b.add_argument("--distpath", metavar="DIR", default="dist",
+                   help="where to put the result (default: ./dist)")
+    b.add_argument("--python", metavar="PYTHON", default="python3",
+                   help="the interpreter to package, 3.8 to 3.12, built "
+                        "with a shared library (default: python3); the "
+                        "packer runs under it")
+    b.add_argument("--bootloader", metavar="PATH",
+                   help="the quenza-boot executable to use (default: "
+                        "build/release/quenza-boot of this checkout, "
+                        "built with cmake when missing)")
+    b.add_argument("--hidden-import", metavar="MODULE", action="append",
+                   default=[], dest="hidden_imports",
+                   help="also include MODULE (and its parent packages), "
+                        "for imports the module finder cannot see; "
+                        "repeatable")
+    b.add_argument("--python-option", metavar="TEXT", action="append",
+                   default=[], dest="python_options",
+                   help="an interpreter option the bootloader applies: "
+                        "v (verbose imports), u (unbuffered streams), "
+                        "O (optimize; also compiles with asserts removed), "
+                        "'W ACTION' (a warning filter, e.g. 'W ignore'), "
+                        "'X OPTION' (e.g. 'X utf8', 'X dev'), "
+                        "hash_seed=N; repeatable")
+    b.add_argument("--contents-directory", metavar="DIR",
+                   help="with --onedir: put the files into NAME/DIR/ "
+                        "instead of beside the executable")
+    b.add_argument("--runtime-tmpdir", metavar="DIR",
+                   help="one-file: unpack under DIR instead of "
+                        "$TMPDIR or /tmp")
+    b.add_argument("--ignore-signals", action="store_true",
+                   help="one-file: the waiting parent process ignores "
+                        "signals instead of passing them to the "
+                        "application")
+    b.add_argument("--side-load", action="store_true",
+                   help="write the archive to NAME.pkg beside the "
+                        "executable instead of appending it")
+    b.add_argument("--no-strip", dest="strip", action="store_false",
+                   help="keep debug sections in the copied shared libraries")
+    b.add_argument("--compress", metavar="LEVEL", type=_level,
+                   help="zlib level (0-9) for every unpacked file and "
+                        "script, shared libraries included; default: "
+                        "shared libraries and base_library.zip stored, "
+                        "other data at level 6")
+    b.add_argument("--splash", metavar="IMAGE",
+                   help="show IMAGE (PNG or GIF) in an undecorated window "
+                        "centred on the screen, with the name of each file "
+                        "being unpacked drawn over its lower edge, from the "
+                        "start until the application ends. Packs this "
+                        "machine's Tcl/Tk 8.6 libraries and Tk's scripts; "
+                        "the target machine needs an X display and the X11, "
+                        "Xft, fontconfig and freetype libraries libtk uses, "
+                        "not Tcl/Tk itself")
+    b.add_argument("--splash-script", metavar="FILE",
+                   help="with --splash: run the Tcl/Tk script FILE instead "
+                        "of the default one. It sees the image as the byte "
+                        "array $_image_data (image create photo -data "
+                        "$_image_data), the file being unpacked in "
+                        "$status_text (trace add variable status_text "
+                        "write ...) and $tk_library; its exit, or closing "
+                        "its last window, ends the splash screen only")
+    b.add_argument("script", metavar="SCRIPT",
+                   help="the application's entry script")
+
+    i = commands.add_parser(
+        "inspect", allow_abbrev=False,
+        help="list the cookie and TOC of a quenza executable or archive")
+    i.add_argument("--pyz", action="store_true",
+                   help="also list the modules of each PYZ entry")
+    i.add_argument("file", metavar="FILE")
+    return parser
+
+
+def run_build(args):
+    from . import layout
+    options = layout.BuildOptions(
+        script=args.script, name=args.name, distpath=args.distpath,
+        onedir=args.onedir, bootloader=args.bootloader,
+        hidden_imports=args.hidden_imports,
+        python_options=args.python_options,
+        contents_directory=args.contents_directory,
+        runtime_tmpdir=args.runtime_tmpdir,
+        ignore_signals=args.ignore_signals, side_load=args.side_load,
+        strip=args.strip, compress=args.compress,
+        splash=args.splash, splash_script=args.splash_script)
+    print(layout.build(options))
+
+
+def run_inspect(args):
+    info = archive.read_archive(args.file)
+    sys.stdout.write(archive.format_listing(info))
+    if args.pyz:
+        for entry in info.toc:
+            if entry.type_code == archive.TYPE_PYZ:
+                data = archive.read_entry_data(info, entry)
+                index = pyz.read_pyz_index(data)
+                print("PYZ %s: %d modules" % (entry.name, len(index)))
+                for name in sorted(index):
+                    is_package, offset, length = index[name]
+                    print("  %10d %8d %s%s" % (offset, length, name,
+                                              " (package)" if is_package
+                                              else ""))
+
+
+def main(argv=None):
+    parser = build_parser()
+    args = parser.parse_args(argv)
+    try:
+        if args.command == "build":
+            run_build(args)
+        else:
+            run_inspect(args)
+    except QuenzaError as e:
+        parser.exit(2, "quenza: error: %s\n" % e)
+    return 0

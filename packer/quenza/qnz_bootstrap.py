@@ -1,0 +1,150 @@
+# Runs first inside the packaged application, before anything from the
+# application's PYZ archives can be imported, so it may only use what the
+# interpreter has without a search path: builtins, sys, marshal, _io, _imp and
+# the frozen importlib. It teaches the import system the PYZ path items that
+# the bootloader appends to sys.path ("ARCHIVE?OFFSET") and the package
+# directories under sys._ZEBPASS that the PYZ modules claim as __path__.
+# The PYZ layout is described in docs/pyz-format.md.
+
+import sys
+import marshal
+import _imp
+import _io
+import _frozen_importlib as _bootstrap
+import _frozen_importlib_external as _external
+
+_HOME = sys._ZEBPASS.rstrip("/")
+_PYZ_MAGIC = b"QPYZ"
+_archives = []
+
+
+class _PyzArchive:
+    """The index of one PYZ and the place of its data."""
+
+    def __init__(self, path, offset):
+        self.path = path
+        self.offset = offset
+        with _io.open(path, "rb") as f:
+            f.seek(offset)
+            header = f.read(16)
+            if len(header) != 16 or header[:4] != _PYZ_MAGIC:
+                raise ImportError("no PYZ archive at %s" % path, path=path)
+            if header[4:8] != _external.MAGIC_NUMBER:
+                raise ImportError("PYZ archive %s was built for another "
+                                  "Python version" % path, path=path)
+            index_offset = int.from_bytes(header[8:12], "big")
+            index_length = int.from_bytes(header[12:16], "big")
+            f.seek(offset + index_offset)
+            self.modules = marshal.loads(f.read(index_length))
+        self.packages = set(name for name, entry in self.modules.items()
+                            if entry[0])
+
+    def code(self, name):
+        _, member_offset, length = self.modules[name]
+        with _io.open(self.path, "rb") as f:
+            f.seek(self.offset + member_offset)
+            return marshal.loads(f.read(length))
+
+
+class PyzLoader:
+    """Loads one module of a PYZ archive."""
+
+    def __init__(self, archive, name):
+        self.archive = archive
+        self.name = name
+
+    def create_module(self, spec):
+        return None
+
+    def exec_module(self, module):
+        exec(self.get_code(module.__name__), module.__dict__)
+
+    def get_code(self, fullname):
+        return self.archive.code(fullname)
+
+    def get_source(self, fullname):
+        return None
+
+    def is_package(self, fullname):
+        return self.archive.modules[fullname][0]
+
+    def get_filename(self, fullname):
+        return _module_file(fullname, self.is_package(fullname))
+
+    def get_data(self, path):
+        # Package data lies on disk under sys._ZEBPASS in both layouts.
+        with _io.open(path, "rb") as f:
+            return f.read()
+
+
+def _module_file(fullname, is_package):
+    relative = fullname.replace(".", "/")
+    if is_package:
+        return _HOME + "/" + relative + "/__init__.py"
+    return _HOME + "/" + relative + ".py"
+
+
+class PyzFinder:
+    """Path entry finder for one sys.path item or package directory:
+    ``package`` is "" for a top-level PYZ item, else the dotted name of the
+    package whose directory this finder stands for."""
+
+    def __init__(self, archives, package):
+        self.archives = archives
+        self.package = package
+
+    def find_spec(self, fullname, target=None):
+        parent = fullname.rpartition(".")[0]
+        if parent != self.package:
+            return None
+        for archive in self.archives:
+            entry = archive.modules.get(fullname)
+            if entry is None:
+                continue
+            is_package = entry[0]
+            spec = _bootstrap.ModuleSpec(
+                fullname, PyzLoader(archive, fullname),
+                origin=_module_file(fullname, is_package),
+                is_package=is_package)
+            spec.has_location = True
+            if is_package:
+                spec.submodule_search_locations = [
+                    _HOME + "/" + fullname.replace(".", "/")]
+            return spec
+        if self.package:
+            return _extension_spec(fullname)
+        return None
+
+    def invalidate_caches(self):
+        pass
+
+
+def _extension_spec(fullname):
+    """An extension module unpacked into a package directory."""
+    stem = _HOME + "/" + fullname.replace(".", "/")
+    for suffix in _imp.extension_suffixes():
+        path = stem + suffix
+        if _external._path_isfile(path):
+            loader = _external.ExtensionFileLoader(fullname, path)
+            return _bootstrap.ModuleSpec(fullname, loader, origin=path)
+    return None
+
+
+def pyz_path_hook(path):
+    """sys.path_hooks entry: a finder for "ARCHIVE?OFFSET" items and for the
+    directories of packages that a PYZ holds."""
+    archive_path, mark, offset = path.rpartition("?")
+    if mark and offset.isdigit():
+        archive = _PyzArchive(archive_path, int(offset))
+        _archives.append(archive)
+        return PyzFinder([archive], "")
+    if path.startswith(_HOME + "/"):
+        package = path[len(_HOME) + 1:].strip("/").replace("/", ".")
+        holders = [a for a in _archives if package in a.packages]
+        if holders:
+            return PyzFinder(holders, package)
+    raise ImportError("not a PYZ path", path=path)
+
+
+sys.path_hooks.insert(0, pyz_path_hook)
+sys.frozen = True
