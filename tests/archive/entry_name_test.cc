@@ -1,0 +1,170 @@
+// Nothing an archive names may be written outside the extraction directory:
+// not through its own names, and not through links that it created itself.
+
+#include "archive/entry_name.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "archive/bulk_extraction.h"
+#include "archive/extraction.h"
+#include "unpack_test_support.h"
+
+using namespace qnz_test;
+using namespace unpack_test;
+
+namespace {
+
+TEST(EntryName, SafeNamesStayBelowTheirDirectory) {
+    struct Case {
+        const char *name;
+        int safe;
+    };
+    for (const Case &c : std::vector<Case>{{"lib/libz.so.1", 1},
+                                           {"a", 1},
+                                           {"a..b/..c/d..", 1},
+                                           {".../x", 1},
+                                           {"./x", 1},
+                                           {"a//b", 1},
+                                           {".hidden", 1},
+                                           {"", 0},
+                                           {"/etc/passwd", 0},
+                                           {"//x", 0},
+                                           {"..", 0},
+                                           {"../x", 0},
+                                           {"a/..", 0},
+                                           {"a/../b", 0},
+                                           {"a/b/../../../x", 0},
+                                           {"a//../x", 0}})
+        EXPECT_EQ(entry_name_is_safe(c.name), c.safe) << c.name;
+}
+
+TEST(EntryName, LeadingLinksAreFoundButTheLastComponentIsLeftAlone) {
+    TempDir dir;
+    mkdir(dir.file("real").c_str(), 0700);
+    symlink("/", dir.file("link").c_str());
+    const char *base = dir.path().c_str();
+    EXPECT_EQ(entry_path_avoids_links(base, "real/x"), 1);
+    EXPECT_EQ(entry_path_avoids_links(base, "missing/deeper/x"), 1);
+    EXPECT_EQ(entry_path_avoids_links(base, "link"), 1);
+    EXPECT_EQ(entry_path_avoids_links(base, "link/x"), 0);
+    EXPECT_EQ(entry_path_avoids_links(base, "real//../link/x"), 0);
+    EXPECT_EQ(entry_path_avoids_links(base, "./link/etc/x"), 0);
+}
+
+class UnsafeEntries : public ::testing::Test {
+protected:
+    TempDir dir;
+    std::string archive_path = dir.file("app");
+    std::string out = dir.file("out");
+    std::string outside = dir.file("outside");
+    Attached archive;
+
+    void SetUp() override {
+        mkdir(outside.c_str(), 0700);
+        write_file(outside + "/victim", "untouched");
+    }
+
+    /// Unpacks entries in order; the result and what was printed.
+    std::pair<int, std::string> unpack(const std::vector<TestEntry> &entries) {
+        TestArchive a;
+        a.entries = entries;
+        archive.load(a, archive_path, out);
+        testing::internal::CaptureStderr();
+        int result = unpack_required_entries(archive.status, nullptr);
+        return {result, testing::internal::GetCapturedStderr()};
+    }
+};
+
+TestEntry entry_of(const std::string &name, const std::string &data, char type = 'x') {
+    TestEntry entry;
+    entry.name = name;
+    entry.data = data;
+    entry.type_code = type;
+    return entry;
+}
+
+TestEntry link_of(const std::string &name, const std::string &target) {
+    return entry_of(name, target + std::string(1, '\0'), 'n');
+}
+
+TEST_F(UnsafeEntries, NamesThatLeaveTheDirectoryAreRefused) {
+    for (const std::string &name :
+         {std::string("../outside/victim"), std::string("sub/../../outside/victim"), outside + "/victim",
+          std::string("")}) {
+        for (char type : {'x', 'b', 'n'}) {
+            SCOPED_TRACE(name + " type " + type);
+            auto [result, err] = unpack({entry_of(name, "overwritten", type)});
+            EXPECT_EQ(result, -1);
+            EXPECT_NE(err.find("Failed to extract " + name +
+                               ": entry name is not a safe relative path!\n"),
+                      std::string::npos)
+                << err;
+            EXPECT_EQ(read_file(outside + "/victim"), "untouched");
+            EXPECT_FALSE(is_symlink(outside + "/victim"));
+        }
+    }
+}
+
+TEST_F(UnsafeEntries, WritingThroughALinkOfTheSameArchiveIsRefused) {
+    struct Case {
+        const char *what;
+        std::vector<TestEntry> entries;
+        const char *refused;
+    };
+    const std::vector<Case> cases = {
+        {"file below a link", {link_of("lib", outside), entry_of("lib/victim", "overwritten")}, "lib/victim"},
+        {"new directory below a link",
+         {link_of("lib", outside), entry_of("lib/newdir/file", "x", 'b')},
+         "lib/newdir/file"},
+        {"link below a link", {link_of("lib", outside), link_of("lib/newlink", "/")}, "lib/newlink"},
+        {"link in a chain", {link_of("a", "b"), link_of("b", outside), entry_of("a/victim", "x")}, "a/victim"},
+        {"doubled slashes", {link_of("lib", outside), entry_of("lib//victim", "x")}, "lib//victim"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir fresh;
+        out = fresh.file("out");
+        auto [result, err] = unpack(c.entries);
+        EXPECT_EQ(result, -1);
+        EXPECT_NE(err.find(std::string("Failed to extract ") + c.refused +
+                           ": a directory on its path is a symbolic link!\n"),
+                  std::string::npos)
+            << err;
+        EXPECT_EQ(read_file(outside + "/victim"), "untouched");
+        EXPECT_FALSE(exists(outside + "/newdir"));
+        EXPECT_FALSE(exists(outside + "/newlink"));
+    }
+}
+
+TEST_F(UnsafeEntries, AFinalLinkIsNotWrittenThrough) {
+    // Made by the archive itself, or already there: either way the file the
+    // link points to keeps its content.
+    auto [result, err] = unpack({link_of("lib", outside + "/victim"), entry_of("lib", "overwritten")});
+    EXPECT_EQ(result, -1);
+    EXPECT_NE(err.find("Failed to extract lib: failed to open target file!\n"), std::string::npos) << err;
+    EXPECT_EQ(read_file(outside + "/victim"), "untouched");
+
+    TempDir fresh;
+    out = fresh.file("out");
+    mkdir(out.c_str(), 0700);
+    symlink((outside + "/victim").c_str(), (out + "/planted").c_str());
+    std::tie(result, err) = unpack({entry_of("planted", "overwritten")});
+    EXPECT_EQ(result, -1);
+    EXPECT_EQ(read_file(outside + "/victim"), "untouched");
+}
+
+TEST_F(UnsafeEntries, LinksMayStillPointAnywhere) {
+    auto [result, err] = unpack({link_of("abs", "/etc"), link_of("up", "../../outside"),
+                                 link_of("sub/dir/lib", outside), entry_of("sub/dir/file", "ok")});
+    EXPECT_EQ(result, 0) << err;
+    EXPECT_EQ(link_target(out + "/abs"), "/etc");
+    EXPECT_EQ(link_target(out + "/up"), "../../outside");
+    EXPECT_EQ(link_target(out + "/sub/dir/lib"), outside);
+    EXPECT_EQ(read_file(out + "/sub/dir/file"), "ok");
+}
+
+}  // namespace
