@@ -1,0 +1,138 @@
+#pragma once
+// Shared pieces of the embedded-interpreter tests: an archive loaded into an
+// ARCHIVE_STATUS, a body run in a forked child with its output collected, and
+// the stand-in library's trace.
+//
+// The function table and the interpreter state belong to the process, so
+// every test that loads a library does it in a child of its own.
+
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "archive/archive_status.h"
+#include "archive/reader.h"
+#include "support/archive_builder.h"
+
+namespace qnz_test {
+
+inline std::string python_doubles_dir() { return std::string(QUENZA_DOUBLES_DIR) + "/python"; }
+
+/// An archive written to a file and loaded the way the launcher loads it,
+/// with the run directory and the arguments of a launch.
+class LoadedArchive {
+public:
+    LoadedArchive(const TestArchive &archive, const std::string &runtime_dir,
+                  std::vector<std::string> arguments = {"/app/exe"})
+        : arguments_(std::move(arguments)) {
+        path_ = dir_.file("app.pkg");
+        archive.write(path_);
+        status_ = archive_status_create();
+        snprintf(status_->archive_path, sizeof status_->archive_path, "%s", path_.c_str());
+        snprintf(status_->executable_path, sizeof status_->executable_path, "%s", "/app/exe");
+        loaded_ = archive_load_toc(status_) == 0;
+        snprintf(status_->runtime_dir, sizeof status_->runtime_dir, "%s", runtime_dir.c_str());
+        for (std::string &argument : arguments_) pointers_.push_back(argument.data());
+        pointers_.push_back(nullptr);
+        status_->argc = static_cast<int32_t>(arguments_.size());
+        status_->argv = pointers_.data();
+    }
+    ~LoadedArchive() { archive_status_destroy(status_); }
+    LoadedArchive(const LoadedArchive &) = delete;
+    LoadedArchive &operator=(const LoadedArchive &) = delete;
+
+    ARCHIVE_STATUS *status() { return status_; }
+    bool loaded() const { return loaded_; }
+    const std::string &path() const { return path_; }
+
+private:
+    TempDir dir_;
+    std::string path_;
+    ARCHIVE_STATUS *status_ = nullptr;
+    bool loaded_ = false;
+    std::vector<std::string> arguments_;
+    std::vector<char *> pointers_;
+};
+
+struct ChildResult {
+    int wait_status = 0;
+    std::string out, err, trace;
+    int exit_code() const { return WIFEXITED(wait_status) ? WEXITSTATUS(wait_status) : -1; }
+};
+
+/// Runs body in a forked child whose stdout and stderr go to files, with the
+/// stand-in library's trace sent to a file too (QNZ_DOUBLE_LOG); the child
+/// exits with body's result (low 8 bits).
+inline ChildResult run_in_child(const std::function<int()> &body) {
+    TempDir dir;
+    std::string out = dir.file("out"), err = dir.file("err"), trace = dir.file("trace");
+    fflush(stdout);
+    fflush(stderr);
+    pid_t pid = fork();
+    if (pid == 0) {
+        int out_fd = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        int err_fd = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        dup2(out_fd, 1);
+        dup2(err_fd, 2);
+        setenv("QNZ_DOUBLE_LOG", trace.c_str(), 1);
+        int result = body();
+        fflush(stdout);
+        fflush(stderr);
+        _exit(result & 0xff);
+    }
+    ChildResult result;
+    waitpid(pid, &result.wait_status, 0);
+    result.out = read_file(out);
+    result.err = read_file(err);
+    if (access(trace.c_str(), F_OK) == 0) result.trace = read_file(trace);
+    return result;
+}
+
+/// The text with the "[pid] " prefix of every message removed.
+inline std::string without_pids(const std::string &text) {
+    return std::regex_replace(text, std::regex("(^|\n)\\[[0-9]+\\] "), "$1");
+}
+
+/// The lines of the trace that start with prefix, in order.
+inline std::vector<std::string> trace_lines(const std::string &trace, const std::string &prefix) {
+    std::vector<std::string> lines;
+    size_t start = 0;
+    while (start < trace.size()) {
+        size_t end = trace.find('\n', start);
+        if (end == std::string::npos) end = trace.size();
+        std::string line = trace.substr(start, end - start);
+        if (line.compare(0, prefix.size(), prefix) == 0) lines.push_back(line);
+        start = end + 1;
+    }
+    return lines;
+}
+
+/// Position of the first trace line starting with prefix; npos when none.
+inline size_t trace_position(const std::string &trace, const std::string &prefix) {
+    if (trace.compare(0, prefix.size(), prefix) == 0) return 0;
+    size_t found = trace.find("\n" + prefix);
+    return found == std::string::npos ? found : found + 1;
+}
+
+/// Writes the configuration bytes the stand-in saw at initialisation to path;
+/// for use inside a child after the library was loaded.
+inline void save_config_snapshot(const std::string &path) {
+    using Snapshot = const unsigned char *(*)(size_t *);
+    auto snapshot = reinterpret_cast<Snapshot>(dlsym(RTLD_DEFAULT, "double_config_snapshot"));
+    if (snapshot == nullptr) return;
+    size_t size = 0;
+    const unsigned char *bytes = snapshot(&size);
+    write_file(path, std::string(reinterpret_cast<const char *>(bytes), size));
+}
+
+}  // namespace qnz_test

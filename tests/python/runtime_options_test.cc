@@ -1,0 +1,170 @@
+// Reading interpreter options from the names of TOC entries.
+
+#include "python/runtime_options.h"
+
+#include <gtest/gtest.h>
+
+#include <clocale>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "python_test_support.h"
+
+// The tables name only the fields that matter for each case.
+#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
+
+namespace qnz_test {
+namespace {
+
+struct Expected {
+    int verbose = 0, unbuffered = 0, optimize = 0, use_hash_seed = 0;
+    uint64_t hash_seed = 0;
+    int utf8_mode = -1, dev_mode = 0;
+    std::vector<std::wstring> warn_options, x_options;
+};
+
+struct OptionCase {
+    const char *label;
+    std::vector<TestEntry> entries;
+    Expected expected;
+};
+
+TestEntry option(const std::string &name) { return TestEntry{.name = name, .type_code = 'o'}; }
+
+std::vector<std::wstring> strings_of(wchar_t **items, int count) {
+    std::vector<std::wstring> out;
+    for (int i = 0; i < count; ++i) out.push_back(items[i]);
+    return out;
+}
+
+TEST(RuntimeOptions, ParsesEntryNamesIntoTheRecord) {
+    const std::vector<OptionCase> cases = {
+        {"no option entries", {TestEntry{.name = "data.txt", .data = "x"}}, {}},
+        {"v, verbose and O are counted",
+         {option("v"), option("v"), option("verbose"), option("O"), option("optimize")},
+         {.verbose = 3, .optimize = 2}},
+        {"near misses are ignored",
+         {option("verbose=1"), option("Verbose"), option("vv"), option("O2"), option("V"),
+          option("unbuffered=1")},
+         {}},
+        {"u and unbuffered set one flag", {option("u"), option("unbuffered")}, {.unbuffered = 1}},
+        {"an entry of any type named u counts", {TestEntry{.name = "u", .type_code = 'x', .data = "?"}},
+         {.unbuffered = 1}},
+        {"own options are skipped",
+         {option("qnz-verbose"), option("qnz-u"), option("qnz-runtime-tmpdir /tmp")},
+         {}},
+        {"W needs exactly W and a space",
+         {option("W"), option("Wignore"), option("W "), option("W ignore"),
+          option("W error::DeprecationWarning")},
+         {.warn_options = {L"", L"ignore", L"error::DeprecationWarning"}}},
+        {"X utf8 alone", {option("X utf8")}, {.utf8_mode = 1, .x_options = {L"utf8"}}},
+        {"X utf8=0", {option("X utf8=0")}, {.utf8_mode = 0, .x_options = {L"utf8=0"}}},
+        {"X utf8 0", {option("X utf8 0")}, {.utf8_mode = 0, .x_options = {L"utf8 0"}}},
+        {"X utf8 values other than 0 mean 1",
+         {option("X utf8=0"), option("X utf8=no")},
+         {.utf8_mode = 1, .x_options = {L"utf8=0", L"utf8=no"}}},
+        {"X utf8=00 is not 0", {option("X utf8=0"), option("X utf8=00")},
+         {.utf8_mode = 1, .x_options = {L"utf8=0", L"utf8=00"}}},
+        {"X utf8=1 then X utf8=0: the last wins", {option("X utf8=1"), option("X utf8=0")},
+         {.utf8_mode = 0, .x_options = {L"utf8=1", L"utf8=0"}}},
+        {"X utf8mode is stored but no utf8 option", {option("X utf8mode")},
+         {.x_options = {L"utf8mode"}}},
+        {"X dev then X dev=0", {option("X dev"), option("X importtime"), option("X dev=0")},
+         {.dev_mode = 0, .x_options = {L"dev", L"importtime", L"dev=0"}}},
+        {"X dev", {option("X dev")}, {.dev_mode = 1, .x_options = {L"dev"}}},
+        {"hash_seed=42", {option("hash_seed=42")}, {.use_hash_seed = 1, .hash_seed = 42}},
+        {"hash_seed with a space", {option("hash_seed 7")}, {.use_hash_seed = 1, .hash_seed = 7}},
+        {"hash_seed=abc is used as 0", {option("hash_seed=abc")}, {.use_hash_seed = 1, .hash_seed = 0}},
+        {"a later hash_seed wins", {option("hash_seed=1"), option("hash_seed=2")},
+         {.use_hash_seed = 1, .hash_seed = 2}},
+        {"a big hash_seed keeps 64 bits", {option("hash_seed=18446744073709551615")},
+         {.use_hash_seed = 1, .hash_seed = 18446744073709551615ull}},
+        {"empty hash_seed values and longer names are ignored",
+         {option("hash_seed"), option("hash_seed="), option("hash_seeds=5")},
+         {}},
+    };
+    for (const OptionCase &c : cases) {
+        SCOPED_TRACE(c.label);
+        TestArchive archive;
+        archive.entries = c.entries;
+        LoadedArchive loaded(archive, "/run");
+        ASSERT_TRUE(loaded.loaded());
+        RUNTIME_OPTIONS *options = runtime_options_parse(loaded.status());
+        ASSERT_NE(options, nullptr);
+        const Expected &e = c.expected;
+        EXPECT_EQ(options->verbose, e.verbose);
+        EXPECT_EQ(options->unbuffered, e.unbuffered);
+        EXPECT_EQ(options->optimize, e.optimize);
+        EXPECT_EQ(options->use_hash_seed, e.use_hash_seed);
+        EXPECT_EQ(options->hash_seed, e.hash_seed);
+        EXPECT_EQ(options->utf8_mode, e.utf8_mode);
+        EXPECT_EQ(options->dev_mode, e.dev_mode);
+        EXPECT_EQ(strings_of(options->warn_options, options->warn_option_count), e.warn_options);
+        EXPECT_EQ(strings_of(options->x_options, options->x_option_count), e.x_options);
+        runtime_options_free(options);
+    }
+}
+
+TEST(RuntimeOptions, FreeAcceptsNull) { runtime_options_free(nullptr); }
+
+TEST(RuntimeOptions, OptionMatchNeedsTheWholeNameAndOneSeparator) {
+    struct {
+        const char *text, *name, *value;  // value null: no match
+    } cases[] = {
+        {"hash_seed=5", "hash_seed", "5"}, {"hash_seed 5", "hash_seed", "5"},
+        {"hash_seed", "hash_seed", ""},    {"hash_seed=", "hash_seed", ""},
+        {"hash_seed==5", "hash_seed", "=5"}, {"hash_seeds=5", "hash_seed", nullptr},
+        {"hash", "hash_seed", nullptr},    {"utf8:1", "utf8", nullptr},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.text);
+        const char *value = option_match(c.text, c.name);
+        if (c.value == nullptr) {
+            EXPECT_EQ(value, nullptr);
+        } else {
+            ASSERT_NE(value, nullptr);
+            EXPECT_STREQ(value, c.value);
+        }
+    }
+}
+
+// Texts that need the whole conversion buffer or do not convert are refused,
+// never cut or read past.
+class RuntimeOptionsInUtf8Locale : public ::testing::Test {
+protected:
+    void SetUp() override {
+        saved_ = setlocale(LC_CTYPE, nullptr);
+        if (setlocale(LC_CTYPE, "C.UTF-8") == nullptr) GTEST_SKIP() << "no C.UTF-8 locale";
+    }
+    void TearDown() override { setlocale(LC_CTYPE, saved_.c_str()); }
+    std::string saved_;
+};
+
+TEST_F(RuntimeOptionsInUtf8Locale, WideStringCopyRefusesTextsThatDoNotFitOrConvert) {
+    wchar_t *copy = nullptr;
+    std::string longest(OPTION_WIDE_MAX - 1, 'a');
+    ASSERT_EQ(wide_string_copy(longest.c_str(), &copy), 0);
+    EXPECT_EQ(std::wstring(copy), std::wstring(OPTION_WIDE_MAX - 1, L'a'));
+    free(copy);
+    ASSERT_EQ(wide_string_copy("\xc3\xa9t\xc3\xa9", &copy), 0);
+    EXPECT_EQ(std::wstring(copy), L"\u00e9t\u00e9");
+    free(copy);
+
+    EXPECT_EQ(wide_string_copy(std::string(OPTION_WIDE_MAX, 'a').c_str(), &copy), -1);
+    EXPECT_EQ(wide_string_copy(std::string(OPTION_WIDE_MAX * 2, 'a').c_str(), &copy), -1);
+    EXPECT_EQ(wide_string_copy("bad \xff byte", &copy), -1);
+}
+
+TEST_F(RuntimeOptionsInUtf8Locale, AnOptionThatDoesNotConvertFailsTheParse) {
+    for (const char *name : {"W bad \xff", "X \xfe"}) {
+        TestArchive archive;
+        archive.entries = {option("W fine"), option(name), option("X dev")};
+        LoadedArchive loaded(archive, "/run");
+        ASSERT_TRUE(loaded.loaded());
+        EXPECT_EQ(runtime_options_parse(loaded.status()), nullptr) << name;
+    }
+}
+
+}  // namespace
+}  // namespace qnz_test
