@@ -1,0 +1,444 @@
+"""The splash screen end to end: applications packed with ``--splash`` run
+with the real bootloader, the real Tcl/Tk 8.6 and a private Xvfb.
+
+The packaged applications talk to the test through files in a scratch
+directory named by QNZ_TEST_DIR: they report what they see of the process
+that shows the splash screen (the self-extracting parent, or themselves in
+onedir mode) and wait for the test's "release" files, so that the test can
+look at the screen while they run. Every wait has a generous time-out and
+none is used to measure anything.
+"""
+
+import json
+import os
+import re
+import shutil
+import struct
+import subprocess
+import sys
+import time
+import unittest
+import zlib
+
+import e2e_support as support
+import xvfb
+
+sys.path.insert(0, os.path.join(support.SOURCE_DIR, "packer"))
+from quenza import archive, splash  # noqa: E402
+
+WAIT_TIMEOUT = 60
+IMAGE_WIDTH, IMAGE_HEIGHT = 200, 120
+RED, BLUE, GREEN = (255, 0, 0), (0, 0, 255), (0, 255, 0)
+FAILED_TO_LOAD = b"SPLASH: Failed to load Tcl/Tk libraries!\n"
+
+
+def image_pixel(x, y):
+    """A checkerboard of 20-pixel red and blue squares with a green band at
+    the top, so that a shifted or cropped image does not match."""
+    if y < 10:
+        return GREEN
+    return RED if (x // 20 + y // 20) % 2 else BLUE
+
+
+def encode_png(width, height, pixel):
+    """An 8-bit RGB PNG, written the simplest valid way (filter 0 rows)."""
+    rows = b"".join(b"\0" + b"".join(bytes(pixel(x, y)) for x in range(width))
+                    for y in range(height))
+
+    def chunk(kind, data):
+        return (struct.pack(">I", len(data)) + kind + data
+                + struct.pack(">I", zlib.crc32(kind + data)))
+
+    return (b"\x89PNG\r\n\x1a\n"
+            + chunk(b"IHDR", struct.pack(">IIBBBBB", width, height, 8, 2, 0, 0, 0))
+            + chunk(b"IDAT", zlib.compress(rows)) + chunk(b"IEND", b""))
+
+
+# The packaged application. argv[1] says where the splash screen lives:
+# "parent" (self-extracting) or "self" (onedir). Further flags:
+#   --hold              wait for the file "release" before ending
+#   --thread-gone       wait until the splash thread has ended
+#   --status-last NAME  wait until the splash script has logged NAME
+#   --hold-at-exit      in an atexit handler (inside interpreter finalisation),
+#                       write "atexit" and wait for "release-exit"
+APP = r'''
+import atexit, json, os, sys, time
+
+DIR = os.environ["QNZ_TEST_DIR"]
+TIMEOUT = %(timeout)d
+
+def wait_for(test):
+    deadline = time.monotonic() + TIMEOUT
+    while not test():
+        if time.monotonic() > deadline:
+            return False
+        time.sleep(0.02)
+    return True
+
+def thread_ids(pid):
+    return sorted(int(t) for t in os.listdir("/proc/%%d/task" %% pid))
+
+def splash_process_state(pid):
+    with open("/proc/%%d/maps" %% pid) as f:
+        maps = [line.split()[-1] for line in f if "/" in line]
+    return {"tk": sorted({m for m in maps if os.path.basename(m).startswith("libtk8.6")}),
+            "tcl": sorted({m for m in maps if os.path.basename(m).startswith("libtcl8.6")}),
+            "threads": len(thread_ids(pid))}
+
+def report(name, value):
+    with open(os.path.join(DIR, name + ".tmp"), "w") as f:
+        json.dump(value, f)
+    os.rename(os.path.join(DIR, name + ".tmp"), os.path.join(DIR, name))
+
+def last_logged():
+    try:
+        with open(os.environ["QNZ_SPLASH_LOG"]) as f:
+            lines = f.read().splitlines()
+    except OSError:
+        return None
+    return lines[-1] if lines else None
+
+args = sys.argv[1:]
+pid = os.getppid() if args[0] == "parent" else os.getpid()
+state = {"pid": pid, "zebpass": getattr(sys, "_ZEBPASS", None),
+         "start": splash_process_state(pid)}
+# Before the splash screen the bootloader has no thread but its main one, and
+# the splash thread starts Tcl's notifier thread, which stays until Tcl is
+# finalised: the splash thread is the oldest of the others.
+others = [t for t in thread_ids(pid) if t != pid]
+splash_thread = others[0] if others else None
+if "--status-last" in args:
+    name = args[args.index("--status-last") + 1]
+    state["status_seen"] = wait_for(lambda: last_logged() == name)
+report("started", state)
+if "--hold" in args:
+    wait_for(lambda: os.path.exists(os.path.join(DIR, "release")))
+if "--thread-gone" in args:
+    state["thread_gone"] = wait_for(lambda: splash_thread not in thread_ids(pid))
+    state["after"] = splash_process_state(pid)
+    report("after", state)
+
+def hold_at_exit():
+    report("atexit", splash_process_state(pid))
+    wait_for(lambda: os.path.exists(os.path.join(DIR, "release-exit")))
+
+if "--hold-at-exit" in args:
+    atexit.register(hold_at_exit)
+print("application ran")
+''' % {"timeout": WAIT_TIMEOUT}
+
+# Appends every status text to the file named by QNZ_SPLASH_LOG; keeps the
+# withdrawn main window so that the event loop goes on.
+RECORDING_SCRIPT = r'''
+wm withdraw .
+set splash_log [open $::env(QNZ_SPLASH_LOG) w]
+fconfigure $splash_log -buffering line
+proc splash_record {args} { puts $::splash_log $::status_text }
+trace add variable status_text write splash_record
+'''
+
+# Evaluation itself calls exit: the splash screen must end, the application not.
+EXIT_SCRIPT = r'''
+close [open [file join $::env(QNZ_TEST_DIR) evaluated] w]
+exit
+'''
+
+# The default screen, whose only window the script closes by itself once the
+# test has created "close-splash" (so that the application has seen the
+# splash thread first).
+DESTROY_SCRIPT = splash.DEFAULT_SCRIPT + r'''
+proc close_when_told {} {
+    if {[file exists [file join $::env(QNZ_TEST_DIR) close-splash]]} {
+        close [open [file join $::env(QNZ_TEST_DIR) evaluated] w]
+        destroy .
+    } else {
+        after 300 close_when_told
+    }
+}
+after 300 close_when_told
+'''
+
+
+def wait_until(test, what, timeout=WAIT_TIMEOUT):
+    deadline = time.monotonic() + timeout
+    while True:
+        value = test()
+        if value:
+            return value
+        if time.monotonic() > deadline:
+            raise AssertionError("timed out after %ds waiting for %s" % (timeout, what))
+        time.sleep(0.05)
+
+
+def read_json(path):
+    try:
+        with open(path) as f:
+            return json.load(f)
+    except (OSError, ValueError):
+        return None
+
+
+def splash_windows():
+    """(x, y) of every window of the test image's size, from xwininfo."""
+    out = subprocess.run(["xwininfo", "-root", "-tree"], capture_output=True, text=True,
+                         timeout=WAIT_TIMEOUT).stdout
+    found = []
+    for match in re.finditer(r"\s(\d+)x(\d+)\+-?\d+\+-?\d+\s+\+(-?\d+)\+(-?\d+)", out):
+        width, height, x, y = map(int, match.groups())
+        if (width, height) == (IMAGE_WIDTH, IMAGE_HEIGHT):
+            found.append((x, y))
+    return sorted(set(found))
+
+
+def screenshot(path):
+    """Saves the whole screen as PNG; returns its raw RGB bytes."""
+    subprocess.run(["import", "-window", "root", path], check=True, timeout=WAIT_TIMEOUT,
+                   capture_output=True)
+    return subprocess.run(["convert", path, "-depth", "8", "rgb:-"], check=True,
+                          capture_output=True, timeout=WAIT_TIMEOUT).stdout
+
+
+def match_fraction(rgb, origin, tolerance=24):
+    """Fraction of the test image's pixels found at origin on the screen."""
+    ox, oy = origin
+    matched = 0
+    for y in range(IMAGE_HEIGHT):
+        for x in range(IMAGE_WIDTH):
+            sx, sy = ox + x, oy + y
+            if not (0 <= sx < xvfb.SCREEN_WIDTH and 0 <= sy < xvfb.SCREEN_HEIGHT):
+                continue
+            at = (sy * xvfb.SCREEN_WIDTH + sx) * 3
+            if all(abs(a - b) <= tolerance for a, b in zip(rgb[at:at + 3], image_pixel(x, y))):
+                matched += 1
+    return matched / (IMAGE_WIDTH * IMAGE_HEIGHT)
+
+
+def extracted_names(executable):
+    """Names of the 'Z', 'b', 'n' and 'x' entries, in TOC order, as
+    ``quenza inspect`` lists them."""
+    done = subprocess.run(support.quenza_command() + ["inspect", executable],
+                          capture_output=True, text=True, timeout=support.BUILD_TIMEOUT)
+    if done.returncode != 0:
+        raise AssertionError("quenza inspect failed:\n" + done.stdout + done.stderr)
+    lines = done.stdout.splitlines()
+    header = next(i for i, line in enumerate(lines) if line.split()[:1] == ["type"])
+    names = []
+    for line in lines[header + 1:]:
+        fields = line.split(None, 5)
+        if len(fields) == 6 and fields[0] in ("Z", "b", "n", "x"):
+            names.append(fields[5])
+    return names
+
+
+def patch_splash_resource(executable, **names):
+    """Rewrites name fields of the executable's splash resource in place
+    (the resource is stored, not compressed); each new name must be as long
+    as the old one so that nothing else moves."""
+    info = archive.read_archive(executable)
+    entry = next(e for e in info.toc if e.type_code == archive.TYPE_SPLASH)
+    assert not entry.compressed
+    fields = ("tcl_library_name", "tk_library_name", "tk_library_dir_name", "run_dir_name")
+    start = info.archive_start + entry.data_offset
+    with open(executable, "r+b") as f:
+        f.seek(start)
+        header = bytearray(f.read(splash.HEADER_SIZE))
+        for field, value in names.items():
+            at = fields.index(field) * splash.NAME_FIELD
+            old = header[at:at + splash.NAME_FIELD].split(b"\0", 1)[0]
+            assert len(value) == len(old), (value, old)
+            header[at:at + len(old)] = value.encode()
+        f.seek(start)
+        f.write(header)
+
+
+def newest_interpreter():
+    found = support.interpreters()
+    if not found:
+        raise AssertionError("no CPython 3.8-3.12 found")
+    return max(found, key=lambda i: (i.version, not i.label.startswith("debian")))
+
+
+class SplashTest(unittest.TestCase):
+
+    @classmethod
+    def setUpClass(cls):
+        xvfb.require_tools("Xvfb", "import", "convert", "xwininfo")
+        cls.work = support.scratch_dir("quenza-splash-")
+        cls.python = newest_interpreter().executable
+        source = os.path.join(cls.work, "src")
+        os.mkdir(source)
+        cls.image = os.path.join(source, "splash.png")
+        with open(cls.image, "wb") as f:
+            f.write(encode_png(IMAGE_WIDTH, IMAGE_HEIGHT, image_pixel))
+        app = os.path.join(source, "app.py")
+        with open(app, "w") as f:
+            f.write(APP)
+        scripts = {"recording": RECORDING_SCRIPT, "exit": EXIT_SCRIPT,
+                   "destroy": DESTROY_SCRIPT}
+        for name, text in scripts.items():
+            with open(os.path.join(source, name + ".tcl"), "w") as f:
+                f.write(text)
+
+        def job(name, mode="onefile", script=None):
+            extra = ["--splash", cls.image]
+            if script:
+                extra += ["--splash-script", os.path.join(source, script + ".tcl")]
+            return dict(script=app, distpath=os.path.join(cls.work, "dist-" + name),
+                        python=cls.python, mode=mode, name="app", extra_args=extra)
+
+        cls.builds = support.build_many({
+            "default": job("default"),
+            "recording": job("recording", script="recording"),
+            "exit": job("exit", script="exit"),
+            "destroy": job("destroy", script="destroy"),
+            "missing-tcl": job("missing-tcl"),
+            "onedir": job("onedir", mode="onedir"),
+        })
+        if isinstance(cls.builds["missing-tcl"], str):
+            patch_splash_resource(cls.builds["missing-tcl"], tcl_library_name="libtclX.Y.so")
+        cls.display_context = xvfb.display()
+        cls.display = cls.display_context.__enter__()
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.display_context.__exit__(None, None, None)
+        support.remove_tree(cls.work)
+
+    def setUp(self):
+        self.dir = os.path.join(self.work, "run-" + self.id().rsplit(".", 1)[-1])
+        os.mkdir(self.dir)
+        self.processes = []
+
+    def tearDown(self):
+        for name in ("release", "release-exit"):
+            open(os.path.join(self.dir, name), "w").close()
+        for process in self.processes:
+            if process.poll() is None:
+                process.kill()
+            process.communicate()
+
+    def executable(self, key):
+        built = self.builds[key]
+        if isinstance(built, Exception):
+            raise AssertionError("build %s failed: %s" % (key, built))
+        return built
+
+    def start(self, key, *args, **env):
+        environment = support.clean_environment(QNZ_TEST_DIR=self.dir, DISPLAY=self.display,
+                                                **env)
+        process = support.start_app([self.executable(key)] + list(args), env=environment)
+        self.processes.append(process)
+        return process
+
+    def release(self, name="release"):
+        open(os.path.join(self.dir, name), "w").close()
+
+    def finish(self, process):
+        """Waits for the end; asserts status 0, the application's output and
+        no message from the splash screen; returns stderr."""
+        out, err = process.communicate(timeout=support.RUN_TIMEOUT)
+        self.assertEqual((process.returncode, out), (0, b"application ran\n"),
+                         err.decode(errors="replace"))
+        return err
+
+    def reported(self, name):
+        return wait_until(lambda: read_json(os.path.join(self.dir, name)),
+                          "the application's report " + name)
+
+    def test_image_is_shown_centred_while_the_application_runs(self):
+        process = self.start("default", "parent", "--hold")
+        state = self.reported("started")
+        self.assertEqual(len(state["start"]["tk"]), 1, state)
+        self.assertEqual(os.path.dirname(state["start"]["tk"][0]),
+                         os.path.join(state["zebpass"], splash.RUN_DIR_NAME))
+        self.assertGreaterEqual(state["start"]["threads"], 2, "no splash thread in the parent")
+
+        centre = ((xvfb.SCREEN_WIDTH - IMAGE_WIDTH) // 2,
+                  (xvfb.SCREEN_HEIGHT - IMAGE_HEIGHT) // 2)
+        shot = os.path.join(self.dir, "splash.png")
+        fraction = {}
+
+        def shown():
+            windows = splash_windows()
+            if not windows:
+                return False
+            fraction["value"] = match_fraction(screenshot(shot), windows[0])
+            fraction["window"] = windows[0]
+            return fraction["value"] >= 0.9
+
+        try:
+            wait_until(shown, "the splash image on the screen")
+        finally:
+            self.keep_artefact(shot)
+            print("splash screenshot: %.4f of the image's pixels matched at %s"
+                  % (fraction.get("value", 0.0), fraction.get("window")), file=sys.stderr)
+        self.assertEqual(fraction["window"], centre)
+        self.release()
+        self.assertNotIn(b"SPLASH", self.finish(process))
+        self.assertFalse(os.path.exists(state["zebpass"]), "extraction directory left behind")
+
+    def keep_artefact(self, path):
+        build_dir = os.environ.get("QUENZA_BUILD_DIR")
+        if build_dir and os.path.exists(path):
+            target = os.path.join(build_dir, "test-artefacts")
+            os.makedirs(target, exist_ok=True)
+            shutil.copy(path, os.path.join(target, "splash.png"))
+            print("splash screenshot kept as %s" % os.path.join(target, "splash.png"),
+                  file=sys.stderr)
+
+    def test_status_text_names_every_unpacked_entry_in_toc_order(self):
+        executable = self.executable("recording")
+        expected = extracted_names(executable)
+        self.assertIn(splash.TCL_LIBRARY_NAME, expected)
+        log = os.path.join(self.dir, "status.log")
+        process = self.start("recording", "parent", "--status-last", expected[-1],
+                             QNZ_SPLASH_LOG=log)
+        self.finish(process)
+        self.assertTrue(self.reported("started")["status_seen"])
+        with open(log) as f:
+            self.assertEqual(f.read().splitlines(), expected)
+
+    def test_splash_ends_early_while_the_application_runs(self):
+        # The script writes "evaluated" just before it exits or closes its window.
+        for key in ("exit", "destroy"):
+            with self.subTest(key):
+                for name in ("release", "started", "after", "evaluated", "close-splash"):
+                    if os.path.exists(os.path.join(self.dir, name)):
+                        os.unlink(os.path.join(self.dir, name))
+                process = self.start(key, "parent", "--hold", "--thread-gone")
+                self.reported("started")
+                open(os.path.join(self.dir, "close-splash"), "w").close()
+                wait_until(lambda: os.path.exists(os.path.join(self.dir, "evaluated")),
+                           "the splash script of " + key)
+                self.release()
+                after = self.reported("after")
+                self.assertTrue(after["thread_gone"], after)
+                self.assertEqual(splash_windows(), [])
+                self.assertNotIn(b"SPLASH", self.finish(process))
+
+    def test_missing_tcl_library_is_reported_once_and_the_application_runs(self):
+        process = self.start("missing-tcl", "parent")
+        err = self.finish(process)
+        self.assertEqual(err.count(FAILED_TO_LOAD), 1, err)
+        state = self.reported("started")
+        self.assertEqual((state["start"]["tk"], state["start"]["tcl"]), ([], []))
+        self.assertFalse(os.path.exists(state["zebpass"]))
+
+    def test_onedir_splash_stays_until_interpreter_finalisation(self):
+        executable = self.executable("onedir")
+        process = self.start("onedir", "self", "--hold-at-exit")
+        state = self.reported("started")
+        self.assertEqual(len(state["start"]["tk"]), 1, state)
+        self.assertTrue(state["start"]["tk"][0].startswith(os.path.dirname(executable) + "/"),
+                        state)
+        self.assertGreaterEqual(state["start"]["threads"], 2)
+        at_exit = self.reported("atexit")
+        self.assertEqual(len(at_exit["tk"]), 1, at_exit)
+        self.assertGreaterEqual(at_exit["threads"], 2)
+        wait_until(splash_windows, "the splash window during finalisation")
+        self.release("release-exit")
+        self.assertNotIn(b"SPLASH", self.finish(process))
+
+
+if __name__ == "__main__":
+    unittest.main()
