@@ -24,18 +24,25 @@ class _PyzArchive:
     def __init__(self, path, offset):
         self.path = path
         self.offset = offset
-        with _io.open(path, "rb") as f:
-            f.seek(offset)
-            header = f.read(16)
-            if len(header) != 16 or header[:4] != _PYZ_MAGIC:
-                raise ImportError("no PYZ archive at %s" % path, path=path)
-            if header[4:8] != _external.MAGIC_NUMBER:
-                raise ImportError("PYZ archive %s was built for another "
-                                  "Python version" % path, path=path)
-            index_offset = int.from_bytes(header[8:12], "big")
-            index_length = int.from_bytes(header[12:16], "big")
-            f.seek(offset + index_offset)
-            self.modules = marshal.loads(f.read(index_length))
+        try:
+            with _io.open(path, "rb") as f:
+                f.seek(offset)
+                header = f.read(16)
+                if len(header) != 16 or header[:4] != _PYZ_MAGIC:
+                    raise ImportError("no PYZ archive at %s" % path,
+                                      path=path)
+                if header[4:8] != _external.MAGIC_NUMBER:
+                    raise ImportError("PYZ archive %s was built for another "
+                                      "Python version" % path, path=path)
+                index_offset = int.from_bytes(header[8:12], "big")
+                index_length = int.from_bytes(header[12:16], "big")
+                f.seek(offset + index_offset)
+                self.modules = marshal.loads(f.read(index_length))
+        except (OSError, EOFError, ValueError, TypeError) as e:
+            # Raised as ImportError so that the import system goes on with
+            # the other path items.
+            raise ImportError("cannot read PYZ archive %s: %s" % (path, e),
+                              path=path)
         self.packages = set(name for name, entry in self.modules.items()
                             if entry[0])
 

@@ -1,0 +1,149 @@
+import json
+import os
+import sys
+import textwrap
+import unittest
+
+import packer_support
+from packer_support import ScratchTestCase, run
+from quenza import QuenzaError, collect, layout, pyz
+
+
+def code(source, filename):
+    return compile(textwrap.dedent(source), filename, "exec")
+
+
+class PyzFormatTest(unittest.TestCase):
+    def test_round_trip(self):
+        modules = [("pkg", True, code("X = 1", "pkg/__init__.py")),
+                   ("pkg.mod", False, code("Y = 2", "pkg/mod.py"))]
+        data = pyz.build_pyz(modules)
+        index = pyz.read_pyz_index(data)
+        self.assertEqual(sorted(index), ["pkg", "pkg.mod"])
+        self.assertTrue(index["pkg"][0])
+        self.assertFalse(index["pkg.mod"][0])
+        namespace = {}
+        exec(pyz.read_pyz_member(data, index, "pkg.mod"), namespace)
+        self.assertEqual(namespace["Y"], 2)
+
+    def test_rejects_foreign_data_and_duplicates(self):
+        good = pyz.build_pyz([("m", False, code("", "m.py"))])
+        for bad in [b"", b"XPYZ" + good[4:], good[:4] + b"\0\0\0\0" + good[8:],
+                    good[:8] + b"\xff\xff\xff\xff" + good[12:]]:
+            with self.assertRaises(QuenzaError):
+                pyz.read_pyz_index(bad)
+        with self.assertRaises(QuenzaError):
+            pyz.build_pyz([("m", False, code("", "m.py"))] * 2)
+
+
+# Runs in a fresh interpreter the way the bootloader starts the application:
+# _ZEBPASS set, the bootstrap executed as a module, then the PYZ item
+# appended to sys.path.
+RUNNER = r"""
+import json, marshal, sys, traceback, types
+home, bootstrap, item, script = sys.argv[1:5]
+sys._ZEBPASS = home
+module = types.ModuleType("qnz_bootstrap")
+sys.modules["qnz_bootstrap"] = module
+with open(bootstrap, "rb") as f:
+    exec(marshal.loads(f.read()), module.__dict__)
+sys.path.append(item)
+exec(compile(script, "script.py", "exec"), {"__name__": "__main__"})
+"""
+
+APP_SCRIPT = r"""
+import importlib, json, pkgutil, sys, traceback
+import app
+import app.sub.leaf as leaf
+late = importlib.import_module("app.late")
+result = {
+    "frozen": sys.frozen,
+    "app_file": app.__file__, "app_path": app.__path__,
+    "leaf_file": leaf.__file__, "leaf_value": leaf.VALUE,
+    "late": late.NAME, "data": pkgutil.get_data("app", "data.txt").decode(),
+    "ext": app.fast.sqrt(16.0),
+}
+try:
+    importlib.import_module("app.missing")
+except ImportError as e:
+    result["missing"] = type(e).__name__
+try:
+    app.fail()
+except ZeroDivisionError:
+    frames = traceback.extract_tb(sys.exc_info()[2])
+    result["trace"] = [(f.filename, f.lineno) for f in frames]
+print(json.dumps(result))
+"""
+
+
+class BootstrapImporterTest(ScratchTestCase):
+    def _write_pyz_file(self, modules, prefix=b"P" * 333):
+        path = self.path("exe")
+        with open(path, "wb") as f:
+            f.write(prefix)
+            f.write(pyz.build_pyz(modules))
+        return path, len(prefix)
+
+    def _bootstrap(self):
+        import marshal
+        return self.write("qnz_bootstrap.code",
+                          marshal.dumps(layout.bootstrap_code()))
+
+    def _run(self, home, item, script):
+        done = run([sys.executable, "-I", "-S", "-c", RUNNER, home,
+                    self._bootstrap(), item, script])
+        return done
+
+    def test_packages_relative_imports_files_and_tracebacks(self):
+        math_ext = collect.extension_module("math")
+        if math_ext is None:
+            self.skipTest("math is built into this interpreter")
+        modules = [
+            ("app", True, code("""\
+                from . import math as fast
+                def fail():
+                    return 1 / 0
+                """, "app/__init__.py")),
+            ("app.sub", True, code("", "app/sub/__init__.py")),
+            ("app.sub.leaf", False, code("""\
+                from ..late import NAME
+                VALUE = NAME + "!"
+                """, "app/sub/leaf.py")),
+            ("app.late", False, code("NAME = 'late'", "app/late.py")),
+        ]
+        exe, offset = self._write_pyz_file(modules)
+        home = self.path("home")
+        self.write("home/app/data.txt", "package data")
+        # an extension module unpacked into the package's directory
+        with open(math_ext.source, "rb") as f:
+            self.write("home/app/" + os.path.basename(math_ext.source),
+                       f.read())
+        done = self._run(home, "%s?%d" % (exe, offset), APP_SCRIPT)
+        self.assertEqual(done.returncode, 0, done.stderr)
+        result = json.loads(done.stdout)
+        self.assertEqual(result["frozen"], True)
+        self.assertEqual(result["app_file"], home + "/app/__init__.py")
+        self.assertEqual(result["app_path"], [home + "/app"])
+        self.assertEqual(result["leaf_file"], home + "/app/sub/leaf.py")
+        self.assertEqual(result["leaf_value"], "late!")
+        self.assertEqual(result["late"], "late")
+        self.assertEqual(result["data"], "package data")
+        self.assertEqual(result["ext"], 4.0)
+        self.assertEqual(result["missing"], "ModuleNotFoundError")
+        self.assertEqual(result["trace"][-1], ["app/__init__.py", 3])
+
+    def test_item_that_is_not_a_pyz_is_left_to_other_finders(self):
+        exe, offset = self._write_pyz_file([], prefix=b"")
+        script = ("import sys\n"
+                  "try:\n    import nothing_here\n"
+                  "except ImportError as e:\n    print(type(e).__name__)\n")
+        for item in ["%s?%d" % (exe, offset + 1), self.path("no-such?0"),
+                     self.path("plain-dir")]:
+            with self.subTest(item=item):
+                done = self._run(self.tmp, item, script)
+                self.assertEqual(done.returncode, 0, done.stderr)
+                self.assertEqual(done.stdout.strip(), "ModuleNotFoundError")
+
+
+if __name__ == "__main__":
+    unittest.main()
