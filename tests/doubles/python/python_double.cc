@@ -21,7 +21,8 @@
 // stderr when an error is pending and clears it.
 //
 // Inspection. Every call worth checking appends one line "Function details"
-// to a trace, readable through double_trace() and, when QNZ_DOUBLE_LOG names a
+// (Py_InitializeFromConfig also tells how many bytes stdout and stderr still
+// held unflushed) to a trace, readable through double_trace() and, when QNZ_DOUBLE_LOG names a
 // file, appended to that file as well. double_config_snapshot() gives the raw
 // bytes of the configuration as Py_InitializeFromConfig received it.
 //
@@ -36,6 +37,7 @@
 // Py_InitializeFromConfig fail.
 
 #include <signal.h>
+#include <stdio_ext.h>
 #include <sys/types.h>
 #include <unistd.h>
 
@@ -347,7 +349,9 @@ void Py_Finalize(void) {
 #endif
 
 PyStatus Py_InitializeFromConfig(const PyConfig *config) {
-    record("Py_InitializeFromConfig");
+    // What the C streams still hold shows whether they were flushed before.
+    record("Py_InitializeFromConfig pending_stdout=" + std::to_string(__fpending(stdout)) +
+           " pending_stderr=" + std::to_string(__fpending(stderr)));
     const Layout *layout = current_layout();
     if (layout != nullptr) {
         const unsigned char *bytes = reinterpret_cast<const unsigned char *>(config);
