@@ -296,6 +296,13 @@ class SplashTest(unittest.TestCase):
         })
         if isinstance(cls.builds["missing-tcl"], str):
             patch_splash_resource(cls.builds["missing-tcl"], tcl_library_name="libtclX.Y.so")
+        cls.dlclose_probe = os.path.join(cls.work, "dlclose_probe.so")
+        compiler = shutil.which("cc") or shutil.which("gcc")
+        if compiler is None:
+            raise AssertionError("no C compiler (cc) for dlclose_probe.c")
+        subprocess.run([compiler, "-shared", "-fPIC", "-O2", "-o", cls.dlclose_probe,
+                        os.path.join(support.HERE, "dlclose_probe.c"), "-ldl"],
+                       check=True, timeout=support.BUILD_TIMEOUT)
         cls.display_context = xvfb.display()
         cls.display = cls.display_context.__enter__()
 
@@ -423,6 +430,22 @@ class SplashTest(unittest.TestCase):
         state = self.reported("started")
         self.assertEqual((state["start"]["tk"], state["start"]["tcl"]), ([], []))
         self.assertFalse(os.path.exists(state["zebpass"]))
+
+    def test_tcl_and_tk_are_unloaded_after_the_splash_thread_when_the_application_ends(self):
+        # (build, where the splash screen lives)
+        for key, where in (("default", "parent"), ("onedir", "self")):
+            with self.subTest(key):
+                log = os.path.join(self.dir, key + "-dlclose.log")
+                if os.path.exists(os.path.join(self.dir, "started")):
+                    os.unlink(os.path.join(self.dir, "started"))
+                process = self.start(key, where, LD_PRELOAD=self.dlclose_probe,
+                                     QNZ_TEST_DLCLOSE_LOG=log)
+                self.assertNotIn(b"SPLASH", self.finish(process))
+                pid = self.reported("started")["pid"]
+                with open(log) as f:
+                    closed = [line.split() for line in f]
+                self.assertEqual(closed, [[str(pid), splash.TCL_LIBRARY_NAME, "unloaded", "1"],
+                                          [str(pid), splash.TK_LIBRARY_NAME, "unloaded", "1"]])
 
     def test_onedir_splash_stays_until_interpreter_finalisation(self):
         executable = self.executable("onedir")
