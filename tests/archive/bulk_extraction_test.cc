@@ -1,0 +1,288 @@
+// Unpacking a whole archive, including files taken from neighbouring
+// packaged applications.
+
+#include "archive/bulk_extraction.h"
+
+#include <dirent.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <string>
+#include <vector>
+
+#include "unpack_test_support.h"
+
+using namespace qnz_test;
+using namespace unpack_test;
+
+namespace {
+
+TestEntry entry_of(const std::string &name, const std::string &data = "", char type = 'x',
+                   bool compress = false) {
+    TestEntry entry;
+    entry.name = name;
+    entry.data = data;
+    entry.type_code = type;
+    entry.compress = compress;
+    return entry;
+}
+
+TestEntry dependency(const std::string &name) { return entry_of(name, "", 'd'); }
+
+void write_archive(const std::string &path, const std::vector<TestEntry> &entries) {
+    TestArchive archive;
+    archive.entries = entries;
+    archive.write(path);
+}
+
+int entries_in(const std::string &directory) {
+    int count = 0;
+    if (DIR *listing = opendir(directory.c_str())) {
+        while (dirent *item = readdir(listing))
+            if (std::string(item->d_name) != "." && std::string(item->d_name) != "..") ++count;
+        closedir(listing);
+    }
+    return count;
+}
+
+class BulkExtraction : public ::testing::Test {
+protected:
+    TempDir dir;
+    std::string out = dir.file("out");
+    std::string other = dir.file("other");
+    Attached archive;
+
+    void SetUp() override { mkdir(other.c_str(), 0755); }
+
+    /// Unpacks an archive at dir/app (also the executable); result and output.
+    std::pair<int, std::string> unpack(const std::vector<TestEntry> &entries) {
+        TestArchive a;
+        a.entries = entries;
+        archive.load(a, dir.file("app"), out);
+        testing::internal::CaptureStderr();
+        int result = unpack_required_entries(archive.status, nullptr);
+        return {result, testing::internal::GetCapturedStderr()};
+    }
+};
+
+TEST_F(BulkExtraction, ArchiveWithoutFilesLeavesTheDirectoryEmpty) {
+    auto [result, err] = unpack({entry_of("qnz-runtime-tmpdir /x", "", 'o'), entry_of("main", "code", 's'),
+                                 entry_of("boot", "code", 'm'), entry_of("lib.pyz", "pyz", 'z'),
+                                 entry_of("splash", "res", 'l')});
+    EXPECT_EQ(result, 0);
+    EXPECT_EQ(err, "");
+    EXPECT_EQ(entries_in(out), 0);
+}
+
+TEST_F(BulkExtraction, EntriesArriveInOrderUntilTheFirstFailure) {
+    TestEntry broken = entry_of("broken", "", 'x', true);
+    broken.raw_data = "not a zlib stream";
+    broken.uncompressed_length = 10;
+    auto [result, err] = unpack({entry_of("same", "first"), entry_of("script", "skipped", 's'),
+                                 entry_of("same", "second", 'Z', true), entry_of("bin/tool", "t", 'b'),
+                                 entry_of("link", std::string("bin/tool", 9), 'n'), broken,
+                                 entry_of("after", "never")});
+    EXPECT_EQ(result, -1);
+    EXPECT_EQ(read_file(out + "/same"), "second");  // the later entry wrote last
+    EXPECT_EQ(mode_of(out + "/bin/tool"), 0700u);
+    EXPECT_EQ(link_target(out + "/link"), "bin/tool");
+    EXPECT_FALSE(exists(out + "/script"));
+    EXPECT_FALSE(exists(out + "/after"));
+    EXPECT_NE(err.find("Failed to extract broken: decompression resulted in return code -3!\n"),
+              std::string::npos)
+        << err;
+}
+
+TEST_F(BulkExtraction, DependencyFileIsCopiedFromTheOtherApplicationsDirectory) {
+    write_file(other + "/libshared.so", "from the directory", 0644);
+    // The other application's archive is garbage: it must not even be looked at.
+    write_file(other + "/dep.pkg", "garbage");
+    auto [result, err] = unpack({dependency("other/dep:libshared.so")});
+    EXPECT_EQ(result, 0) << err;
+    EXPECT_EQ(err, "");
+    EXPECT_EQ(read_file(out + "/libshared.so"), "from the directory");
+    EXPECT_EQ(mode_of(out + "/libshared.so"), 0700u);
+}
+
+TEST_F(BulkExtraction, ContentsDirectoryOptionIsWhereTheFileIsLookedFor) {
+    mkdir((other + "/_internal").c_str(), 0755);
+    mkdir((other + "/_internal/sub").c_str(), 0755);
+    write_file(other + "/_internal/sub/lib.so", "inside contents");
+    mkdir((other + "/sub").c_str(), 0755);
+    write_file(other + "/sub/lib.so", "decoy");
+    auto [result, err] = unpack({entry_of("qnz-contents-directory _internal", "", 'o'),
+                                 dependency("other/dep:sub/lib.so")});
+    EXPECT_EQ(result, 0) << err;
+    EXPECT_EQ(read_file(out + "/sub/lib.so"), "inside contents");
+}
+
+TEST_F(BulkExtraction, DependencyArchiveIsFoundAsPkgThenExeThenBare) {
+    struct Case {
+        std::vector<std::string> present;  // suffixes written
+        std::string expected;
+    };
+    for (const Case &c : std::vector<Case>{
+             {{".pkg", ".exe", ""}, ".pkg"}, {{".exe", ""}, ".exe"}, {{""}, ""}, {{".pkg"}, ".pkg"}}) {
+        SCOPED_TRACE("expected suffix '" + c.expected + "'");
+        TempDir fresh;
+        std::string app_dir = fresh.file("other");
+        mkdir(app_dir.c_str(), 0755);
+        for (const std::string &suffix : c.present)
+            write_archive(app_dir + "/dep" + suffix, {entry_of("lib.so", "from dep" + suffix, 'x', true)});
+        out = fresh.file("out");
+        TestArchive a;
+        a.entries = {dependency("other/dep:lib.so")};
+        archive.load(a, fresh.file("app"), out);
+        testing::internal::CaptureStderr();
+        EXPECT_EQ(unpack_required_entries(archive.status, nullptr), 0);
+        EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+        EXPECT_EQ(read_file(out + "/lib.so"), "from dep" + c.expected);
+    }
+}
+
+TEST_F(BulkExtraction, EntriesFromADependencyArchiveKeepTheirOwnRules) {
+    write_archive(other + "/dep.pkg", {entry_of("tool", "t", 'b'), entry_of("data", "d", 'x'),
+                                       entry_of("lib/link", std::string("../tool", 8), 'n')});
+    auto [result, err] = unpack({dependency("other/dep:tool"), dependency("other/dep:data"),
+                                 dependency("other/dep:lib/link")});
+    EXPECT_EQ(result, 0) << err;
+    EXPECT_EQ(mode_of(out + "/tool"), 0700u);
+    EXPECT_EQ(mode_of(out + "/data"), 0600u);
+    EXPECT_EQ(link_target(out + "/lib/link"), "../tool");
+}
+
+TEST_F(BulkExtraction, FailingDependenciesSayWhy) {
+    write_file(other + "/garbage.pkg", "no archive in here");
+    write_archive(other + "/dep.pkg", {entry_of("present", "p")});
+    struct Case {
+        const char *name;
+        std::vector<std::string> messages;
+    };
+    const std::vector<Case> cases = {
+        {"other/none:lib.so", {"Referenced dependency archive other/none not found.\n"}},
+        {"other/garbage:lib.so",
+         {"Failed to open archive other/garbage!\n",
+          "Failed to open referenced dependency archive other/garbage.\n"}},
+        {"other/dep:absent", {"Failed to extract absent from referenced dependency archive other/dep.\n"}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        auto [result, err] = unpack({dependency(c.name), entry_of("after", "never")});
+        EXPECT_EQ(result, -1);
+        for (const std::string &message : c.messages)
+            EXPECT_NE(err.find(message), std::string::npos) << err;
+        EXPECT_FALSE(exists(out + "/after"));
+    }
+}
+
+TEST_F(BulkExtraction, CopyFailureNamesTheFile) {
+    mkdir((other + "/a-directory").c_str(), 0755);
+    auto [result, err] = unpack({dependency("other/dep:a-directory")});
+    EXPECT_EQ(result, -1);
+    EXPECT_NE(err.find("Failed to copy file a-directory from " + dir.path() + "/other/a-directory!\n"),
+              std::string::npos)
+        << err;
+}
+
+TEST_F(BulkExtraction, EachDependencyArchiveIsOpenedOncePerWalk) {
+    // There is room for 19 dependency archives. References back to the
+    // first one must find it open rather than take a slot of their own.
+    std::vector<TestEntry> entries;
+    mkdir(dir.file("deps").c_str(), 0755);
+    std::vector<TestEntry> first_entries;
+    for (int i = 0; i < 20; ++i) {
+        std::string n = std::to_string(i);
+        write_archive(dir.file("deps/d" + n + ".pkg"), {entry_of("f" + n, n)});
+        first_entries.push_back(entry_of("h" + n, n));
+    }
+    write_archive(dir.file("deps/d0.pkg"), first_entries);
+    for (int i = 1; i < 19; ++i) {
+        std::string n = std::to_string(i);
+        entries.push_back(dependency("deps/d" + n + ":f" + n));
+        entries.push_back(dependency("deps/d0:h" + n));
+    }
+    auto [result, err] = unpack(entries);
+    EXPECT_EQ(result, 0) << err;
+    EXPECT_EQ(read_file(out + "/f18"), "18");
+
+    entries.push_back(dependency("deps/d19:f19"));
+    TempDir fresh;
+    out = fresh.file("out");
+    std::tie(result, err) = unpack(entries);
+    EXPECT_EQ(result, -1);
+    EXPECT_NE(err.find("Too many referenced dependency archives (at most 19)!\n"), std::string::npos) << err;
+    EXPECT_NE(err.find("Failed to open referenced dependency archive deps/d19.\n"), std::string::npos);
+    EXPECT_FALSE(exists(out + "/f19"));
+}
+
+TEST_F(BulkExtraction, MalformedDependencyNamesFailSilently) {
+    write_file(dir.file("file"), "x");
+    for (const char *name : {"no-colon", ":file", "other/dep:", ":"}) {
+        SCOPED_TRACE(name);
+        auto [result, err] = unpack({dependency(name)});
+        EXPECT_EQ(result, -1);
+        EXPECT_EQ(err, "");
+    }
+}
+
+TEST(SplitDependencyName, SplitsAtTheFirstColon) {
+    struct Case {
+        std::string name;
+        int result;
+        const char *archive_path, *file_name;
+    };
+    const std::vector<Case> cases = {
+        {"other/app:lib/x.so", 0, "other/app", "lib/x.so"},
+        {"a:b:c", 0, "a", "b:c"},
+        {"a::", 0, "a", ":"},
+        {"no-colon", -1, nullptr, nullptr},
+        {":b", -1, nullptr, nullptr},
+        {"a:", -1, nullptr, nullptr},
+        {std::string(4094, 'a') + ":", -1, nullptr, nullptr},
+        {std::string(4093, 'a') + ":b", 0, nullptr, "b"},
+        {std::string(4094, 'a') + ":b", -1, nullptr, nullptr},  // 4096 characters
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name.size() > 20 ? std::to_string(c.name.size()) + " characters" : c.name);
+        std::vector<char> archive_path(4096), file_name(4096);
+        EXPECT_EQ(split_dependency_name(c.name.c_str(), archive_path.data(), file_name.data()), c.result);
+        if (c.archive_path) {
+            EXPECT_STREQ(archive_path.data(), c.archive_path);
+        }
+        if (c.file_name) {
+            EXPECT_STREQ(file_name.data(), c.file_name);
+        }
+    }
+}
+
+TEST_F(BulkExtraction, UnsafeDependencyFileNamesAreRefused) {
+    std::string outside = dir.file("outside");
+    mkdir(outside.c_str(), 0700);
+    mkdir((other + "/sub").c_str(), 0755);
+    write_file(other + "/sub/victim", "from the other application");
+    write_archive(other + "/dep.pkg", {entry_of("../outside/victim", "bad"), entry_of("lib/victim", "bad")});
+    struct Case {
+        std::vector<TestEntry> entries;
+        std::string message;
+    };
+    const std::vector<Case> cases = {
+        {{dependency("other/dep:../outside/victim")},
+         "Failed to extract ../outside/victim: entry name is not a safe relative path!\n"},
+        {{dependency("other/dep:/" + outside + "/victim")}, "entry name is not a safe relative path!\n"},
+        {{entry_of("lib", outside + std::string(1, '\0'), 'n'), dependency("other/dep:lib/victim")},
+         "Failed to extract lib/victim: a directory on its path is a symbolic link!\n"},
+        {{entry_of("sub", outside + std::string(1, '\0'), 'n'), dependency("other/x:sub/victim")},
+         "Failed to extract sub/victim: a directory on its path is a symbolic link!\n"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.message);
+        TempDir fresh;
+        out = fresh.file("out");
+        auto [result, err] = unpack(c.entries);
+        EXPECT_EQ(result, -1);
+        EXPECT_NE(err.find(c.message), std::string::npos) << err;
+        EXPECT_FALSE(exists(outside + "/victim"));
+    }
+}
+
+}  // namespace
