@@ -8,6 +8,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+extern char **environ;
+
 #include "archive/reader.h"
 #include "launcher/messages.h"
 #include "launcher/paths.h"
@@ -33,15 +35,40 @@ void restore_default_handlers() {
     for (int number = 1; number <= LAST_SIGNAL; ++number) signal(number, SIG_DFL);
 }
 
-// Runs in the forked child only: nothing here may touch state shared with
-// other threads of the parent (the splash thread), nor run exit handlers.
-[[noreturn]] void exec_in_child(const char *executable_path) {
-    const char *listen_pid = getenv("LISTEN_PID");
-    if (listen_pid != nullptr && listen_pid[0] != '\0') {
-        char own_pid[32];
-        snprintf(own_pid, sizeof own_pid, "%ld", static_cast<long>(getpid()));
-        setenv("LISTEN_PID", own_pid, 1);
+// "LISTEN_PID=" and room for any process id; filled in the child.
+char listen_pid_entry[40] = "LISTEN_PID=";
+
+// Writes value in decimal ("%ld") at destination, NUL-terminated.
+void format_decimal(char *destination, long value) {
+    char digits[24];
+    int count = 0;
+    do {
+        digits[count++] = static_cast<char>('0' + value % 10);
+        value /= 10;
+    } while (value > 0);
+    while (count > 0) *destination++ = digits[--count];
+    *destination = '\0';
+}
+
+// Points a set, non-empty LISTEN_PID at this process. The environment slot is
+// replaced in place rather than through setenv: after fork only this thread
+// exists, and a lock that another thread of the parent (the splash thread)
+// held at that moment would never be released here.
+void adopt_listen_pid() {
+    constexpr size_t prefix_length = sizeof "LISTEN_PID=" - 1;
+    for (char **entry = environ; *entry != nullptr; ++entry) {
+        if (strncmp(*entry, listen_pid_entry, prefix_length) != 0) continue;
+        if ((*entry)[prefix_length] == '\0') return;
+        format_decimal(listen_pid_entry + prefix_length, static_cast<long>(getpid()));
+        *entry = listen_pid_entry;
+        return;
     }
+}
+
+// Runs in the forked child only: it allocates nothing, takes no lock and runs
+// no exit handlers, whatever the parent's other threads were doing.
+[[noreturn]] void exec_in_child(const char *executable_path) {
+    adopt_listen_pid();
     execvp(executable_path, argument_copy.values);
     _exit(1);
 }
