@@ -1,0 +1,218 @@
+// The splash thread with the real Tcl/Tk 8.6 under a private X server: start,
+// status texts, the replaced commands, the three ways it ends, and unloading.
+// Each scenario runs in a forked child (Tcl's process-wide state is fresh, and
+// a hang becomes a failure through the child's time-out).
+
+#include "splash/splash_thread.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "splash/splash_resource.h"
+#include "splash/tcltk_binding.h"
+#include "splash/splash_test_support.h"
+#include "support/archive_builder.h"
+
+using namespace splash_test;
+
+namespace {
+
+/// A TOC entry in memory, for status texts.
+struct Entry {
+    explicit Entry(const std::string &name) : bytes(TOC_ENTRY_FIXED_SIZE + name.size() + 1, '\0') {
+        memcpy(bytes.data() + TOC_ENTRY_FIXED_SIZE, name.c_str(), name.size());
+    }
+    const TOC_ENTRY *entry() const { return reinterpret_cast<const TOC_ENTRY *>(bytes.data()); }
+    std::vector<char> bytes;
+};
+
+/// A 2x3 binary PPM image.
+std::string small_ppm() { return "P6 2 3 255\n" + std::string(2 * 3 * 3, '\x7f'); }
+
+// The splash scripts report to the file named by SPLASH_OUT, one line per fact.
+const char *const SCRIPT_HEADER = R"(
+set out [open $env(SPLASH_OUT) w]
+fconfigure $out -buffering line
+proc report {args} { puts $::out [join $args] }
+)";
+
+class SplashThreadTest : public testing::Test {
+protected:
+    void SetUp() override {
+        std::string failure = display.start();
+        ASSERT_EQ(failure, "") << "the splash thread tests need an X server";
+        setenv("SPLASH_OUT", out_path().c_str(), 1);
+        setenv("SPLASH_GO", go_path().c_str(), 1);
+    }
+    void TearDown() override {
+        unsetenv("SPLASH_OUT");
+        unsetenv("SPLASH_GO");
+    }
+
+    std::string out_path() const { return dir.file("out.txt"); }
+    std::string go_path() const { return dir.file("go"); }
+    std::string out() const { return file_text(out_path()); }
+    bool out_has(const std::string &line) const {
+        return out().find(line + "\n") != std::string::npos;
+    }
+
+    /// A record for the real Tcl/Tk, loaded, with the given script and image.
+    SPLASH_STATUS *loaded_splash(const std::string &script, const std::string &image = small_ppm(),
+                                 const char *tk_scripts = REAL_TK_SCRIPTS) {
+        SPLASH_STATUS *splash = splash_status_create();
+        if (splash == nullptr) return nullptr;
+        strcpy(splash->tcl_library_path, REAL_TCL);
+        strcpy(splash->tk_library_path, REAL_TK);
+        strcpy(splash->tk_library_dir, tk_scripts);
+        std::string text = SCRIPT_HEADER + script;
+        splash->script_length = static_cast<int32_t>(text.size());
+        splash->script = static_cast<char *>(calloc(text.size() + 1, 1));
+        memcpy(splash->script, text.data(), text.size());
+        splash->image_length = static_cast<int32_t>(image.size());
+        splash->image = static_cast<unsigned char *>(malloc(image.size() + 1));
+        memcpy(splash->image, image.data(), image.size());
+        if (splash_load_tcltk(splash) != 0) splash_status_destroy(&splash);
+        return splash;
+    }
+
+    qnz_test::TempDir dir;
+    XvfbDisplay display;
+};
+
+// The main road: the script runs with the image and the replaced commands,
+// status texts arrive in order, and splash_close stops a showing splash
+// screen and unloads Tcl/Tk.
+TEST_F(SplashThreadTest, ShowsStatusTextsInOrderAndClosesWhileShowing) {
+    std::string extra = dir.file("extra.tcl");
+    qnz_test::write_file(extra, "set extra_loaded yes\n");
+    setenv("SPLASH_EXTRA", extra.c_str(), 1);
+    ChildResult result = run_in_child([&] {
+        SPLASH_STATUS *splash = loaded_splash(R"(
+set image [image create photo -data $_image_data]
+report image [image width $image]x[image height $image]
+report tk_library $tk_library
+report missing-source [catch {source -encoding utf-8 /no/such/file.tcl} r] <$r>
+source -encoding utf-8 $env(SPLASH_EXTRA)
+report extra $extra_loaded
+report other-library [catch {tcl_findLibrary tcl 8.6 8.6 init.tcl TCL_LIBRARY tcl_library} r] <$r>
+label .picture -image $image
+label .status -textvariable status_text
+pack .picture .status
+trace add variable status_text write {apply {{args} { report status $::status_text }}}
+report evaluated
+)");
+        CHILD_CHECK(splash != nullptr);
+        CHILD_CHECK(splash_launch(splash, "/usr/bin/app") == 0);
+        CHILD_CHECK(out_has("evaluated"));  // launch returns only after the script
+        CHILD_CHECK(splash->image == nullptr);
+        Entry a("a"), b("lib/b.so"), c("c");
+        for (const Entry *e : {&a, &b, &c}) CHILD_CHECK(splash_show_text(splash, e->entry()) == 0);
+        CHILD_CHECK(eventually([&] { return out_has("status c"); }));
+        CHILD_CHECK(splash_thread_is_running(splash) == 1);
+        CHILD_CHECK(splash_close(splash) == 0);
+        CHILD_CHECK(splash->tcltk_loaded == 0);
+        CHILD_CHECK(splash->tcl_handle == nullptr && splash->tk_handle == nullptr);
+        CHILD_CHECK(!library_mapped("libtk8.6.so"));
+        CHILD_CHECK(!library_mapped("libtcl8.6.so"));
+        CHILD_CHECK(splash_show_text(splash, a.entry()) == 0);
+        CHILD_CHECK(splash_close(splash) == 0);
+        splash_status_destroy(&splash);
+        return 0;
+    });
+    unsetenv("SPLASH_EXTRA");
+    ASSERT_FALSE(result.timed_out) << out();
+    EXPECT_EQ(result.exit_code, 0) << result.err << out();
+    EXPECT_EQ(result.err, "");
+    EXPECT_EQ(out(), std::string("image 2x3\n") + "tk_library " + REAL_TK_SCRIPTS + "\n" +
+                         "missing-source 0 <>\n"
+                         "extra yes\n"
+                         "other-library 1 <>\n"
+                         "evaluated\n"
+                         "status a\n"
+                         "status lib/b.so\n"
+                         "status c\n");
+}
+
+// exit during evaluation: the rest of the script still runs (the process goes
+// on), but the event loop services nothing and the thread ends by itself.
+TEST_F(SplashThreadTest, ExitDuringEvaluationEndsTheThreadWithoutServicingEvents) {
+    ChildResult result = run_in_child([&] {
+        SPLASH_STATUS *splash = loaded_splash(R"(
+after 0 {report serviced}
+after idle {report serviced}
+exit
+report after-exit
+)");
+        CHILD_CHECK(splash != nullptr);
+        CHILD_CHECK(splash_launch(splash, "/usr/bin/app") == 0);
+        CHILD_CHECK(eventually([&] { return splash_thread_is_running(splash) == 0; }));
+        Entry late("late");
+        CHILD_CHECK(splash_show_text(splash, late.entry()) == 0);
+        CHILD_CHECK(splash_close(splash) == 0);
+        CHILD_CHECK(!library_mapped("libtcl8.6.so"));
+        splash_status_destroy(&splash);
+        return 0;
+    });
+    ASSERT_FALSE(result.timed_out) << out();
+    EXPECT_EQ(result.exit_code, 0) << result.err;
+    EXPECT_EQ(out(), "after-exit\n");
+}
+
+// The script closes its window while the main thread goes on working; later
+// status texts are dropped and splash_close does not wait.
+TEST_F(SplashThreadTest, WindowClosedByTheScriptEndsTheThread) {
+    ChildResult result = run_in_child([&] {
+        SPLASH_STATUS *splash = loaded_splash(R"(
+proc wait_for_go {} {
+    if {[file exists $::env(SPLASH_GO)]} { report destroying; destroy . } else { after 10 wait_for_go }
+}
+wait_for_go
+)");
+        CHILD_CHECK(splash != nullptr);
+        CHILD_CHECK(splash_launch(splash, "/usr/bin/app") == 0);
+        CHILD_CHECK(splash_thread_is_running(splash) == 1);
+        Entry a("a");
+        CHILD_CHECK(splash_show_text(splash, a.entry()) == 0);
+        qnz_test::write_file(go_path(), "");
+        CHILD_CHECK(eventually([&] { return splash_thread_is_running(splash) == 0; }));
+        CHILD_CHECK(splash_show_text(splash, a.entry()) == 0);
+        CHILD_CHECK(splash_close(splash) == 0);
+        CHILD_CHECK(splash->tcltk_loaded == 0);
+        splash_status_destroy(&splash);
+        return 0;
+    });
+    ASSERT_FALSE(result.timed_out) << out();
+    EXPECT_EQ(result.exit_code, 0) << result.err;
+    EXPECT_EQ(out(), "destroying\n");
+}
+
+// Tk cannot start (no "tk.tcl", or no display): nothing is shown or printed,
+// splash_launch still returns 0, and the thread ends.
+TEST_F(SplashThreadTest, FailedSetUpEndsTheThreadSilently) {
+    for (bool without_display : {false, true}) {
+        SCOPED_TRACE(without_display ? "no display" : "no tk.tcl");
+        ChildResult result = run_in_child([&] {
+            if (without_display) unsetenv("DISPLAY");
+            SPLASH_STATUS *splash =
+                loaded_splash("report evaluated\n", small_ppm(),
+                              without_display ? REAL_TK_SCRIPTS : "/no/such/tk8.6");
+            CHILD_CHECK(splash != nullptr);
+            CHILD_CHECK(splash_launch(splash, "/usr/bin/app") == 0);
+            CHILD_CHECK(eventually([&] { return splash_thread_is_running(splash) == 0; }));
+            CHILD_CHECK(splash_close(splash) == 0);
+            CHILD_CHECK(splash->tcltk_loaded == 0);
+            splash_status_destroy(&splash);
+            return 0;
+        });
+        ASSERT_FALSE(result.timed_out);
+        EXPECT_EQ(result.exit_code, 0) << result.err;
+        EXPECT_EQ(result.err, "");
+        EXPECT_EQ(out(), "");
+    }
+}
+
+}  // namespace
