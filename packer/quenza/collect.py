@@ -155,14 +155,20 @@ def collect(script, hidden_imports=(), exclude=()):
 
 def direct_imports(paths):
     """Top-level names of the modules that the files at ``paths`` import
-    themselves (files that do not exist or do not parse are passed over)."""
+    themselves; paths that do not exist are passed over. A file that does
+    not parse is an error: it is the application's own."""
     names = set()
     for path in paths:
         try:
             with open(path, "rb") as f:
                 tree = ast.parse(f.read(), path)
-        except (OSError, SyntaxError, ValueError):
+        except OSError:
             continue
+        except SyntaxError as e:
+            raise QuenzaError("syntax error in %s line %s: %s"
+                              % (path, e.lineno, e.msg))
+        except ValueError as e:
+            raise QuenzaError("cannot parse %s: %s" % (path, e))
         for node in ast.walk(tree):
             if isinstance(node, ast.Import):
                 names.update(a.name.split(".")[0] for a in node.names)

@@ -1,0 +1,344 @@
+import json
+import marshal
+import os
+import subprocess
+import sys
+import unittest
+import zipfile
+from unittest import mock
+
+import packer_support
+from packer_support import (FAKE_BOOTLOADER, QUENZA, ScratchTestCase,
+                            real_bootloader, run)
+from quenza import QuenzaError, archive, collect, layout, pyz
+
+APP = {
+    "main.py": "import json, helper\nfrom shop import cart\n"
+               "print(json.dumps({'total': cart.total([1, 2])}))\n",
+    "helper.py": "VALUE = 1\n",
+    "shop/__init__.py": "",
+    "shop/cart.py": "import math\nfrom .prices import tax\n"
+                    "def total(items):\n    return math.fsum(items) + tax()\n",
+    "shop/prices.py": "def tax():\n    return 0.5\n",
+    "shop/unused.py": "NOT_IMPORTED = True\n",
+    "shop/rates.csv": "a,b\n",
+    "shop/__pycache__/cart.cpython-311.pyc": "stale",
+    "notes.txt": "not part of any package\n",
+}
+
+
+class AppTestCase(ScratchTestCase):
+    def make_app(self, files=APP):
+        for relative, content in files.items():
+            self.write("app/" + relative, content)
+        return self.path("app", "main.py")
+
+    def options(self, **kwargs):
+        kwargs.setdefault("bootloader", self.fake_bootloader())
+        kwargs.setdefault("distpath", self.path("dist"))
+        return layout.BuildOptions(script=kwargs.pop("script", None) or
+                                   self.make_app(), **kwargs)
+
+
+class CollectTest(AppTestCase):
+    def test_own_modules_are_taken_whole_with_package_data(self):
+        names, data = collect.own_modules(self.make_app())
+        self.assertEqual(sorted(names), ["helper", "shop", "shop.cart",
+                                         "shop.prices", "shop.unused"])
+        self.assertEqual([d for _, d in data], ["shop/rates.csv"])
+
+    def test_collect_finds_imports_extensions_and_hidden_imports(self):
+        found = collect.collect(self.make_app(), ["email.mime.text"])
+        names = {m.name for m in found.modules}
+        self.assertTrue({"json", "json.decoder", "shop.unused", "email",
+                         "email.mime", "email.mime.text"} <= names, names)
+        files = {m.name: m.filename for m in found.modules}
+        self.assertEqual(files["shop"], "shop/__init__.py")
+        self.assertEqual(files["shop.cart"], "shop/cart.py")
+        extensions = {e.name: e.dest for e in found.extensions}
+        if collect.extension_module("math") is not None:
+            self.assertTrue(extensions["math"].startswith("lib-dynload/math."))
+        # development modules reached only through other modules' self-tests
+        self.assertFalse(names & {"doctest", "unittest", "pdb", "tkinter"},
+                         names)
+
+    def test_development_modules_kept_when_the_app_imports_them(self):
+        script = self.make_app({"main.py": "import doctest\n"})
+        self.assertIn("doctest",
+                      {m.name for m in collect.collect(script).modules})
+
+    def test_modules_that_c_code_imports(self):
+        script = self.make_app({"main.py": "import time\n"})
+        self.assertIn("_strptime",
+                      {m.name for m in collect.collect(script).modules})
+
+    def test_missing_hidden_import_is_an_error(self):
+        with self.assertRaises(QuenzaError) as caught:
+            collect.collect(self.make_app(), ["no_such_module_anywhere"])
+        self.assertIn("no_such_module_anywhere", str(caught.exception))
+
+    def test_syntax_error_names_the_file(self):
+        script = self.make_app({"main.py": "import broken\n",
+                                "broken.py": "def (:\n"})
+        with self.assertRaises(QuenzaError) as caught:
+            collect.collect(script)
+        self.assertIn("broken.py", str(caught.exception))
+
+
+class BaseLibraryTest(unittest.TestCase):
+    def test_startup_modules_stored_every_codec_present(self):
+        data, names = layout.build_base_library()
+        import io
+        with zipfile.ZipFile(io.BytesIO(data)) as zf:
+            infos = {i.filename: i for i in zf.infolist()}
+        for name in collect.startup_modules():
+            member = collect.relative_filename(
+                name, name == "encodings")[:-3] + ".pyc"
+            self.assertEqual(infos[member].compress_type, zipfile.ZIP_STORED,
+                             member)
+        self.assertIn("encodings/cp1252.pyc", infos)
+        self.assertIn("encodings/koi8_r.pyc", infos)
+        self.assertEqual(set(names), set(collect.startup_modules()) |
+                         set(collect.encodings_modules()))
+        self.assertLess(len(data), 400000)
+
+
+class OptionsTest(AppTestCase):
+    def test_option_entries_in_order(self):
+        options = self.options(
+            python_options=["v", "W ignore", "X utf8", "hash_seed=7"],
+            onedir=True, contents_directory="lib",
+            runtime_tmpdir="/var/tmp", ignore_signals=True)
+        self.assertEqual(layout.option_texts(options), [
+            "v", "W ignore", "X utf8", "hash_seed=7",
+            "qnz-contents-directory lib", "qnz-runtime-tmpdir /var/tmp",
+            "qnz-bootloader-ignore-signals"])
+
+    def test_rejected_options(self):
+        cases = [
+            dict(name="a/b"), dict(name=".."), dict(name=""),
+            dict(contents_directory="lib"),          # one-file
+            dict(onedir=True, contents_directory="/abs"),
+            dict(onedir=True, contents_directory="a/../b"),
+            dict(onedir=True, contents_directory=""),
+            dict(compress=10),
+        ]
+        for case in cases:
+            with self.subTest(case=case):
+                with self.assertRaises(QuenzaError):
+                    layout.check_options(self.options(**case))
+
+    def test_optimize_option_strips_asserts(self):
+        self.assertEqual(layout.optimize_level(["O", "v", "O", "O"]), 2)
+        module = collect.PythonModule("m", False, self.write(
+            "m.py", "assert False\nX = 1\n"), "m.py")
+        namespace = {}
+        exec(layout.compile_module(module, 1), namespace)
+        self.assertEqual(namespace["X"], 1)
+
+
+class LayoutTest(AppTestCase):
+    def entries(self, path):
+        return archive.read_archive(path)
+
+    def test_onefile_carries_everything(self):
+        options = self.options(python_options=["u"])
+        exe = layout.build(options)
+        self.assertEqual(exe, self.path("dist", "main"))
+        self.assertTrue(os.access(exe, os.X_OK))
+        with open(exe, "rb") as f:
+            self.assertEqual(f.read(len(FAKE_BOOTLOADER)), FAKE_BOOTLOADER)
+        info = self.entries(exe)
+        self.assertEqual(info.archive_start, len(FAKE_BOOTLOADER))
+        self.assertEqual(info.cookie.python_version,
+                         sys.version_info[0] * 100 + sys.version_info[1])
+        self.assertEqual(info.cookie.python_library_name,
+                         os.path.basename(layout.python_library()))
+        by_name = {e.name: e for e in info.toc}
+        library = by_name[info.cookie.python_library_name]
+        self.assertEqual((library.type_code, library.compressed), ("b", False))
+        self.assertLess(library.data_length,
+                        os.path.getsize(layout.python_library()))
+        self.assertEqual(by_name["base_library.zip"].type_code, "x")
+        self.assertFalse(by_name["base_library.zip"].compressed)
+        self.assertEqual(by_name["shop/rates.csv"].type_code, "x")
+        self.assertTrue(any(n.startswith("lib-dynload/zlib.") for n in by_name))
+        codes = [e.type_code for e in info.toc]
+        # files first, then options, bootstrap, PYZ and the script last
+        self.assertEqual(codes[-4:], ["o", "m", "z", "s"])
+        self.assertEqual([e.name for e in info.toc[-4:]],
+                         ["u", "qnz_bootstrap", "PYZ.pyz", "main"])
+        index = pyz.read_pyz_index(
+            archive.read_entry_data(info, by_name["PYZ.pyz"]))
+        self.assertTrue({"helper", "shop", "shop.cart", "shop.unused",
+                         "json"} <= set(index))
+        self.assertNotIn("encodings", index)  # lives in base_library.zip
+        script = marshal.loads(archive.read_entry_data(info, by_name["main"]))
+        self.assertEqual(script.co_filename, "main.py")
+
+    def test_onedir_puts_files_beside_an_archive_without_files(self):
+        exe = layout.build(self.options(onedir=True, contents_directory="lib"))
+        top = self.path("dist", "main")
+        self.assertEqual(exe, os.path.join(top, "main"))
+        self.assertEqual(sorted(os.listdir(top)), ["lib", "main"])
+        lib = os.path.join(top, "lib")
+        for relative in ["base_library.zip", "shop/rates.csv",
+                         os.path.basename(layout.python_library())]:
+            self.assertTrue(os.path.isfile(os.path.join(lib, relative)),
+                            relative)
+        self.assertTrue(any(n.startswith("zlib.")
+                            for n in os.listdir(os.path.join(lib,
+                                                             "lib-dynload"))))
+        info = self.entries(exe)
+        self.assertFalse(archive.needs_extraction(info.toc))
+        self.assertIn("qnz-contents-directory lib",
+                      [e.name for e in info.toc if e.type_code == "o"])
+        # a second build replaces the first
+        self.write("dist/main/lib/stale.txt", "x")
+        layout.build(self.options(onedir=True, contents_directory="lib"))
+        self.assertFalse(os.path.exists(os.path.join(lib, "stale.txt")))
+
+    def test_onedir_refuses_to_replace_a_foreign_directory(self):
+        self.write("dist/main/precious.txt", "keep me")
+        with self.assertRaises(QuenzaError):
+            layout.build(self.options(onedir=True))
+        self.assertTrue(os.path.isfile(self.path("dist/main/precious.txt")))
+
+    def test_onedir_name_clash_with_a_package_directory(self):
+        files = dict(APP)
+        files["main.py"] = "import shop\n"
+        script = self.make_app(files)
+        with self.assertRaises(QuenzaError):
+            layout.build(self.options(script=script, onedir=True,
+                                      name="shop"))
+
+    def test_side_load_writes_signature_and_pkg(self):
+        exe = layout.build(self.options(side_load=True))
+        with open(exe, "rb") as f:
+            self.assertEqual(f.read(), FAKE_BOOTLOADER +
+                             archive.SIDE_LOAD_SIGNATURE)
+        info = self.entries(exe + ".pkg")
+        self.assertEqual(info.archive_start, 0)
+        self.assertEqual(info.toc[-1].name, "main")
+
+    def test_compress_level_applies_to_every_file(self):
+        info = self.entries(layout.build(self.options(compress=6)))
+        for e in info.toc:
+            if e.type_code in "bxms":
+                self.assertTrue(e.compressed, e.name)
+            if e.type_code == "z":
+                self.assertFalse(e.compressed)  # read in place at run time
+
+    def test_missing_shared_library(self):
+        real = layout.sysconfig.get_config_var
+        for override in [{"Py_ENABLE_SHARED": 0},
+                         {"INSTSONAME": "libpython3.x.a"},
+                         {"LIBDIR": self.tmp}]:
+            with self.subTest(override=override):
+                with mock.patch.object(layout.sysconfig, "get_config_var",
+                                       lambda n: override.get(n, real(n))):
+                    with self.assertRaises(QuenzaError):
+                        layout.python_library()
+
+
+class CommandLineTest(AppTestCase):
+    def quenza(self, *args, **kwargs):
+        return run([sys.executable, QUENZA] + list(args), **kwargs)
+
+    def test_user_errors_exit_2_naming_the_problem(self):
+        script = self.make_app()
+        boot = self.fake_bootloader()
+        dist = self.path("dist")
+        cases = [
+            (["build", "--bootloader", boot, "--distpath", dist,
+              self.path("nope.py")], "nope.py"),
+            (["build", "--bootloader", self.path("no-boot"),
+              "--distpath", dist, script], "no-boot"),
+            (["build", "--python", "no-such-python-3", script],
+             "no-such-python-3"),
+            (["inspect", script], script),
+        ]
+        py313 = self._pyenv_python("3.13")
+        if py313:
+            cases.append((["build", "--python", py313, "--bootloader", boot,
+                           "--distpath", dist, script], "3.13"))
+        for args, named in cases:
+            with self.subTest(args=args):
+                done = self.quenza(*args)
+                self.assertEqual(done.returncode, 2, done.stderr)
+                self.assertTrue(done.stderr.startswith("quenza: error: "),
+                                done.stderr)
+                self.assertIn(named, done.stderr)
+                self.assertNotIn("Traceback", done.stderr)
+        self.assertFalse(os.path.exists(dist))
+
+    @staticmethod
+    def _pyenv_python(version):
+        root = subprocess.run(["pyenv", "root"], stdout=subprocess.PIPE,
+                              universal_newlines=True).stdout.strip() \
+            if _has("pyenv") else ""
+        versions = os.path.join(root, "versions")
+        if not root or not os.path.isdir(versions):
+            return None
+        for entry in sorted(os.listdir(versions)):
+            if entry.startswith(version + "."):
+                path = os.path.join(versions, entry, "bin", "python" + version)
+                if os.access(path, os.X_OK):
+                    return path
+        return None
+
+    def test_build_then_inspect(self):
+        script = self.make_app()
+        done = self.quenza("build", "--bootloader", self.fake_bootloader(),
+                           "--distpath", self.path("out"), "--name", "tool",
+                           "--python", sys.executable,
+                           "--python-option", "W ignore", script,
+                           cwd=self.tmp)
+        self.assertEqual(done.returncode, 0, done.stderr)
+        exe = self.path("out", "tool")
+        self.assertEqual(done.stdout.strip(), exe)
+        listing = self.quenza("inspect", "--pyz", exe)
+        self.assertEqual(listing.returncode, 0, listing.stderr)
+        self.assertIn("python_version: %d" % (sys.version_info[0] * 100 +
+                                              sys.version_info[1]),
+                      listing.stdout)
+        self.assertRegex(listing.stdout, r"\n +o +0 +0 +0 +no  W ignore\n")
+        self.assertIn("shop.cart", listing.stdout)
+
+    def test_help_names_every_flag(self):
+        done = self.quenza("build", "--help")
+        for flag in ["--onefile", "--onedir", "--name", "--distpath",
+                     "--python", "--bootloader", "--hidden-import",
+                     "--python-option", "--contents-directory",
+                     "--runtime-tmpdir", "--ignore-signals", "--side-load",
+                     "--no-strip", "--compress"]:
+            self.assertIn(flag, done.stdout)
+
+
+def _has(program):
+    from shutil import which
+    return which(program) is not None
+
+
+@unittest.skipUnless(real_bootloader(), "no quenza-boot built")
+class PackagedRunTest(AppTestCase):
+    """The example packed by the real bootloader, in both layouts."""
+
+    def test_example_runs_in_both_layouts(self):
+        script = os.path.join(packer_support.SOURCE_DIR, "examples", "hello",
+                              "hello.py")
+        for onedir in (False, True):
+            with self.subTest(onedir=onedir):
+                exe = layout.build(layout.BuildOptions(
+                    script=script, distpath=self.path("dist"), onedir=onedir,
+                    bootloader=real_bootloader()))
+                done = run([exe, "one", "two"])
+                self.assertEqual(done.returncode, 0, done.stderr)
+                lines = done.stdout.splitlines()
+                self.assertEqual(lines[0], "Hello, world!")
+                self.assertEqual(json.loads(lines[2].split(" ", 1)[1]),
+                                 {"argv": ["one", "two"], "frozen": True})
+
+
+if __name__ == "__main__":
+    unittest.main()
