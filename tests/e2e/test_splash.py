@@ -54,6 +54,44 @@ def encode_png(width, height, pixel):
             + chunk(b"IDAT", zlib.compress(rows)) + chunk(b"IEND", b""))
 
 
+def encode_gif(width, height, pixel):
+    """A GIF89a of at most four colours. The LZW stream sends a clear code
+    before every second pixel, so that no code is ever longer than 3 bits:
+    large, but valid for every decoder."""
+    palette, indexes = [], []
+    for y in range(height):
+        for x in range(width):
+            colour = pixel(x, y)
+            if colour not in palette:
+                palette.append(colour)
+            indexes.append(palette.index(colour))
+    assert len(palette) <= 4
+    palette += [(0, 0, 0)] * (4 - len(palette))
+    clear, end = 4, 5
+    codes = []
+    for at in range(0, len(indexes), 2):
+        codes += [clear] + indexes[at:at + 2]
+    codes.append(end)
+    packed, value, bits = bytearray(), 0, 0
+    for code in codes:
+        value |= code << bits
+        bits += 3
+        while bits >= 8:
+            packed.append(value & 0xFF)
+            value >>= 8
+            bits -= 8
+    if bits:
+        packed.append(value)
+    blocks = b"".join(bytes([len(packed[i:i + 255])]) + packed[i:i + 255]
+                      for i in range(0, len(packed), 255))
+    return (b"GIF89a" + struct.pack("<HHBBB", width, height, 0x81, 0, 0)
+            + b"".join(bytes(c) for c in palette)
+            + b"\x2c" + struct.pack("<HHHHB", 0, 0, width, height, 0)
+            + b"\x02" + blocks + b"\x00\x3b")
+
+
+IMAGE_ENCODERS = {"png": encode_png, "gif": encode_gif}
+
 # The packaged application. argv[1] says where the splash screen lives:
 # "parent" (self-extracting) or "self" (onedir). Further flags:
 #   --hold              wait for the file "release" before ending
@@ -267,9 +305,11 @@ class SplashTest(unittest.TestCase):
         cls.python = newest_interpreter().executable
         source = os.path.join(cls.work, "src")
         os.mkdir(source)
-        cls.image = os.path.join(source, "splash.png")
-        with open(cls.image, "wb") as f:
-            f.write(encode_png(IMAGE_WIDTH, IMAGE_HEIGHT, image_pixel))
+        images = {}
+        for kind, encode in IMAGE_ENCODERS.items():
+            images[kind] = os.path.join(source, "splash." + kind)
+            with open(images[kind], "wb") as f:
+                f.write(encode(IMAGE_WIDTH, IMAGE_HEIGHT, image_pixel))
         app = os.path.join(source, "app.py")
         with open(app, "w") as f:
             f.write(APP)
@@ -279,8 +319,8 @@ class SplashTest(unittest.TestCase):
             with open(os.path.join(source, name + ".tcl"), "w") as f:
                 f.write(text)
 
-        def job(name, mode="onefile", script=None):
-            extra = ["--splash", cls.image]
+        def job(name, mode="onefile", script=None, image="png"):
+            extra = ["--splash", images[image]]
             if script:
                 extra += ["--splash-script", os.path.join(source, script + ".tcl")]
             return dict(script=app, distpath=os.path.join(cls.work, "dist-" + name),
@@ -288,6 +328,7 @@ class SplashTest(unittest.TestCase):
 
         cls.builds = support.build_many({
             "default": job("default"),
+            "default-gif": job("default-gif", image="gif"),
             "recording": job("recording", script="recording"),
             "exit": job("exit", script="exit"),
             "destroy": job("destroy", script="destroy"),
@@ -352,46 +393,92 @@ class SplashTest(unittest.TestCase):
         return wait_until(lambda: read_json(os.path.join(self.dir, name)),
                           "the application's report " + name)
 
-    def test_image_is_shown_centred_while_the_application_runs(self):
-        process = self.start("default", "parent", "--hold")
-        state = self.reported("started")
-        self.assertEqual(len(state["start"]["tk"]), 1, state)
-        self.assertEqual(os.path.dirname(state["start"]["tk"][0]),
-                         os.path.join(state["zebpass"], splash.RUN_DIR_NAME))
-        self.assertGreaterEqual(state["start"]["threads"], 2, "no splash thread in the parent")
-
-        centre = ((xvfb.SCREEN_WIDTH - IMAGE_WIDTH) // 2,
-                  (xvfb.SCREEN_HEIGHT - IMAGE_HEIGHT) // 2)
-        shot = os.path.join(self.dir, "splash.png")
-        fraction = {}
+    def wait_for_image(self, shot):
+        """Waits until the test image shows on the screen; returns the
+        window's position and the fraction of pixels matched. The last
+        screenshot stays in ``shot``."""
+        seen = {"fraction": 0.0, "window": None}
 
         def shown():
             windows = splash_windows()
             if not windows:
                 return False
-            fraction["value"] = match_fraction(screenshot(shot), windows[0])
-            fraction["window"] = windows[0]
-            return fraction["value"] >= 0.9
+            seen["window"] = windows[0]
+            seen["fraction"] = match_fraction(screenshot(shot), windows[0])
+            return seen["fraction"] >= 0.9
 
         try:
             wait_until(shown, "the splash image on the screen")
         finally:
-            self.keep_artefact(shot)
-            print("splash screenshot: %.4f of the image's pixels matched at %s"
-                  % (fraction.get("value", 0.0), fraction.get("window")), file=sys.stderr)
-        self.assertEqual(fraction["window"], centre)
-        self.release()
-        self.assertNotIn(b"SPLASH", self.finish(process))
-        self.assertFalse(os.path.exists(state["zebpass"]), "extraction directory left behind")
+            print("%s: %.4f of the image's pixels matched at %s"
+                  % (os.path.basename(shot), seen["fraction"], seen["window"]),
+                  file=sys.stderr)
+        return seen["window"], seen["fraction"]
 
-    def keep_artefact(self, path):
+    def keep_artefact(self, path, name):
         build_dir = os.environ.get("QUENZA_BUILD_DIR")
         if build_dir and os.path.exists(path):
-            target = os.path.join(build_dir, "test-artefacts")
-            os.makedirs(target, exist_ok=True)
-            shutil.copy(path, os.path.join(target, "splash.png"))
-            print("splash screenshot kept as %s" % os.path.join(target, "splash.png"),
-                  file=sys.stderr)
+            target = os.path.join(build_dir, "test-artefacts", name)
+            os.makedirs(os.path.dirname(target), exist_ok=True)
+            shutil.copy(path, target)
+            print("screenshot kept as %s" % target, file=sys.stderr)
+
+    def test_image_is_shown_centred_while_the_application_runs(self):
+        centre = ((xvfb.SCREEN_WIDTH - IMAGE_WIDTH) // 2,
+                  (xvfb.SCREEN_HEIGHT - IMAGE_HEIGHT) // 2)
+        # (build, name of the kept screenshot)
+        for key, artefact in (("default", "splash.png"), ("default-gif", "splash-gif.png")):
+            with self.subTest(key):
+                for name in ("release", "started"):
+                    if os.path.exists(os.path.join(self.dir, name)):
+                        os.unlink(os.path.join(self.dir, name))
+                process = self.start(key, "parent", "--hold")
+                state = self.reported("started")
+                self.assertEqual(len(state["start"]["tk"]), 1, state)
+                self.assertEqual(os.path.dirname(state["start"]["tk"][0]),
+                                 os.path.join(state["zebpass"], splash.RUN_DIR_NAME))
+                self.assertGreaterEqual(state["start"]["threads"], 2,
+                                        "no splash thread in the parent")
+                shot = os.path.join(self.dir, key + ".png")
+                try:
+                    window, _ = self.wait_for_image(shot)
+                finally:
+                    self.keep_artefact(shot, artefact)
+                self.assertEqual(window, centre)
+                self.release()
+                self.assertNotIn(b"SPLASH", self.finish(process))
+                self.assertFalse(os.path.exists(state["zebpass"]),
+                                 "extraction directory left behind")
+                wait_until(lambda: not splash_windows(), "the splash window to go")
+
+    def test_runs_where_tcl_and_tk_are_not_installed(self):
+        # Hide this machine's Tcl/Tk from the application in a private mount
+        # namespace: only the packed copies are left.
+        hidden = [splash.find_library(splash.TCL_LIBRARY_NAME),
+                  splash.find_library(splash.TK_LIBRARY_NAME)]
+        empty = os.path.join(self.dir, "empty")
+        os.mkdir(empty)
+        mounts = ["mount --bind /dev/null '%s'" % path for path in hidden]
+        for directory in {os.path.dirname(splash.find_tk_script_dir()), "/usr/share/tcltk"}:
+            if os.path.isdir(directory):
+                mounts.append("mount --bind '%s' '%s'" % (empty, directory))
+        probe = subprocess.run(["unshare", "--mount", "true"], capture_output=True)
+        if probe.returncode != 0:
+            self.skipTest("no private mount namespace here (unshare --mount: %s)"
+                          % probe.stderr.decode(errors="replace").strip())
+        command = " && ".join(mounts + ['exec "$@"'])
+        environment = support.clean_environment(QNZ_TEST_DIR=self.dir, DISPLAY=self.display)
+        process = subprocess.Popen(
+            ["unshare", "--mount", "sh", "-c", command, "sh", self.executable("default"),
+             "parent", "--hold"], env=environment, stdin=subprocess.DEVNULL,
+            stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        self.processes.append(process)
+        state = self.reported("started")
+        self.assertEqual(os.path.dirname(state["start"]["tk"][0]),
+                         os.path.join(state["zebpass"], splash.RUN_DIR_NAME), state)
+        self.wait_for_image(os.path.join(self.dir, "uninstalled.png"))
+        self.release()
+        self.assertNotIn(b"SPLASH", self.finish(process))
 
     def test_status_text_names_every_unpacked_entry_in_toc_order(self):
         executable = self.executable("recording")
