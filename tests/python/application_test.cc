@@ -1,0 +1,282 @@
+// Running the application's modules, PYZ archives and scripts, and shutting
+// the interpreter down, against the stand-in library whose "code" is a line
+// language (see tests/doubles/python/python_double.cc).
+
+#include "python/application.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "python/python_api.h"
+#include "python_test_support.h"
+
+namespace qnz_test {
+namespace {
+
+TestEntry entry(char type_code, const std::string &name, const std::string &data = "") {
+    TestEntry e;
+    e.type_code = type_code;
+    e.name = name;
+    e.data = data;
+    return e;
+}
+
+const char shutdown_mark[] = "-- shutdown";
+
+// Appends a line to the stand-in's trace file, so the trace shows where the
+// test's own steps fall.
+void mark_trace(const char *line) {
+    if (FILE *log = fopen(getenv("QNZ_DOUBLE_LOG"), "a")) {
+        fprintf(log, "%s\n", line);
+        fclose(log);
+    }
+}
+
+struct Launch {
+    std::vector<TestEntry> entries;
+    std::string library = "libpython_double.so";
+    std::string prefix;
+    std::vector<std::string> env;  // "NAME=value"
+};
+
+struct Launched {
+    ChildResult child;
+    std::string archive_path;
+    std::string err() const { return without_pids(child.err); }
+    std::string startup_trace() const { return child.trace.substr(0, child.trace.find(shutdown_mark)); }
+    std::string shutdown_trace() const {
+        size_t mark = child.trace.find(shutdown_mark);
+        return mark == std::string::npos ? "" : child.trace.substr(mark + sizeof shutdown_mark);
+    }
+};
+
+// application_launch then interpreter_shutdown in a child, which exits with
+// the launch's result (1, 0, or 255 for -1).
+Launched launch_in_child(const Launch &launch) {
+    TestArchive archive;
+    archive.python_library_name = launch.library;
+    archive.entries = launch.entries;
+    archive.prefix = launch.prefix;
+    LoadedArchive loaded(archive, python_doubles_dir());
+    EXPECT_TRUE(loaded.loaded());
+    Launched launched;
+    launched.archive_path = loaded.path();
+    launched.child = run_in_child([&] {
+        for (const std::string &setting : launch.env) putenv(strdup(setting.c_str()));
+        int result = application_launch(loaded.status());
+        mark_trace(shutdown_mark);
+        interpreter_shutdown(loaded.status());
+        return result;
+    });
+    return launched;
+}
+
+TEST(ApplicationLaunch, RunsModulesThenPyzThenScriptsEachInTocOrder) {
+    Launch launch;
+    launch.entries = {entry('s', "main", "print main\nsyspath\nzebpass"),
+                      entry('m', "boot_one", "print module one"),
+                      entry('z', "first.pyz", "PYZ1"),
+                      entry('M', "boot_two", "print module two"),
+                      entry('x', "data.bin", "not code"),
+                      entry('z', "second.pyz", "PYZ2"),
+                      entry('s', "after", "print after")};
+    Launched launched = launch_in_child(launch);
+    EXPECT_EQ(launched.child.exit_code(), 0) << launched.child.err;
+    EXPECT_EQ(launched.child.err, "");
+    std::vector<std::string> items = trace_lines(launched.child.trace, "PyList_Append");
+    ASSERT_EQ(items.size(), 2u);
+    std::string first = items[0].substr(strlen("PyList_Append "));
+    std::string second = items[1].substr(strlen("PyList_Append "));
+    EXPECT_EQ(first.rfind(launched.archive_path + "?", 0), 0u) << first;
+    EXPECT_EQ(second.rfind(launched.archive_path + "?", 0), 0u) << second;
+    EXPECT_EQ(launched.child.out, "module one\nmodule two\nmain\npath[0]=" + first + "\npath[1]=" +
+                                      second + "\n_ZEBPASS=" + python_doubles_dir() + "\nafter\n");
+    EXPECT_EQ(trace_lines(launched.child.trace, "PyImport_ExecCodeModule"),
+              (std::vector<std::string>{"PyImport_ExecCodeModule boot_one",
+                                        "PyImport_ExecCodeModule boot_two"}));
+    const std::string &trace = launched.child.trace;
+    EXPECT_LT(trace_position(trace, "PySys_SetObject _ZEBPASS="),
+              trace_position(trace, "PyImport_ExecCodeModule"));
+    EXPECT_LT(trace_position(trace, "PyImport_ExecCodeModule boot_two"),
+              trace_position(trace, "PyList_Append"));
+    EXPECT_LT(trace_position(trace, "PyList_Append"), trace_position(trace, "PyImport_AddModule __main__"));
+}
+
+TEST(ApplicationLaunch, PyzItemIsTheAbsolutePositionInTheFile) {
+    Launch launch;
+    launch.prefix = std::string(512, 'B');  // a bootloader before the archive
+    launch.entries = {entry('x', "sixty-four", std::string(64, 'd')), entry('z', "app.pyz", "PYZ")};
+    Launched launched = launch_in_child(launch);
+    EXPECT_EQ(launched.child.exit_code(), 0) << launched.child.err;
+    EXPECT_EQ(trace_lines(launched.child.trace, "PyUnicode_FromFormat"),
+              std::vector<std::string>{"PyUnicode_FromFormat %U?%llu -> " + launched.archive_path + "?576"});
+    EXPECT_EQ(trace_lines(launched.child.trace, "PyList_Append"),
+              std::vector<std::string>{"PyList_Append " + launched.archive_path + "?576"});
+}
+
+TEST(ApplicationLaunch, ScriptSeesItsFileAndCodeObjectInMain) {
+    Launch launch;
+    launch.entries = {entry('s', "main", "file")};
+    Launched launched = launch_in_child(launch);
+    EXPECT_EQ(launched.child.exit_code(), 0);
+    std::string file = python_doubles_dir() + "/main.py";
+    EXPECT_EQ(launched.child.out, "__file__=" + file + "\n");
+    EXPECT_EQ(trace_lines(launched.child.trace, "PyObject_SetAttrString"),
+              (std::vector<std::string>{"PyObject_SetAttrString __file__=" + file,
+                                        "PyObject_SetAttrString _qnz_main_co=<code>"}));
+    // The script runs with __main__'s dictionary as globals and locals.
+    EXPECT_EQ(trace_lines(launched.child.trace, "PyEval_EvalCode"),
+              std::vector<std::string>{"PyEval_EvalCode same-namespace"});
+}
+
+TEST(ApplicationLaunch, WithoutScriptsModulesAndPyzStillRun) {
+    Launch launch;
+    launch.entries = {entry('m', "boot", "print booted"), entry('z', "a.pyz", "P")};
+    Launched launched = launch_in_child(launch);
+    EXPECT_EQ(launched.child.exit_code(), 0);
+    EXPECT_EQ(launched.child.out, "booted\n");
+    EXPECT_EQ(trace_lines(launched.child.trace, "PyList_Append").size(), 1u);
+}
+
+TEST(ApplicationLaunch, ScriptThatRaisesEndsTheRunWithOneAfterItsTraceback) {
+    Launch launch;
+    launch.entries = {entry('s', "first", "print one\nraise\nprint not reached"),
+                      entry('s', "later", "print later")};
+    Launched launched = launch_in_child(launch);
+    EXPECT_EQ(launched.child.exit_code(), 1);
+    EXPECT_EQ(launched.child.out, "one\n");
+    EXPECT_EQ(launched.err(),
+              "Traceback (double)\nFailed to execute script 'first' due to unhandled exception!\n");
+    // Shutdown still flushes both streams and finalises.
+    EXPECT_EQ(launched.shutdown_trace(),
+              "Py_IsInitialized\n"
+              "PyRun_SimpleStringFlags import sys; sys.stdout.flush();         (sys.__stdout__.flush if "
+              "sys.__stdout__         is not sys.stdout else (lambda: None))()\n"
+              "PyRun_SimpleStringFlags import sys; sys.stderr.flush();         (sys.__stderr__.flush if "
+              "sys.__stderr__         is not sys.stderr else (lambda: None))()\n"
+              "Py_Finalize\n");
+}
+
+TEST(ApplicationLaunch, ModuleErrors) {
+    struct {
+        const char *label;
+        const char *code;
+        int status;
+        const char *out, *err;
+    } cases[] = {
+        {"a module that raises stops the start", "print partial\nraise", 255, "partial\n",
+         "Module object for boot is NULL!\nTraceback (double)\n"},
+        {"an error left pending by a module that ran is printed", "pending\nprint done", 0,
+         "done\nmain\n", "Traceback (double)\n"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.label);
+        Launch launch;
+        launch.entries = {entry('m', "boot", c.code), entry('s', "main", "print main")};
+        Launched launched = launch_in_child(launch);
+        EXPECT_EQ(launched.child.exit_code(), c.status);
+        EXPECT_EQ(launched.child.out, c.out);
+        EXPECT_EQ(launched.err(), c.err);
+        EXPECT_LT(trace_position(launched.child.trace, "PyErr_Print"),
+                  trace_position(launched.child.trace, "PyErr_Clear"));
+    }
+}
+
+TEST(ApplicationLaunch, FailuresOfPythonCallsAreReportedAndStopTheStart) {
+    struct {
+        const char *fail;  // QNZ_DOUBLE_FAIL
+        const char *err;
+    } cases[] = {
+        {"PyUnicode_DecodeFSDefault@1", "Failed to get _ZEBPASS as PyObject.\n"},
+        {"PyMarshal_ReadObjectFromString@1", "Module object for boot is NULL!\nTraceback (double)\n"},
+        {"PyUnicode_DecodeFSDefault@2", "Installing PYZ: Could not decode archive path!\n"},
+        {"PyUnicode_FromFormat", "Installing PYZ: Could not make sys.path item!\n"},
+        {"PySys_GetObject", "Installing PYZ: Could not get sys.path!\n"},
+        {"PyList_Append", "Failed to append PYZ entry to sys.path!\n"},
+        {"PyImport_AddModule", "Could not get __main__ module.\n"},
+        {"PyModule_GetDict", "Could not get __main__ module's dict.\n"},
+        {"PyMarshal_ReadObjectFromString@2", "Failed to unmarshal code object for main\nTraceback (double)\n"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.fail);
+        Launch launch;
+        launch.entries = {entry('m', "boot", "print boot"), entry('z', "a.pyz", "P"),
+                          entry('s', "main", "print main")};
+        launch.env = {std::string("QNZ_DOUBLE_FAIL=") + c.fail};
+        Launched launched = launch_in_child(launch);
+        EXPECT_EQ(launched.child.exit_code(), 255);
+        EXPECT_EQ(launched.err(), c.err);
+        EXPECT_EQ(launched.child.out.find("main"), std::string::npos);
+        EXPECT_TRUE(trace_lines(launched.child.trace, "PyEval_EvalCode").empty());
+        EXPECT_EQ(trace_lines(launched.shutdown_trace(), "Py_Finalize").size(), 1u);
+    }
+}
+
+TEST(ApplicationLaunch, UnreadableScriptStopsTheStart) {
+    Launch launch;
+    TestEntry broken = entry('s', "main", "print main");
+    broken.data_offset = 0x7fffff00;  // far beyond the end of the file
+    launch.entries = {broken};
+    Launched launched = launch_in_child(launch);
+    EXPECT_EQ(launched.child.exit_code(), 255);
+    EXPECT_NE(launched.child.err, "");
+    EXPECT_TRUE(trace_lines(launched.child.trace, "PyEval_EvalCode").empty());
+}
+
+TEST(ApplicationLaunch, ScriptPathLongerThanABufferIsRefused) {
+    TestArchive archive;
+    archive.python_library_name = "libpython_double.so";
+    archive.entries = {entry('s', "main", "print main")};
+    LoadedArchive loaded(archive, python_doubles_dir());
+    // runtime_dir + "/main.py" needs 4095 characters at 4087: the longest that fits.
+    for (size_t length : {size_t{4087}, size_t{4088}}) {
+        SCOPED_TRACE(length);
+        ChildResult child = run_in_child([&] {
+            ARCHIVE_STATUS *status = loaded.status();
+            if (application_launch(status) != 0) return 99;
+            std::string long_dir = "/" + std::string(length - 1, 'r');
+            snprintf(status->runtime_dir, sizeof status->runtime_dir, "%s", long_dir.c_str());
+            return run_scripts(status);
+        });
+        if (length == 4087) {
+            EXPECT_EQ(child.exit_code(), 0);
+            EXPECT_EQ(child.out, "main\nmain\n");
+            continue;
+        }
+        EXPECT_EQ(child.exit_code(), 255);
+        EXPECT_EQ(without_pids(child.err), "Absolute path to script exceeds PATH_MAX\n");
+        EXPECT_EQ(child.out, "main\n");  // only the run inside application_launch
+    }
+}
+
+TEST(InterpreterShutdown, CallsOnlyWhatTheStateAllows) {
+    struct {
+        const char *label;
+        const char *library;
+        std::vector<std::string> env;
+        int status;
+        const char *shutdown;
+    } cases[] = {
+        {"library not loaded", "libpython_absent.so", {}, 255, ""},
+        {"library incomplete", "libpython_missing_PyUnicode_Replace.so", {}, 255, ""},
+        {"initialisation failed", "libpython_failing_init.so", {"QNZ_DOUBLE_EXIT_STATUS_RETURNS=1"}, 255,
+         "Py_IsInitialized\n"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.label);
+        Launch launch;
+        launch.library = c.library;
+        launch.env = c.env;
+        launch.entries = {entry('s', "main", "print main")};
+        Launched launched = launch_in_child(launch);
+        EXPECT_EQ(launched.child.exit_code(), c.status);
+        EXPECT_EQ(launched.shutdown_trace(), c.shutdown);
+    }
+}
+
+}  // namespace
+}  // namespace qnz_test
