@@ -1,0 +1,211 @@
+// The real bootloader started as a user would start it: which archive it
+// attaches, what it refuses, and what it leaves in the environment.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <climits>
+#include <cstdlib>
+#include <optional>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "support/archive_builder.h"
+
+namespace {
+
+using qnz_test::RunResult;
+using qnz_test::TempDir;
+using qnz_test::TestArchive;
+using qnz_test::TestEntry;
+
+const char *const LOADER = "/lib64/ld-linux-x86-64.so.2";
+const std::string PYTHON_DOUBLE = std::string(QUENZA_DOUBLES_DIR) + "/python/libpython_double.so";
+
+const std::string &boot_image() {
+    static const std::string image = qnz_test::read_file(QUENZA_BOOT_PATH);
+    return image;
+}
+
+std::string real_path(const std::string &path) {
+    char resolved[PATH_MAX];
+    return realpath(path.c_str(), resolved) ? resolved : path;
+}
+
+TestEntry entry(const std::string &name, char type, const std::string &data = "") {
+    TestEntry e;
+    e.name = name;
+    e.type_code = type;
+    e.data = data;
+    return e;
+}
+
+// A onedir archive (nothing to unpack) whose files would lie in
+// contents_dir; its interpreter library is missing, which shows where the
+// bootloader looked for it.
+TestArchive onedir_archive(const std::string &contents_dir = "") {
+    TestArchive a;
+    a.python_library_name = "libmissing.so";
+    a.entries = {entry("main", 's', "print never runs")};
+    if (!contents_dir.empty()) a.entries.push_back(entry("qnz-contents-directory " + contents_dir, 'o'));
+    return a;
+}
+
+// The bootloader alone, optionally marked as accepting a side file.
+void install_bare(const std::string &path, bool side_load_allowed) {
+    std::string bytes = boot_image();
+    if (side_load_allowed) bytes += std::string(100, '\0') + qnz_test::side_load_signature();
+    qnz_test::write_file(path, bytes, 0755);
+}
+
+void install_with_archive(const std::string &path, TestArchive archive) {
+    archive.prefix = boot_image();
+    archive.write(path, 0755);
+}
+
+std::string with_pid_placeholders(const std::string &text) {
+    return std::regex_replace(text, std::regex("(^|\n)\\[[0-9]+\\] "), "$1[pid] ");
+}
+
+// A start the entry refused: exactly these messages and status 255.
+void expect_refused(const RunResult &r, const std::string &messages) {
+    EXPECT_EQ(with_pid_placeholders(r.err), messages);
+    EXPECT_EQ(r.exit_code(), 255);
+    EXPECT_EQ(r.out, "");
+}
+
+std::string cannot_open(const std::string &executable) {
+    return "[pid] Cannot open Quenza archive from executable (" + executable +
+           ") or external archive (" + executable + ".pkg)\n";
+}
+
+// A start the entry let through with the application's home in home_dir:
+// the run then ends either quietly or because the interpreter library named
+// in the archive is not in home_dir.
+void expect_started_from(const RunResult &r, const std::string &home_dir) {
+    for (const char *entry_message : {"Cannot open Quenza archive", "Cannot side-load",
+                                      "Malformed archive", "failed to set linux process name"})
+        EXPECT_EQ(r.err.find(entry_message), std::string::npos) << r.err;
+    bool quiet = r.exit_code() == 0 && r.err.empty() && r.out.empty();
+    bool library_looked_up =
+        r.err.find("Error loading Python lib '" + home_dir + "/libmissing.so'") != std::string::npos;
+    EXPECT_TRUE(quiet || library_looked_up) << "status " << r.wait_status << ", stderr: " << r.err;
+}
+
+class EntryTest : public testing::Test {
+protected:
+    void SetUp() override { root = real_path(dir.path()); }
+    std::string at(const std::string &relative) const { return root + "/" + relative; }
+    void make_dir(const std::string &relative) const { mkdir(at(relative).c_str(), 0755); }
+    TempDir dir;
+    std::string root;  // the temporary directory with its links resolved
+};
+
+TEST_F(EntryTest, NoArchiveAnywhereNamesBothPlaces) {
+    install_bare(at("app"), true);
+    expect_refused(qnz_test::run_program(at("app"), {"app"}), cannot_open(at("app")));
+    // Even without any argument vector at all.
+    expect_refused(qnz_test::run_program(at("app"), {}), cannot_open(at("app")));
+}
+
+TEST_F(EntryTest, MalformedArchiveIsRefusedAndNamed) {
+    TestArchive a = onedir_archive();
+    a.entries[0].entry_length = 0;
+    install_with_archive(at("app"), a);
+    expect_refused(qnz_test::run_program(at("app"), {"app"}),
+                   "[pid] Malformed archive in " + at("app") +
+                       ": TOC entry length out of range!\n" + cannot_open(at("app")));
+}
+
+TEST_F(EntryTest, SideFileNeedsTheSignatureUnlessAParentStartedUs) {
+    onedir_archive("side-contents").write(at("app.pkg"));
+    const std::string refused =
+        "[pid] Cannot side-load external archive " + at("app.pkg") + " (code 1)!\n";
+
+    install_bare(at("app"), false);
+    expect_refused(qnz_test::run_program(at("app"), {"app"}), refused);
+    // An empty _ZEBPASS2 is no parent.
+    expect_refused(qnz_test::run_program(at("app"), {"app"}, {"_ZEBPASS2="}), refused);
+    // A process a bootloader started skips the guard and runs from the passed directory.
+    make_dir("passed");
+    expect_started_from(qnz_test::run_program(at("app"), {"app"}, {"_ZEBPASS2=" + at("passed")}),
+                        at("passed"));
+
+    install_bare(at("app"), true);
+    expect_started_from(qnz_test::run_program(at("app"), {"app"}), at("exe-contents"));
+}
+
+TEST_F(EntryTest, ArchiveInTheExecutableWinsOverASideFile) {
+    install_with_archive(at("app"), onedir_archive("exe-contents"));
+    onedir_archive("side-contents").write(at("app.pkg"));
+    expect_started_from(qnz_test::run_program(at("app"), {"app"}), at("exe-contents"));
+}
+
+TEST_F(EntryTest, SymbolicLinkIsFollowedToTheRealExecutable) {
+    make_dir("real");
+    make_dir("links");
+    install_bare(at("real/app"), true);
+    ASSERT_EQ(symlink("../real/app", at("links/run").c_str()), 0);
+    expect_refused(qnz_test::run_program(at("links/run"), {"run"}), cannot_open(at("real/app")));
+
+    // The side file beside the link is not the one taken.
+    onedir_archive("beside-link").write(at("links/run.pkg"));
+    onedir_archive("beside-target").write(at("real/app.pkg"));
+    expect_started_from(qnz_test::run_program(at("links/run"), {"run"}), at("real/beside-target"));
+}
+
+TEST_F(EntryTest, StartedThroughTheDynamicLoaderUsesArgv0) {
+    install_bare(at("app"), true);
+    expect_refused(qnz_test::run_program_in(root, LOADER, {LOADER, "./app"}), cannot_open(at("app")));
+
+    // A bare argv[0] is looked up in PATH: empty entries are skipped and the
+    // first existing file wins, executable or not.
+    make_dir("first");
+    qnz_test::write_file(at("first/app"), "not a program", 0644);
+    const std::vector<std::string> loader_argv = {LOADER, "--argv0", "app", at("app")};
+    expect_refused(qnz_test::run_program_in(root, LOADER, loader_argv, {"PATH=::" + root + "::"}),
+                   cannot_open(at("app")));
+    expect_refused(qnz_test::run_program_in(root, LOADER, loader_argv,
+                                            {"PATH=::" + at("first") + "::" + root}),
+                   cannot_open(at("first/app")));
+
+    install_with_archive(at("app"), onedir_archive());
+    expect_started_from(qnz_test::run_program_in(root, LOADER, {LOADER, "./app"}), root);
+}
+
+// The markers as the application sees them, through the stand-in interpreter.
+class MarkerVisibilityTest : public EntryTest {
+protected:
+    void SetUp() override {
+        EntryTest::SetUp();
+        if (access(PYTHON_DOUBLE.c_str(), R_OK) != 0) GTEST_SKIP() << "no " << PYTHON_DOUBLE;
+        qnz_test::write_file(at("libpython_double.so"), qnz_test::read_file(PYTHON_DOUBLE), 0755);
+        TestArchive a;
+        a.python_library_name = "libpython_double.so";
+        a.entries = {entry("main", 's',
+                           "env _ZEBPASS2\nenv _QNZ_ONEDIR_MODE\nenv _QNZ_PROCNAME\n")};
+        install_with_archive(at("app"), a);
+    }
+    std::string markers_seen(const std::vector<std::string> &env) {
+        RunResult r = qnz_test::run_program(at("app"), {"app"}, env);
+        EXPECT_EQ(r.exit_code(), 0) << r.err;
+        return r.out;
+    }
+};
+
+TEST_F(MarkerVisibilityTest, RemovedBeforeTheApplicationRuns) {
+    EXPECT_EQ(markers_seen({"_QNZ_PROCNAME=inherited", "_ZEBPASS2="}),
+              "_ZEBPASS2 unset\n_QNZ_ONEDIR_MODE unset\n_QNZ_PROCNAME unset\n");
+    // Handed the home directory, with each form of the onedir marker.
+    for (const char *mode : {"1", "0", "11", "1 "}) {
+        EXPECT_EQ(markers_seen({"_ZEBPASS2=" + root, std::string("_QNZ_ONEDIR_MODE=") + mode}),
+                  "_ZEBPASS2 unset\n_QNZ_ONEDIR_MODE unset\n_QNZ_PROCNAME unset\n")
+            << "mode '" << mode << "'";
+    }
+    // Only an empty onedir marker is left where it was.
+    EXPECT_EQ(markers_seen({"_ZEBPASS2=" + root, "_QNZ_ONEDIR_MODE="}),
+              "_ZEBPASS2 unset\n_QNZ_ONEDIR_MODE=\n_QNZ_PROCNAME unset\n");
+}
+
+}  // namespace
