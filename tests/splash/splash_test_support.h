@@ -36,6 +36,24 @@ inline std::string reported(const std::string &message) {
     return "[" + std::to_string(getpid()) + "] " + message;
 }
 
+/// text with the "[pid] " that report_error puts before each message removed.
+inline std::string without_pids(const std::string &text) {
+    std::string out;
+    std::size_t start = 0;
+    while (start < text.size()) {
+        std::size_t end = text.find('\n', start);
+        end = end == std::string::npos ? text.size() : end + 1;
+        std::string line = text.substr(start, end - start);
+        std::size_t close = line.find("] ");
+        if (line[0] == '[' && close != std::string::npos &&
+            line.find_first_not_of("0123456789", 1) == close)
+            line = line.substr(close + 2);
+        out += line;
+        start = end;
+    }
+    return out;
+}
+
 struct ChildResult {
     int exit_code = -1;  // -1 when the child did not exit normally
     bool timed_out = false;
