@@ -15,7 +15,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <dirent.h>
+
 #include <functional>
+#include <map>
 #include <regex>
 #include <string>
 #include <vector>
@@ -133,6 +136,51 @@ inline void save_config_snapshot(const std::string &path) {
     size_t size = 0;
     const unsigned char *bytes = snapshot(&size);
     write_file(path, std::string(reinterpret_cast<const char *>(bytes), size));
+}
+
+/// The pyenv installation root: PYENV_ROOT, else `pyenv root`, else ~/.pyenv.
+inline std::string pyenv_root() {
+    if (const char *root = getenv("PYENV_ROOT"); root != nullptr && *root) return root;
+    std::string root;
+    if (FILE *pipe = popen("pyenv root 2>/dev/null", "r")) {
+        char line[4096];
+        if (fgets(line, sizeof line, pipe) != nullptr) root = line;
+        pclose(pipe);
+    }
+    while (!root.empty() && (root.back() == '\n' || root.back() == '\r')) root.pop_back();
+    if (root.empty() && getenv("HOME") != nullptr) root = std::string(getenv("HOME")) + "/.pyenv";
+    return root;
+}
+
+/// Installed CPython 3.8 to 3.12 under pyenv: version (major * 100 + minor) to
+/// installation prefix; the highest patch release of each when several exist.
+inline std::map<int, std::string> installed_pythons() {
+    std::map<int, std::string> found;
+    std::map<int, int> patch_of;
+    std::string versions = pyenv_root() + "/versions";
+    DIR *dir = opendir(versions.c_str());
+    if (dir == nullptr) return found;
+    while (dirent *item = readdir(dir)) {
+        int major = 0, minor = 0, patch = 0;
+        char rest = 0;
+        if (sscanf(item->d_name, "%d.%d.%d%c", &major, &minor, &patch, &rest) != 3) continue;
+        int version = major * 100 + minor;
+        if (version < 308 || version > 312) continue;
+        std::string prefix = versions + "/" + item->d_name;
+        char library[64];
+        snprintf(library, sizeof library, "/lib/libpython%d.%d.so.1.0", major, minor);
+        if (access((prefix + library).c_str(), R_OK) != 0) continue;
+        if (found.count(version) && patch_of[version] > patch) continue;
+        found[version] = prefix;
+        patch_of[version] = patch;
+    }
+    closedir(dir);
+    return found;
+}
+
+/// "3.12" for 312.
+inline std::string dotted(int version) {
+    return std::to_string(version / 100) + "." + std::to_string(version % 100);
 }
 
 }  // namespace qnz_test
