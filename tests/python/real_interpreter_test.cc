@@ -1,0 +1,97 @@
+// The embedded-interpreter code on real CPython 3.8 to 3.12: a run directory
+// made by hand (the library, a base_library.zip with what start-up imports,
+// lib-dynload) and an archive whose scripts that interpreter compiled.
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <string>
+
+#include "python/application.h"
+#include "python_test_support.h"
+
+namespace qnz_test {
+namespace {
+
+// Run with the interpreter under test: argv[1] is the run directory.
+const char prepare_script[] = R"(
+import importlib.util, marshal, os, sys, zipfile
+run = sys.argv[1]
+lib = os.path.dirname(os.__file__)
+def add(archive, source, name):
+    with open(source, 'rb') as f:
+        code = compile(f.read(), name, 'exec')
+    # Unchecked timestamp header: no source sits beside it in the zip.
+    archive.writestr(name + 'c', importlib.util.MAGIC_NUMBER + bytes(12) + marshal.dumps(code))
+with zipfile.ZipFile(os.path.join(run, 'base_library.zip'), 'w') as archive:
+    for module in ('abc', 'codecs', 'io'):
+        add(archive, os.path.join(lib, module + '.py'), module + '.py')
+    for name in sorted(os.listdir(os.path.join(lib, 'encodings'))):
+        if name.endswith('.py'):
+            add(archive, os.path.join(lib, 'encodings', name), 'encodings/' + name)
+scripts = {
+    'main': 'import sys\n'
+            'print(sys.flags.isolated, sys._ZEBPASS)\n'
+            'print(sys.argv)\n'
+            'print(sys.flags.optimize, sys.flags.dont_write_bytecode, sys.flags.no_site)\n'
+            'print(__file__ == sys._ZEBPASS + "/main.py", sys.path[-1])\n',
+    'fail': 'raise ValueError("boom")\n',
+}
+for name, text in scripts.items():
+    with open(os.path.join(run, name + '.code'), 'wb') as f:
+        f.write(marshal.dumps(compile(text, name, 'exec')))
+)";
+
+TestEntry entry(char type_code, const std::string &name, const std::string &data) {
+    TestEntry e;
+    e.type_code = type_code;
+    e.name = name;
+    e.data = data;
+    return e;
+}
+
+TEST(RealInterpreter, RunsScriptsInEveryInstalledVersion) {
+    std::map<int, std::string> pythons = installed_pythons();
+    ASSERT_FALSE(pythons.empty()) << "no CPython 3.8 to 3.12 under " << pyenv_root();
+    for (const auto &[version, prefix] : pythons) {
+        SCOPED_TRACE(prefix);
+        TempDir run;
+        std::string library = "libpython" + dotted(version) + ".so.1.0";
+        ASSERT_EQ(symlink((prefix + "/lib/" + library).c_str(), run.file(library).c_str()), 0);
+        ASSERT_EQ(symlink((prefix + "/lib/python" + dotted(version) + "/lib-dynload").c_str(),
+                          run.file("lib-dynload").c_str()),
+                  0);
+        write_file(run.file("prepare.py"), prepare_script);
+        std::string command = "'" + prefix + "/bin/python" + dotted(version) + "' -I -S '" +
+                              run.file("prepare.py") + "' '" + run.path() + "'";
+        ASSERT_EQ(system(command.c_str()), 0) << command;
+
+        TestArchive archive;
+        archive.python_version = version;
+        archive.python_library_name = library;
+        archive.prefix = std::string(100, 'B');
+        archive.entries = {entry('o', "O", ""), entry('z', "app.pyz", "PYZ"),
+                           entry('s', "main", read_file(run.file("main.code"))),
+                           entry('s', "fail", read_file(run.file("fail.code"))),
+                           entry('s', "never", read_file(run.file("main.code")))};
+        LoadedArchive loaded(archive, run.path(), {"/app/exe", "one", "two words"});
+        ASSERT_TRUE(loaded.loaded());
+        ChildResult child = run_in_child([&] {
+            int result = application_launch(loaded.status());
+            interpreter_shutdown(loaded.status());
+            return result;
+        });
+        EXPECT_EQ(child.exit_code(), 1) << child.err;
+        EXPECT_EQ(child.out, "1 " + run.path() + "\n['/app/exe', 'one', 'two words']\n1 1 1\nTrue " +
+                                 loaded.path() + "?100\n");
+        std::string err = without_pids(child.err);
+        EXPECT_EQ(err.rfind("Traceback (most recent call last):\n", 0), 0u) << err;
+        std::string tail = "ValueError: boom\nFailed to execute script 'fail' due to unhandled exception!\n";
+        ASSERT_GE(err.size(), tail.size()) << err;
+        EXPECT_EQ(err.substr(err.size() - tail.size()), tail);
+    }
+}
+
+}  // namespace
+}  // namespace qnz_test
