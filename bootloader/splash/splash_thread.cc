@@ -157,7 +157,8 @@ void stop_splash_thread(SPLASH_STATUS *splash) {
     tcltk.Tcl_ConditionFinalize(&splash_end_condition);
     tcltk.Tcl_MutexUnlock(&splash_end_mutex);
     if (splash_thread_joinable) {
-        tcltk.Tcl_JoinThread(splash->thread_id, nullptr);
+        int thread_result = 0;
+        tcltk.Tcl_JoinThread(splash->thread_id, &thread_result);
         splash_thread_joinable = false;
     }
 }
@@ -165,7 +166,10 @@ void stop_splash_thread(SPLASH_STATUS *splash) {
 }  // namespace
 
 int splash_launch(SPLASH_STATUS *splash, const char *executable_path) {
-    if (splash->tcl_handle == nullptr || splash->tk_handle == nullptr) return -1;
+    // A record whose binding failed still holds its handles, but the function
+    // table may be partly filled or left from an unloaded library.
+    if (splash->tcl_handle == nullptr || splash->tk_handle == nullptr || splash->tcltk_loaded != 1)
+        return -1;
     tcltk.Tcl_MutexLock(&splash_start_mutex);
     tcltk.Tcl_FindExecutable(executable_path);
     splash_thread_ready = 0;

@@ -104,6 +104,8 @@ TEST_F(TclTkBindingTest, FailuresLeaveTheOpenHandlesForClose) {
         EXPECT_EQ(splash->tcltk_loaded, 0);
         EXPECT_EQ(splash->tcl_handle != nullptr, c.tcl_open);
         EXPECT_EQ(splash->tk_handle != nullptr, c.tk_open);
+        EXPECT_EQ(splash_launch(splash, "/bin/app"), -1);
+        EXPECT_EQ(splash_show_text(splash, nullptr), 0);
 
         EXPECT_EQ(splash_close(splash), 0);
         EXPECT_EQ(splash->tcl_handle, nullptr);
