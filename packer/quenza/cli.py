@@ -98,8 +98,8 @@ def build_parser():
     b.add_argument("--splash", metavar="IMAGE",
                    help="show IMAGE (PNG or GIF) in an undecorated window "
                         "centred on the screen, with the name of each file "
-                        "being unpacked drawn over its lower edge, from the "
-                        "start until the application ends. Packs this "
+                        "being unpacked (one-file) drawn over its lower edge, "
+                        "from the start until the application ends. Packs this "
                         "machine's Tcl/Tk 8.6 libraries and Tk's scripts; "
                         "the target machine needs an X display and the X11, "
                         "Xft, fontconfig and freetype libraries libtk uses, "

@@ -372,8 +372,9 @@ class SplashTest(unittest.TestCase):
         return built
 
     def start(self, key, *args, **env):
-        environment = support.clean_environment(QNZ_TEST_DIR=self.dir, DISPLAY=self.display,
-                                                **env)
+        overrides = {"QNZ_TEST_DIR": self.dir, "DISPLAY": self.display}
+        overrides.update(env)
+        environment = support.clean_environment(**overrides)
         process = support.start_app([self.executable(key)] + list(args), env=environment)
         self.processes.append(process)
         return process
@@ -510,13 +511,20 @@ class SplashTest(unittest.TestCase):
                 self.assertEqual(splash_windows(), [])
                 self.assertNotIn(b"SPLASH", self.finish(process))
 
-    def test_missing_tcl_library_is_reported_once_and_the_application_runs(self):
-        process = self.start("missing-tcl", "parent")
-        err = self.finish(process)
-        self.assertEqual(err.count(FAILED_TO_LOAD), 1, err)
-        state = self.reported("started")
-        self.assertEqual((state["start"]["tk"], state["start"]["tcl"]), ([], []))
-        self.assertFalse(os.path.exists(state["zebpass"]))
+    def test_application_runs_when_the_splash_screen_cannot_start(self):
+        # (build, environment, what stderr must hold)
+        cases = [("missing-tcl", {}, FAILED_TO_LOAD),   # once, by the parent
+                 ("default", {"DISPLAY": None}, b"")]   # Tk_Init fails silently
+        for key, env, message in cases:
+            with self.subTest(key, **env):
+                if os.path.exists(os.path.join(self.dir, "started")):
+                    os.unlink(os.path.join(self.dir, "started"))
+                err = self.finish(self.start(key, "parent", **env))
+                state = self.reported("started")
+                self.assertEqual(err, b"[%d] %s" % (state["pid"], message) if message else b"")
+                if message:
+                    self.assertEqual((state["start"]["tk"], state["start"]["tcl"]), ([], []))
+                self.assertFalse(os.path.exists(state["zebpass"]))
 
     def test_tcl_and_tk_are_unloaded_after_the_splash_thread_when_the_application_ends(self):
         # (build, where the splash screen lives)
