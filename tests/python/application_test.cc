@@ -280,3 +280,43 @@ TEST(InterpreterShutdown, CallsOnlyWhatTheStateAllows) {
 
 }  // namespace
 }  // namespace qnz_test
+
+namespace qnz_test {
+namespace {
+
+// Other tests drive whole packaged runs with this language; its commands
+// must do what they say.
+TEST(StandInPython, ScriptCommandsBehaveAsDocumented) {
+    TestArchive archive;
+    archive.python_library_name = "libpython_double.so";
+    archive.entries = {entry('s', "main",
+                             "print hello world\nenv QNZ_SET\nenv QNZ_UNSET\nargv\nzebpass\npid\n"
+                             "unknown line\nsleep 0.01\nexit 7\nprint not reached")};
+    LoadedArchive loaded(archive, python_doubles_dir(), {"/app/exe", "caf\xc3\xa9", "raw\xff"});
+    ChildResult child = run_in_child([&] {
+        setenv("QNZ_SET", "yes", 1);
+        unsetenv("QNZ_UNSET");
+        return application_launch(loaded.status());
+    });
+    EXPECT_EQ(child.exit_code(), 7);
+    std::string out = child.out;
+    std::string pid_line = out.substr(out.find("pid="));
+    EXPECT_EQ(out.substr(0, out.find("pid=")),
+              "hello world\nQNZ_SET=yes\nQNZ_UNSET unset\nargv[0]=/app/exe\nargv[1]=caf\xc3\xa9\n"
+              "argv[2]=raw\xff\n_ZEBPASS=" + python_doubles_dir() + "\n");
+    EXPECT_TRUE(std::regex_match(pid_line, std::regex("pid=[0-9]+\n"))) << pid_line;
+}
+
+TEST(StandInPython, KillRaisesTheSignalInTheProcess) {
+    TestArchive archive;
+    archive.python_library_name = "libpython_double.so";
+    archive.entries = {entry('s', "main", "print before\nkill 15\nprint after")};
+    LoadedArchive loaded(archive, python_doubles_dir());
+    ChildResult child = run_in_child([&] { return application_launch(loaded.status()); });
+    EXPECT_TRUE(WIFSIGNALED(child.wait_status));
+    EXPECT_EQ(WTERMSIG(child.wait_status), 15);
+    EXPECT_EQ(child.out, "before\n");
+}
+
+}  // namespace
+}  // namespace qnz_test
