@@ -98,7 +98,7 @@ bool prepare_and_run_script(SPLASH_STATUS *splash) {
     Tcl_Interp *interp = tcltk.Tcl_CreateInterp();
     splash->interp = interp;
     if (splash->thread_id == nullptr) splash->thread_id = tcltk.Tcl_GetCurrentThread();
-    if (!create_commands(splash, interp)) return false;
+    if (interp == nullptr || !create_commands(splash, interp)) return false;
     int tcl_result = tcltk.Tcl_Init(interp);
     int tk_result = tcltk.Tk_Init(interp);
     if (tcl_result != TCL_OK || tk_result != TCL_OK) return false;
