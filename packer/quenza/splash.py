@@ -72,7 +72,9 @@ proc splash_show_status {args} {
     .splash itemconfigure status -text $::status_text
 }
 trace add variable status_text write splash_show_status
-wm geometry . +[expr {([winfo screenwidth .] - $splash_width) / 2}]+[expr {([winfo screenheight .] - $splash_height) / 2}]
+set splash_x [expr {([winfo screenwidth .] - $splash_width) / 2}]
+set splash_y [expr {([winfo screenheight .] - $splash_height) / 2}]
+wm geometry . +$splash_x+$splash_y
 wm deiconify .
 raise .
 update idletasks

@@ -319,8 +319,8 @@ class SplashTest(unittest.TestCase):
             with open(os.path.join(source, name + ".tcl"), "w") as f:
                 f.write(text)
 
-        def job(name, mode="onefile", script=None, image="png"):
-            extra = ["--splash", images[image]]
+        def job(name, mode="onefile", script=None, image="png", extra=()):
+            extra = ["--splash", images[image]] + list(extra)
             if script:
                 extra += ["--splash-script", os.path.join(source, script + ".tcl")]
             return dict(script=app, distpath=os.path.join(cls.work, "dist-" + name),
@@ -334,6 +334,8 @@ class SplashTest(unittest.TestCase):
             "destroy": job("destroy", script="destroy"),
             "missing-tcl": job("missing-tcl"),
             "onedir": job("onedir", mode="onedir"),
+            "onedir-contents": job("onedir-contents", mode="onedir",
+                                   extra=["--contents-directory", "lib"]),
         })
         if isinstance(cls.builds["missing-tcl"], str):
             patch_splash_resource(cls.builds["missing-tcl"], tcl_library_name="libtclX.Y.so")
@@ -436,8 +438,8 @@ class SplashTest(unittest.TestCase):
                 process = self.start(key, "parent", "--hold")
                 state = self.reported("started")
                 self.assertEqual(len(state["start"]["tk"]), 1, state)
-                self.assertEqual(os.path.dirname(state["start"]["tk"][0]),
-                                 os.path.join(state["zebpass"], splash.RUN_DIR_NAME))
+                self.assertEqual(os.path.dirname(state["start"]["tk"][0]), os.path.realpath(
+                    os.path.join(state["zebpass"], splash.RUN_DIR_NAME)))
                 self.assertGreaterEqual(state["start"]["threads"], 2,
                                         "no splash thread in the parent")
                 shot = os.path.join(self.dir, key + ".png")
@@ -475,8 +477,8 @@ class SplashTest(unittest.TestCase):
             stdout=subprocess.PIPE, stderr=subprocess.PIPE)
         self.processes.append(process)
         state = self.reported("started")
-        self.assertEqual(os.path.dirname(state["start"]["tk"][0]),
-                         os.path.join(state["zebpass"], splash.RUN_DIR_NAME), state)
+        self.assertEqual(os.path.dirname(state["start"]["tk"][0]), os.path.realpath(
+            os.path.join(state["zebpass"], splash.RUN_DIR_NAME)), state)
         self.wait_for_image(os.path.join(self.dir, "uninstalled.png"))
         self.release()
         self.assertNotIn(b"SPLASH", self.finish(process))
@@ -543,20 +545,26 @@ class SplashTest(unittest.TestCase):
                                           [str(pid), splash.TK_LIBRARY_NAME, "unloaded", "1"]])
 
     def test_onedir_splash_stays_until_interpreter_finalisation(self):
-        executable = self.executable("onedir")
-        process = self.start("onedir", "self", "--hold-at-exit")
-        state = self.reported("started")
-        self.assertEqual(len(state["start"]["tk"]), 1, state)
-        self.assertTrue(state["start"]["tk"][0].startswith(os.path.dirname(executable) + "/"),
-                        state)
-        self.assertGreaterEqual(state["start"]["threads"], 2)
-        at_exit = self.reported("atexit")
-        self.assertEqual(len(at_exit["tk"]), 1, at_exit)
-        self.assertGreaterEqual(at_exit["threads"], 2)
-        wait_until(splash_windows, "the splash window during finalisation")
-        self.release("release-exit")
-        self.assertNotIn(b"SPLASH", self.finish(process))
-
+        # (build, directory beside the executable that holds the files)
+        for key, contents in (("onedir", ""), ("onedir-contents", "lib")):
+            with self.subTest(key):
+                for name in ("started", "atexit", "release-exit"):
+                    if os.path.exists(os.path.join(self.dir, name)):
+                        os.unlink(os.path.join(self.dir, name))
+                home = os.path.realpath(os.path.join(os.path.dirname(self.executable(key)),
+                                                     contents))
+                process = self.start(key, "self", "--hold-at-exit")
+                state = self.reported("started")
+                self.assertEqual(state["start"]["tk"],
+                                 [os.path.join(home, splash.TK_LIBRARY_NAME)], state)
+                self.assertGreaterEqual(state["start"]["threads"], 2)
+                at_exit = self.reported("atexit")
+                self.assertEqual(at_exit["tk"], state["start"]["tk"], at_exit)
+                self.assertGreaterEqual(at_exit["threads"], 2)
+                wait_until(splash_windows, "the splash window during finalisation")
+                self.release("release-exit")
+                self.assertNotIn(b"SPLASH", self.finish(process))
+                wait_until(lambda: not splash_windows(), "the splash window to go")
 
 if __name__ == "__main__":
     unittest.main()
