@@ -1,7 +1,8 @@
 /* Preloaded into a packaged application by test_splash.py: after every
- * dlclose of the Tcl or Tk library, appends "PID NAME loaded|unloaded THREADS"
- * to the file named by QNZ_TEST_DLCLOSE_LOG, where THREADS counts the
- * process's threads at that moment. */
+ * dlclose of the Tcl or Tk library, appends
+ * "PID NAME loaded|unloaded THREADS PYTHON" to the file named by
+ * QNZ_TEST_DLCLOSE_LOG, where THREADS counts the process's threads at that
+ * moment and PYTHON is what Py_IsInitialized says then (- without Python). */
 #define _GNU_SOURCE
 #include <dirent.h>
 #include <dlfcn.h>
@@ -32,10 +33,14 @@ int dlclose(void *handle) {
     const char *log = getenv("QNZ_TEST_DLCLOSE_LOG");
     if (log && (strstr(name, "libtcl8.6") || strstr(name, "libtk8.6"))) {
         void *again = dlopen(name, RTLD_NOW | RTLD_NOLOAD);
+        int (*python_initialized)(void) = (int (*)(void))dlsym(RTLD_DEFAULT, "Py_IsInitialized");
+        char python[8] = "-";
+        if (python_initialized) snprintf(python, sizeof python, "%d", python_initialized());
         FILE *f = fopen(log, "a");
         if (f) {
-            fprintf(f, "%d %s %s %d\n", (int)getpid(), strrchr(name, '/') ? strrchr(name, '/') + 1 : name,
-                    again ? "loaded" : "unloaded", count_threads());
+            fprintf(f, "%d %s %s %d %s\n", (int)getpid(),
+                    strrchr(name, '/') ? strrchr(name, '/') + 1 : name,
+                    again ? "loaded" : "unloaded", count_threads(), python);
             fclose(f);
         }
         if (again) real_dlclose(again);

@@ -528,9 +528,9 @@ class SplashTest(unittest.TestCase):
                     self.assertEqual((state["start"]["tk"], state["start"]["tcl"]), ([], []))
                 self.assertFalse(os.path.exists(state["zebpass"]))
 
-    def test_tcl_and_tk_are_unloaded_after_the_splash_thread_when_the_application_ends(self):
-        # (build, where the splash screen lives)
-        for key, where in (("default", "parent"), ("onedir", "self")):
+    def test_tcl_and_tk_are_unloaded_after_the_splash_thread_and_the_interpreter_end(self):
+        # (build, where the splash screen lives, Py_IsInitialized() by then)
+        for key, where, python in (("default", "parent", "-"), ("onedir", "self", "0")):
             with self.subTest(key):
                 log = os.path.join(self.dir, key + "-dlclose.log")
                 if os.path.exists(os.path.join(self.dir, "started")):
@@ -541,8 +541,9 @@ class SplashTest(unittest.TestCase):
                 pid = self.reported("started")["pid"]
                 with open(log) as f:
                     closed = [line.split() for line in f]
-                self.assertEqual(closed, [[str(pid), splash.TCL_LIBRARY_NAME, "unloaded", "1"],
-                                          [str(pid), splash.TK_LIBRARY_NAME, "unloaded", "1"]])
+                self.assertEqual(closed, [
+                    [str(pid), splash.TCL_LIBRARY_NAME, "unloaded", "1", python],
+                    [str(pid), splash.TK_LIBRARY_NAME, "unloaded", "1", python]])
 
     def test_onedir_splash_stays_until_interpreter_finalisation(self):
         # (build, directory beside the executable that holds the files)
