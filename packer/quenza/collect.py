@@ -243,7 +243,8 @@ def startup_modules(version=None):
     isolated mode without site, before any PYZ is on sys.path."""
     version = version or sys.version_info[:2]
     names = ["encodings", "encodings.aliases", "encodings.utf_8",
-             "encodings.latin_1", "encodings.ascii"]
+             "encodings.latin_1", "encodings.ascii",
+             "warnings"]  # imported during start-up when -W options are set
     if version < (3, 11):
         names += ["abc", "codecs", "io"]  # frozen into the library later
     if version < (3, 10):
