@@ -385,8 +385,8 @@ class SplashTest(unittest.TestCase):
         open(os.path.join(self.dir, name), "w").close()
 
     def finish(self, process):
-        """Waits for the end; asserts status 0, the application's output and
-        no message from the splash screen; returns stderr."""
+        """Waits for the end; asserts status 0 and the application's output;
+        returns stderr (where the bootloader's messages go)."""
         out, err = process.communicate(timeout=support.RUN_TIMEOUT)
         self.assertEqual((process.returncode, out), (0, b"application ran\n"),
                          err.decode(errors="replace"))
@@ -449,7 +449,7 @@ class SplashTest(unittest.TestCase):
                     self.keep_artefact(shot, artefact)
                 self.assertEqual(window, centre)
                 self.release()
-                self.assertNotIn(b"SPLASH", self.finish(process))
+                self.assertEqual(self.finish(process), b"")
                 self.assertFalse(os.path.exists(state["zebpass"]),
                                  "extraction directory left behind")
                 wait_until(lambda: not splash_windows(), "the splash window to go")
@@ -481,7 +481,7 @@ class SplashTest(unittest.TestCase):
             os.path.join(state["zebpass"], splash.RUN_DIR_NAME)), state)
         self.wait_for_image(os.path.join(self.dir, "uninstalled.png"))
         self.release()
-        self.assertNotIn(b"SPLASH", self.finish(process))
+        self.assertEqual(self.finish(process), b"")
 
     def test_status_text_names_every_unpacked_entry_in_toc_order(self):
         executable = self.executable("recording")
@@ -490,7 +490,7 @@ class SplashTest(unittest.TestCase):
         log = os.path.join(self.dir, "status.log")
         process = self.start("recording", "parent", "--status-last", expected[-1],
                              QNZ_SPLASH_LOG=log)
-        self.finish(process)
+        self.assertEqual(self.finish(process), b"")
         self.assertTrue(self.reported("started")["status_seen"])
         with open(log) as f:
             self.assertEqual(f.read().splitlines(), expected)
@@ -511,7 +511,7 @@ class SplashTest(unittest.TestCase):
                 after = self.reported("after")
                 self.assertTrue(after["thread_gone"], after)
                 self.assertEqual(splash_windows(), [])
-                self.assertNotIn(b"SPLASH", self.finish(process))
+                self.assertEqual(self.finish(process), b"")
 
     def test_application_runs_when_the_splash_screen_cannot_start(self):
         # (build, environment, what stderr must hold)
@@ -537,7 +537,7 @@ class SplashTest(unittest.TestCase):
                     os.unlink(os.path.join(self.dir, "started"))
                 process = self.start(key, where, LD_PRELOAD=self.dlclose_probe,
                                      QNZ_TEST_DLCLOSE_LOG=log)
-                self.assertNotIn(b"SPLASH", self.finish(process))
+                self.assertEqual(self.finish(process), b"")
                 pid = self.reported("started")["pid"]
                 with open(log) as f:
                     closed = [line.split() for line in f]
@@ -564,7 +564,7 @@ class SplashTest(unittest.TestCase):
                 self.assertGreaterEqual(at_exit["threads"], 2)
                 wait_until(splash_windows, "the splash window during finalisation")
                 self.release("release-exit")
-                self.assertNotIn(b"SPLASH", self.finish(process))
+                self.assertEqual(self.finish(process), b"")
                 wait_until(lambda: not splash_windows(), "the splash window to go")
 
 if __name__ == "__main__":
