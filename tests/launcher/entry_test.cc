@@ -7,7 +7,6 @@
 #include <climits>
 #include <cstdlib>
 #include <optional>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -64,8 +63,22 @@ void install_with_archive(const std::string &path, TestArchive archive) {
     archive.write(path, 0755);
 }
 
+// Each line's "[1234] " prefix becomes "[pid] ".
 std::string with_pid_placeholders(const std::string &text) {
-    return std::regex_replace(text, std::regex("(^|\n)\\[[0-9]+\\] "), "$1[pid] ");
+    std::string out;
+    std::size_t line = 0;
+    while (line < text.size()) {
+        std::size_t end = text.find('\n', line);
+        end = end == std::string::npos ? text.size() : end + 1;
+        std::string current = text.substr(line, end - line);
+        std::size_t close = current.find("] ");
+        if (current[0] == '[' && close != std::string::npos && close > 1 &&
+            current.find_first_not_of("0123456789", 1) == close)
+            current = "[pid] " + current.substr(close + 2);
+        out += current;
+        line = end;
+    }
+    return out;
 }
 
 // A start the entry refused: exactly these messages and status 255.
@@ -90,7 +103,8 @@ void expect_started_from(const RunResult &r, const std::string &home_dir) {
     bool quiet = r.exit_code() == 0 && r.err.empty() && r.out.empty();
     bool library_looked_up =
         r.err.find("Error loading Python lib '" + home_dir + "/libmissing.so'") != std::string::npos;
-    EXPECT_TRUE(quiet || library_looked_up) << "status " << r.wait_status << ", stderr: " << r.err;
+    EXPECT_TRUE(quiet || library_looked_up)
+        << "expected home " << home_dir << "; status " << r.wait_status << ", stderr: " << r.err;
 }
 
 class EntryTest : public testing::Test {
@@ -133,7 +147,7 @@ TEST_F(EntryTest, SideFileNeedsTheSignatureUnlessAParentStartedUs) {
                         at("passed"));
 
     install_bare(at("app"), true);
-    expect_started_from(qnz_test::run_program(at("app"), {"app"}), at("exe-contents"));
+    expect_started_from(qnz_test::run_program(at("app"), {"app"}), at("side-contents"));
 }
 
 TEST_F(EntryTest, ArchiveInTheExecutableWinsOverASideFile) {

@@ -10,6 +10,7 @@
 #include <unistd.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -101,6 +102,20 @@ std::vector<std::string> changed_environment(const std::vector<std::string> &cha
         });
         if (eq != std::string::npos) env.push_back(change);
     }
+#ifdef __SANITIZE_ADDRESS__
+    // The bootloader ends on purpose without releasing what it holds, so in a
+    // sanitizer build leak reports would only bury the output under test.
+    bool caller_chose = std::any_of(changes.begin(), changes.end(), [](const std::string &c) {
+        return c.rfind("ASAN_OPTIONS", 0) == 0;
+    });
+    if (!caller_chose) {
+        auto it = std::find_if(env.begin(), env.end(), [](const std::string &v) {
+            return v.rfind("ASAN_OPTIONS=", 0) == 0;
+        });
+        if (it == env.end()) env.push_back("ASAN_OPTIONS=detect_leaks=0");
+        else *it += ":detect_leaks=0";
+    }
+#endif
     return env;
 }
 
