@@ -487,7 +487,10 @@ class Signals(PackagedAppTestCase):
                                    stderr=subprocess.PIPE)
         self.addCleanup(self.stop, process)
         line = process.stdout.readline()
-        self.assertTrue(line.startswith(b"READY "), line + process.stderr.read())
+        if not line.startswith(b"READY "):
+            process.kill()
+            self.fail("no READY line: %r\n%s" % (
+                line, process.communicate()[1].decode(errors="replace")))
         _, child_pid, zebpass = line.decode().split(" ", 2)
         # The parent installs its handlers right after fork; wait until they are there.
         wait_until(lambda: signal.SIGTERM in signals_caught(process.pid),
