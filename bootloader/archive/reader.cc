@@ -48,7 +48,9 @@ uint32_t read_be32(const unsigned char *bytes) {
 }
 
 // The cookie's integers are in host order here. The archive must start inside
-// the file and its TOC lie between the archive's start and the cookie.
+// the file and its TOC lie between the archive's start and the cookie. The
+// library name is left to its loader, which reads it bounded and names the
+// fault itself.
 int check_cookie(const ARCHIVE_STATUS *status, uint64_t cookie_pos) {
     const COOKIE &cookie = status->cookie;
     if (cookie.archive_length > cookie_pos + COOKIE_SIZE) {
@@ -60,12 +62,6 @@ int check_cookie(const ARCHIVE_STATUS *status, uint64_t cookie_pos) {
     if (static_cast<int64_t>(cookie.toc_offset) + static_cast<int64_t>(cookie.toc_length) >
         toc_room) {
         report_error("Malformed archive in %s: TOC lies outside the archive!\n",
-                     status->archive_path);
-        return -1;
-    }
-    if (std::memchr(cookie.python_library_name, '\0', sizeof cookie.python_library_name) ==
-        nullptr) {
-        report_error("Malformed archive in %s: Python library name is not terminated!\n",
                      status->archive_path);
         return -1;
     }

@@ -291,10 +291,7 @@ INSTANTIATE_TEST_SUITE_P(
                       },
                       TOC_OUTSIDE},
         MalformedCase{"archive shorter than its cookie",
-                      [](TestArchive &a) { a.archive_length = 10; }, TOC_OUTSIDE},
-        MalformedCase{"library name fills its field without a NUL",
-                      [](TestArchive &a) { a.python_library_name = std::string(64, 'l'); },
-                      "Python library name is not terminated!"}));
+                      [](TestArchive &a) { a.archive_length = 10; }, TOC_OUTSIDE}));
 
 TEST_F(ReaderTest, AFailedAttachLeavesTheRecordUsableForTheNext) {
     TestArchive bad = sample(), good = sample();
