@@ -393,8 +393,23 @@ class SplashTest(unittest.TestCase):
         return err
 
     def reported(self, name):
-        return wait_until(lambda: read_json(os.path.join(self.dir, name)),
-                          "the application's report " + name)
+        """The application's report ``name``; fails at once, with the
+        application's output, when the application ended without it."""
+        path = os.path.join(self.dir, name)
+
+        def ready():
+            ended = self.processes and self.processes[-1].poll() is not None
+            value = read_json(path)
+            if value is None and ended:
+                process = self.processes[-1]
+                out, err = process.communicate()
+                raise AssertionError("the application ended without reporting %s: "
+                                     "status %s\n%s%s" % (name, process.returncode,
+                                                          out.decode(errors="replace"),
+                                                          err.decode(errors="replace")))
+            return value
+
+        return wait_until(ready, "the application's report " + name)
 
     def wait_for_image(self, shot):
         """Waits until the test image shows on the screen; returns the
