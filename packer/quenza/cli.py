@@ -146,7 +146,7 @@ def run_inspect(args):
         for entry in info.toc:
             if entry.type_code == archive.TYPE_PYZ:
                 data = archive.read_entry_data(info, entry)
-                index = pyz.read_pyz_index(data)
+                index = pyz.read_pyz_index(data, same_python=False)
                 print("PYZ %s: %d modules" % (entry.name, len(index)))
                 for name in sorted(index):
                     is_package, offset, length = index[name]

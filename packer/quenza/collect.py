@@ -41,6 +41,70 @@ DEVELOPMENT_MODULES = (
 )
 
 
+# Functions that library modules run only as a program ("python -m
+# tokenize" calls tokenize.main, which imports argparse); imports inside them
+# are not followed, except in the application's own modules.
+SELF_TEST_FUNCTIONS = frozenset(("main", "_main", "_test", "test", "_demo"))
+
+
+class _ModuleFinder(modulefinder.ModuleFinder):
+    def __init__(self, own_dir, *args, **kwargs):
+        super().__init__(*args, **kwargs)
+        self.own_dir = own_dir + os.sep
+
+    def load_module(self, fqname, fp, pathname, file_info):
+        if file_info[2] == modulefinder._PY_SOURCE and \
+                not pathname.startswith(self.own_dir):
+            tree = _without_main_block(fp.read(), pathname)
+            if tree is not None:
+                fp = _Parsed(tree)  # compile() takes the tree as it is
+        return super().load_module(fqname, fp, pathname, file_info)
+
+    def scan_code(self, co, m):
+        if co.co_name in SELF_TEST_FUNCTIONS and \
+                not (m.__file__ or "").startswith(self.own_dir):
+            return
+        super().scan_code(co, m)
+
+
+class _Parsed:
+    def __init__(self, tree):
+        self.tree = tree
+
+    def read(self):
+        return self.tree
+
+
+def _is_main_test(node):
+    """True for the test of ``if __name__ == "__main__":``."""
+    if not (isinstance(node, ast.Compare) and len(node.ops) == 1 and
+            isinstance(node.ops[0], ast.Eq)):
+        return False
+    sides = [node.left, node.comparators[0]]
+    return any(isinstance(n, ast.Name) and n.id == "__name__"
+               for n in sides) and \
+        any(isinstance(n, ast.Constant) and n.value == "__main__"
+            for n in sides)
+
+
+def _without_main_block(source, pathname):
+    """The module's syntax tree without its top-level ``if __name__ ==
+    "__main__":`` blocks (their else branches stay), or None when it does
+    not parse (modulefinder then reports the error itself)."""
+    try:
+        tree = ast.parse(source, pathname)
+    except (SyntaxError, ValueError):
+        return None
+    body = []
+    for node in tree.body:
+        if isinstance(node, ast.If) and _is_main_test(node.test):
+            body.extend(node.orelse)
+        else:
+            body.append(node)
+    tree.body = body
+    return tree
+
+
 @dataclass
 class PythonModule:
     name: str
@@ -133,8 +197,7 @@ def collect(script, hidden_imports=(), exclude=()):
     wanted.update(n.split(".")[0] for n in hidden_imports)
     excludes = [m for m in DEVELOPMENT_MODULES
                 if m.split(".")[0] not in wanted] + list(exclude)
-    finder = modulefinder.ModuleFinder(path=search_path(script),
-                                       excludes=excludes)
+    finder = _ModuleFinder(top, path=search_path(script), excludes=excludes)
     try:
         finder.run_script(script)
     except SyntaxError as e:

@@ -43,16 +43,18 @@ def build_pyz(modules):
     return header + b"".join(parts) + index_bytes
 
 
-def read_pyz_index(data):
+def read_pyz_index(data, same_python=True):
     """The index of PYZ bytes: {name: (is_package, offset, length)}.
-    Raises QuenzaError for bytes that are not a PYZ of this interpreter."""
+    Raises QuenzaError for bytes that are not a PYZ, or, with
+    ``same_python``, not one of this interpreter's bytecode version (the
+    index itself reads under any version)."""
     if len(data) < HEADER_SIZE:
         raise QuenzaError("PYZ shorter than its header")
     magic, python_magic, index_offset, index_length = struct.unpack_from(
         HEADER_FORMAT, data)
     if magic != PYZ_MAGIC:
         raise QuenzaError("not a PYZ (magic %r)" % magic)
-    if python_magic != importlib.util.MAGIC_NUMBER:
+    if same_python and python_magic != importlib.util.MAGIC_NUMBER:
         raise QuenzaError("PYZ built for another Python version")
     if index_offset + index_length > len(data):
         raise QuenzaError("PYZ index lies outside the data")

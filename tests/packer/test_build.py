@@ -67,6 +67,26 @@ class CollectTest(AppTestCase):
         self.assertIn("doctest",
                       {m.name for m in collect.collect(script).modules})
 
+    def test_imports_only_a_library_module_run_as_program_makes(self):
+        source = ("import json\n"
+                  "def main():\n    import csv\n"
+                  "if __name__ == '__main__':\n    import xmlrpc.client\n"
+                  "else:\n    import string\n")
+        lib = self.write("lib/libmod.py", source)
+        script = self.make_app({"main.py": "import libmod, ownmod\n",
+                                "ownmod.py": source.replace("json", "uu")})
+        with mock.patch.object(sys, "path", [os.path.dirname(lib)] + sys.path):
+            names = {m.name for m in collect.collect(script).modules}
+        self.assertTrue({"libmod", "json", "string", "uu"} <= names, names)
+        # the application's own module keeps all of its imports
+        self.assertTrue({"csv", "xmlrpc.client"} <= names)
+        script = self.make_app({"main.py": "import libmod\n"})
+        os.unlink(self.path("app", "ownmod.py"))
+        with mock.patch.object(sys, "path", [os.path.dirname(lib)] + sys.path):
+            names = {m.name for m in collect.collect(script).modules}
+        self.assertIn("string", names)
+        self.assertFalse({"csv", "xmlrpc", "xmlrpc.client"} & names, names)
+
     def test_modules_that_c_code_imports(self):
         script = self.make_app({"main.py": "import time\n"})
         self.assertIn("_strptime",

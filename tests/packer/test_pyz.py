@@ -34,6 +34,9 @@ class PyzFormatTest(unittest.TestCase):
                 pyz.read_pyz_index(bad)
         with self.assertRaises(QuenzaError):
             pyz.build_pyz([("m", False, code("", "m.py"))] * 2)
+        other_python = good[:4] + b"\0\0\r\n" + good[8:]
+        self.assertEqual(list(pyz.read_pyz_index(other_python,
+                                                 same_python=False)), ["m"])
 
 
 # Runs in a fresh interpreter the way the bootloader starts the application:
