@@ -170,6 +170,17 @@ def bootstrap_code():
                        dont_inherit=True)
 
 
+def interpreter_option_name(text):
+    """True when the bootloader reads ``text``, as the name of any entry, as
+    an interpreter option."""
+    if text in ("v", "verbose", "u", "unbuffered", "O", "optimize"):
+        return True
+    if text.startswith(("W ", "X ")):
+        return True
+    return text.startswith("hash_seed") and \
+        text[len("hash_seed"):len("hash_seed") + 1] in ("", " ", "=")
+
+
 def option_texts(options):
     """The option entries' names: the interpreter options as given, then the
     bootloader's own."""
@@ -189,6 +200,11 @@ def make_bundle(options):
     script = options.script
     if not os.path.isfile(script):
         raise QuenzaError("script not found: %s" % script)
+    script_name = os.path.splitext(os.path.basename(script))[0]
+    if interpreter_option_name(script_name):
+        raise QuenzaError(
+            "the bootloader would read the name of %s as the interpreter "
+            "option %r: rename the script" % (script, script_name))
     library = python_library()
     optimize = optimize_level(options.python_options)
     found = collect.collect(script, options.hidden_imports)
@@ -220,7 +236,6 @@ def make_bundle(options):
         data=marshal.dumps(bootstrap_code())))
     bundle.entries.append(archive.Entry(PYZ_NAME, archive.TYPE_PYZ,
                                         data=pyz.build_pyz(modules)))
-    script_name = os.path.splitext(os.path.basename(script))[0]
     script_module = collect.PythonModule("__main__", False, script,
                                          script_name + ".py")
     bundle.entries.append(archive.Entry(
@@ -405,6 +420,10 @@ def check_options(options):
                               % options.contents_directory)
     if options.splash_script and not options.splash:
         raise QuenzaError("--splash-script needs --splash")
+    for text in options.python_options:
+        if not interpreter_option_name(text):
+            print("quenza: warning: --python-option %r is not an option the "
+                  "bootloader knows; stored anyway" % text, file=sys.stderr)
     if options.compress is not None and not 0 <= options.compress <= 9:
         raise QuenzaError("--compress takes a zlib level from 0 to 9")
     return options

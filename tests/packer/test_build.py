@@ -148,6 +148,23 @@ class OptionsTest(AppTestCase):
                 with self.assertRaises(QuenzaError):
                     layout.check_options(self.options(**case))
 
+    def test_interpreter_option_names(self):
+        for text, expected in [("v", True), ("verbose", True), ("u", True),
+                               ("O", True), ("W ignore", True), ("W ", True),
+                               ("X utf8", True), ("hash_seed=1", True),
+                               ("hash_seed 1", True), ("hash_seed", True),
+                               ("hash_seeds=1", False), ("vv", False),
+                               ("Wignore", False), ("main", False),
+                               ("qnz-runtime-tmpdir", False)]:
+            self.assertEqual(layout.interpreter_option_name(text), expected,
+                             text)
+
+    def test_script_named_like_an_option_is_refused(self):
+        self.make_app({"v.py": "print(1)\n"})
+        with self.assertRaises(QuenzaError) as caught:
+            layout.make_bundle(self.options(script=self.path("app", "v.py")))
+        self.assertIn("v.py", str(caught.exception))
+
     def test_optimize_option_strips_asserts(self):
         self.assertEqual(layout.optimize_level(["O", "v", "O", "O"]), 2)
         module = collect.PythonModule("m", False, self.write(
