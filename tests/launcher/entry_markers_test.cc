@@ -6,6 +6,7 @@
 
 #include <cstdlib>
 #include <optional>
+#include <cstdio>
 #include <string>
 
 #include "support/archive_builder.h"
@@ -17,7 +18,11 @@ using qnz_test::env_value;
 using qnz_test::ScopedEnv;
 using qnz_test::TempDir;
 
-std::string pid_prefix() { return "[" + std::to_string(getpid()) + "] "; }
+std::string pid_prefix() {
+    char prefix[32];
+    std::snprintf(prefix, sizeof prefix, "[%d] ", static_cast<int>(getpid()));
+    return prefix;
+}
 
 struct MarkerCase {
     std::optional<std::string> pass2, onedir_mode;

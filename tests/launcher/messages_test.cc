@@ -4,11 +4,16 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <string>
 
 namespace {
 
-std::string pid_prefix() { return "[" + std::to_string(getpid()) + "] "; }
+std::string pid_prefix() {
+    char prefix[32];
+    std::snprintf(prefix, sizeof prefix, "[%d] ", static_cast<int>(getpid()));
+    return prefix;
+}
 
 TEST(ReportError, PrefixesTheProcessIdAndAddsNothingElse) {
     testing::internal::CaptureStderr();

@@ -103,11 +103,11 @@ INSTANTIATE_TEST_SUITE_P(
                     SplitCase{"../x", "..", "x"}));
 
 TEST(SplitPath, LengthLimitIs4095Characters) {
-    std::string fits = "/" + a_run(4092) + "/b";  // 4095 characters
+    std::string fits = std::string("/") + a_run(4092) + "/b";  // 4095 characters
     std::string too_long = fits + "c";
     char directory[QNZ_PATH_MAX], base[QNZ_PATH_MAX];
     ASSERT_EQ(dir_of(directory, fits.c_str()), 1);
-    EXPECT_EQ(std::string(directory), "/" + a_run(4092));
+    EXPECT_EQ(std::string(directory), std::string("/") + a_run(4092));
     ASSERT_EQ(base_of(base, fits.c_str()), 1);
     EXPECT_STREQ(base, "b");
 
