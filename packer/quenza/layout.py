@@ -431,6 +431,7 @@ def check_options(options):
 
 def build(options):
     """Builds the application; returns the path of the executable."""
+    check_python_version()
     check_options(options)
     options.bootloader = _check_bootloader(options)
     bundle = make_bundle(options)
