@@ -46,15 +46,19 @@ int entry_path_avoids_links(const char *base, const char *relative_path) {
     return 1;
 }
 
+int entry_name_check(const char *name, const char *shown_name) {
+    if (entry_name_is_safe(name)) return 0;
+    report_error("Failed to extract %s: entry name is not a safe relative path!\n", shown_name);
+    return -1;
+}
+
+int entry_links_check(const char *base, const char *name, const char *shown_name) {
+    if (entry_path_avoids_links(base, name)) return 0;
+    report_error("Failed to extract %s: a directory on its path is a symbolic link!\n", shown_name);
+    return -1;
+}
+
 int entry_target_check(const char *base, const char *name, const char *shown_name) {
-    if (!entry_name_is_safe(name)) {
-        report_error("Failed to extract %s: entry name is not a safe relative path!\n", shown_name);
-        return -1;
-    }
-    if (!entry_path_avoids_links(base, name)) {
-        report_error("Failed to extract %s: a directory on its path is a symbolic link!\n",
-                     shown_name);
-        return -1;
-    }
-    return 0;
+    if (entry_name_check(name, shown_name) != 0) return -1;
+    return entry_links_check(base, name, shown_name);
 }

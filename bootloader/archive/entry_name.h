@@ -14,6 +14,13 @@ int entry_name_is_safe(const char *name);
 /// counts as clear: it cannot be created either.
 int entry_path_avoids_links(const char *base, const char *relative_path);
 
-/// Both checks for writing name under base; reports a refusal naming
-/// shown_name. 0, or -1 after reporting.
+/// entry_name_is_safe, reporting a refusal naming shown_name. 0, or -1 after
+/// reporting.
+int entry_name_check(const char *name, const char *shown_name);
+
+/// entry_path_avoids_links, reporting a refusal naming shown_name. 0, or -1
+/// after reporting.
+int entry_links_check(const char *base, const char *name, const char *shown_name);
+
+/// Both checks for writing name under base. 0, or -1 after reporting.
 int entry_target_check(const char *base, const char *name, const char *shown_name);

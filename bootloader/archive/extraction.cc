@@ -26,6 +26,11 @@ namespace {
 constexpr std::size_t CHUNK_SIZE = 8192;
 constexpr std::size_t COPY_BUFFER_SIZE = 4096;
 constexpr std::size_t COOKIE_SIZE = sizeof(COOKIE);
+/// Buffer of the archive stream while an entry is written to disk: the
+/// 8192-byte chunks are then read from the kernel in a few large calls. One
+/// entry is extracted at a time, on the main thread, so one buffer serves all.
+constexpr std::size_t ARCHIVE_STREAM_BUFFER_SIZE = 256 * 1024;
+unsigned char archive_stream_buffer[ARCHIVE_STREAM_BUFFER_SIZE];
 
 struct FileCloser {
     void operator()(FILE *stream) const { std::fclose(stream); }
@@ -151,12 +156,30 @@ int extract_file_entry(const ARCHIVE_STATUS *status, const TOC_ENTRY *entry) {
     if (check_entry_data(status, entry) != 0) return -1;
     FILE *target = open_target_file(status->extraction_dir, entry->name);
     if (!target) {
+        // A leading link is refused by make_parent_dirs; it is looked for only
+        // now, so that the common case costs no extra calls.
+        int saved_errno = errno;
+        if (saved_errno == ELOOP &&
+            entry_links_check(status->extraction_dir, entry->name, entry->name) != 0)
+            return -1;
+        errno = saved_errno;
         report_system_error("fopen", "Failed to extract %s: failed to open target file!\n",
                             entry->name);
         return -1;
     }
+    // Each chunk goes to the kernel as it is: one write per 8192 bytes, and
+    // no copy through a stream buffer.
+    setvbuf(target, nullptr, _IONBF, 0);
     int result = -1;
     File archive(std::fopen(status->archive_path, "rb"));
+    if (archive) {
+        // No larger than the data, so that a small entry does not read its
+        // neighbours' data as well.
+        std::size_t size = entry->data_length < ARCHIVE_STREAM_BUFFER_SIZE ? entry->data_length
+                                                                           : ARCHIVE_STREAM_BUFFER_SIZE;
+        setvbuf(archive.get(), reinterpret_cast<char *>(archive_stream_buffer), _IOFBF,
+                size > CHUNK_SIZE ? size : CHUNK_SIZE);
+    }
     if (!archive) {
         report_error("Failed to extract %s: failed to open archive file!\n", entry->name);
     } else if (seek_to_data(archive.get(), status, entry) == 0) {
@@ -245,8 +268,9 @@ int qnz_arch_extract2fs(const ARCHIVE_STATUS *status, const TOC_ENTRY *entry) {
         report_error("qnz_arch_extract2fs was called before temporary directory was initialized!\n");
         return -1;
     }
-    if (entry_target_check(status->extraction_dir, entry->name, entry->name) != 0) return -1;
+    if (entry_name_check(entry->name, entry->name) != 0) return -1;
     if (entry->type_code == 'n') {
+        if (entry_links_check(status->extraction_dir, entry->name, entry->name) != 0) return -1;
         int result = extract_symlink_entry(status, entry);
         if (result < 0) report_error("Failed to create symbolic link %s!\n", entry->name);
         return result;
@@ -316,19 +340,26 @@ FILE *open_target_file(const char *base, const char *relative_path) {
         errno = ENAMETOOLONG;
         return nullptr;
     }
-    if (file_exists(path)) {
-        if (strict_unpack_mode == -1) strict_unpack_mode = read_strict_unpack_mode();
-        if (strict_unpack_mode == 1) {
-            report_error("ERROR: file already exists but should not: %s\n", path);
-            errno = EEXIST;
-            return nullptr;
-        }
-        report_error("WARNING: file already exists but should not: %s\n", path);
-    }
+    // The directories first: where they are missing the target cannot exist,
+    // and a link among them must be refused before anything is said about
+    // what lies beyond it.
     if (make_parent_dirs(base, relative_path) != 0) return nullptr;
-    // Equivalent to fopen "wb", except that a link standing at the target is
-    // not written through.
-    int fd = open(path, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW, 0666);
+    // Creating exclusively finds out in the same call whether the target
+    // exists. O_NOFOLLOW: a link standing at the target is not written
+    // through. Otherwise this is fopen "wb".
+    int fd = open(path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0666);
+    if (fd < 0 && errno == EEXIST) {
+        if (file_exists(path)) {
+            if (strict_unpack_mode == -1) strict_unpack_mode = read_strict_unpack_mode();
+            if (strict_unpack_mode == 1) {
+                report_error("ERROR: file already exists but should not: %s\n", path);
+                errno = EEXIST;
+                return nullptr;
+            }
+            report_error("WARNING: file already exists but should not: %s\n", path);
+        }
+        fd = open(path, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW, 0666);
+    }
     if (fd < 0) return nullptr;
     FILE *stream = fdopen(fd, "wb");
     if (!stream) close(fd);

@@ -134,6 +134,8 @@ TEST_F(UnsafeEntries, WritingThroughALinkOfTheSameArchiveIsRefused) {
                            ": a directory on its path is a symbolic link!\n"),
                   std::string::npos)
             << err;
+        // Nothing is said about what lies beyond the link, not even that it exists.
+        EXPECT_EQ(err.find("already exists"), std::string::npos) << err;
         EXPECT_EQ(read_file(outside + "/victim"), "untouched");
         EXPECT_FALSE(exists(outside + "/newdir"));
         EXPECT_FALSE(exists(outside + "/newlink"));

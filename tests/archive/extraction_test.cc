@@ -515,28 +515,24 @@ TEST_F(EntryExtraction, FullFileSystemFailsTheEntry) {
           file_entry("compressed-large", random_bytes(200000, 7), true),
           file_entry("stored-small", "a few bytes"), file_entry("compressed-small", "a few bytes", true)},
          out);
-    // Too big for the file system: fails while writing.
-    for (const char *name : {"stored-large", "compressed-large"}) {
+    auto expect_write_failure = [&](const char *name) {
         Outcome result = extract(name);
         EXPECT_EQ(result.result, -1) << name;
-        EXPECT_TRUE(result.err.find(std::string("Failed to extract ") + name +
-                                    ": failed to write data chunk!\n") != std::string::npos ||
-                    result.err.find(std::string("Failed to extract ") + name +
-                                    ": decompression resulted in return code -1!\n") !=
+        std::string prefix = std::string("Failed to extract ") + name + ": ";
+        EXPECT_TRUE(result.err.find(prefix + "failed to write data chunk!\n") != std::string::npos ||
+                    result.err.find(prefix + "decompression resulted in return code -1!\n") !=
                         std::string::npos)
             << result.err;
+    };
+    // Too big for the file system: fails while writing.
+    for (const char *name : {"stored-large", "compressed-large"}) {
+        expect_write_failure(name);
         unlink((out + "/" + name).c_str());
     }
-    // Small enough to sit in the stream's buffer until it is flushed.
+    // Small enough to sit in a stream buffer until it is flushed, if the
+    // target were buffered; a full disk must still fail the entry.
     small.fill();
-    for (const char *name : {"stored-small", "compressed-small"}) {
-        Outcome result = extract(name);
-        EXPECT_EQ(result.result, -1) << name;
-        EXPECT_NE(result.err.find(std::string("Failed to extract ") + name +
-                                  ": failed to write data chunk!\n"),
-                  std::string::npos)
-            << result.err;
-    }
+    for (const char *name : {"stored-small", "compressed-small"}) expect_write_failure(name);
     testing::internal::CaptureStderr();
     EXPECT_EQ(copy_file_into(archive_path.c_str(), out.c_str(), "copied"), -1);
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
