@@ -133,7 +133,9 @@ def _extension_spec(fullname):
         path = stem + suffix
         if _external._path_isfile(path):
             loader = _external.ExtensionFileLoader(fullname, path)
-            return _bootstrap.ModuleSpec(fullname, loader, origin=path)
+            spec = _bootstrap.ModuleSpec(fullname, loader, origin=path)
+            spec.has_location = True
+            return spec
     return None
 
 

@@ -64,7 +64,7 @@ result = {
     "app_file": app.__file__, "app_path": app.__path__,
     "leaf_file": leaf.__file__, "leaf_value": leaf.VALUE,
     "late": late.NAME, "data": pkgutil.get_data("app", "data.txt").decode(),
-    "ext": app.fast.sqrt(16.0),
+    "ext": app.fast.sqrt(16.0), "ext_file": app.fast.__file__,
 }
 try:
     importlib.import_module("app.missing")
@@ -132,6 +132,8 @@ class BootstrapImporterTest(ScratchTestCase):
         self.assertEqual(result["late"], "late")
         self.assertEqual(result["data"], "package data")
         self.assertEqual(result["ext"], 4.0)
+        self.assertEqual(result["ext_file"], home + "/app/" +
+                         os.path.basename(math_ext.source))
         self.assertEqual(result["missing"], "ModuleNotFoundError")
         self.assertEqual(result["trace"][-1], ["app/__init__.py", 3])
 
