@@ -289,6 +289,13 @@ def patch_splash_resource(executable, **names):
         f.write(header)
 
 
+def staged_tk_library(state):
+    """Where a self-extracting parent loads Tk from, by the report of its
+    child: the requirements' own directory under the extraction directory."""
+    return os.path.realpath(os.path.join(state["zebpass"], splash.RUN_DIR_NAME,
+                                         splash.TK_LIBRARY_NAME))
+
+
 def newest_interpreter():
     found = support.interpreters()
     if not found:
@@ -452,9 +459,7 @@ class SplashTest(unittest.TestCase):
                         os.unlink(os.path.join(self.dir, name))
                 process = self.start(key, "parent", "--hold")
                 state = self.reported("started")
-                self.assertEqual(len(state["start"]["tk"]), 1, state)
-                self.assertEqual(os.path.dirname(state["start"]["tk"][0]), os.path.realpath(
-                    os.path.join(state["zebpass"], splash.RUN_DIR_NAME)))
+                self.assertEqual(state["start"]["tk"], [staged_tk_library(state)], state)
                 self.assertGreaterEqual(state["start"]["threads"], 2,
                                         "no splash thread in the parent")
                 shot = os.path.join(self.dir, key + ".png")
@@ -492,8 +497,7 @@ class SplashTest(unittest.TestCase):
             stdout=subprocess.PIPE, stderr=subprocess.PIPE)
         self.processes.append(process)
         state = self.reported("started")
-        self.assertEqual(os.path.dirname(state["start"]["tk"][0]), os.path.realpath(
-            os.path.join(state["zebpass"], splash.RUN_DIR_NAME)), state)
+        self.assertEqual(state["start"]["tk"], [staged_tk_library(state)], state)
         self.wait_for_image(os.path.join(self.dir, "uninstalled.png"))
         self.release()
         self.assertEqual(self.finish(process), b"")
