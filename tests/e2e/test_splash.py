@@ -181,6 +181,11 @@ close [open [file join $::env(QNZ_TEST_DIR) evaluated] w]
 exit
 '''
 
+# A script error after the window is up: not reported, and the window stays.
+ERROR_SCRIPT = splash.DEFAULT_SCRIPT + r'''
+no_such_command "is an error"
+'''
+
 # The default screen, whose only window the script closes by itself once the
 # test has created "close-splash" (so that the application has seen the
 # splash thread first).
@@ -321,7 +326,7 @@ class SplashTest(unittest.TestCase):
         with open(app, "w") as f:
             f.write(APP)
         scripts = {"recording": RECORDING_SCRIPT, "exit": EXIT_SCRIPT,
-                   "destroy": DESTROY_SCRIPT}
+                   "destroy": DESTROY_SCRIPT, "error": ERROR_SCRIPT}
         for name, text in scripts.items():
             with open(os.path.join(source, name + ".tcl"), "w") as f:
                 f.write(text)
@@ -336,6 +341,7 @@ class SplashTest(unittest.TestCase):
         cls.builds = support.build_many({
             "default": job("default"),
             "default-gif": job("default-gif", image="gif"),
+            "error": job("error", script="error"),
             "recording": job("recording", script="recording"),
             "exit": job("exit", script="exit"),
             "destroy": job("destroy", script="destroy"),
@@ -452,7 +458,8 @@ class SplashTest(unittest.TestCase):
         centre = ((xvfb.SCREEN_WIDTH - IMAGE_WIDTH) // 2,
                   (xvfb.SCREEN_HEIGHT - IMAGE_HEIGHT) // 2)
         # (build, name of the kept screenshot)
-        for key, artefact in (("default", "splash.png"), ("default-gif", "splash-gif.png")):
+        for key, artefact in (("default", "splash.png"), ("default-gif", "splash-gif.png"),
+                              ("error", None)):
             with self.subTest(key):
                 for name in ("release", "started"):
                     if os.path.exists(os.path.join(self.dir, name)):
@@ -466,7 +473,8 @@ class SplashTest(unittest.TestCase):
                 try:
                     window, _ = self.wait_for_image(shot)
                 finally:
-                    self.keep_artefact(shot, artefact)
+                    if artefact:
+                        self.keep_artefact(shot, artefact)
                 self.assertEqual(window, centre)
                 self.release()
                 self.assertEqual(self.finish(process), b"")
