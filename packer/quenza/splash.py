@@ -12,7 +12,7 @@ The bootloader unpacks the requirements a second time into
 extraction_dir/_splash/ before the bulk unpacking starts, and loads Tcl/Tk
 from there, so that the bulk unpacking never overwrites a library the splash
 thread has mapped. In onedir mode the same names are expected under the home
-directory, where ``quenza build`` lays out every 'b' and 'x' entry.
+directory, where ``quenza build`` puts these files like the application's own.
 
 Tcl's own script library is not needed: the bootloader replaces "tclInit".
 The X11 client libraries, fontconfig and freetype that libtk links against
@@ -120,8 +120,8 @@ def encode_resource(script, image, requirements, *, tcl_library_name=TCL_LIBRARY
 
 
 def decode_resource(payload):
-    """The fields of an 'l' payload as a dict (the inverse of encode_resource);
-    used by ``quenza inspect`` and the tests."""
+    """The fields of an 'l' payload as a dict (the inverse of encode_resource),
+    for looking into a built executable."""
     if len(payload) < HEADER_SIZE:
         raise QuenzaError("splash resource shorter than %d bytes" % HEADER_SIZE)
     fields = struct.unpack_from(HEADER_FORMAT, payload)
