@@ -83,6 +83,42 @@ class PyzLoader:
         with _io.open(path, "rb") as f:
             return f.read()
 
+    def get_resource_reader(self, fullname):
+        if not self.is_package(fullname):
+            fullname = fullname.rpartition(".")[0]
+        return ResourceReader(_HOME + "/" + fullname.replace(".", "/"))
+
+
+class ResourceReader:
+    """importlib.resources' view of a package's directory under
+    sys._ZEBPASS, where the package's data files lie."""
+
+    def __init__(self, directory):
+        self.directory = directory
+
+    def files(self):
+        import pathlib  # from the PYZ, by the time anyone asks
+        return pathlib.Path(self.directory)
+
+    def open_resource(self, resource):
+        return _io.open(self.directory + "/" + resource, "rb")
+
+    def resource_path(self, resource):
+        path = self.directory + "/" + resource
+        if _external._path_isfile(path):
+            return path
+        raise FileNotFoundError(path)
+
+    def is_resource(self, name):
+        return _external._path_isfile(self.directory + "/" + name)
+
+    def contents(self):
+        import os
+        try:
+            return iter(os.listdir(self.directory))
+        except OSError:
+            return iter(())
+
 
 def _module_file(fullname, is_package):
     relative = fullname.replace(".", "/")
@@ -124,6 +160,18 @@ class PyzFinder:
 
     def invalidate_caches(self):
         pass
+
+    def iter_modules(self, prefix=""):
+        """(name, is_package) of the modules directly in this path entry,
+        as pkgutil.iter_modules wants them."""
+        start = self.package + "." if self.package else ""
+        seen = set()
+        for archive in self.archives:
+            for name, entry in sorted(archive.modules.items()):
+                if name.startswith(start) and "." not in name[len(start):] \
+                        and name not in seen:
+                    seen.add(name)
+                    yield prefix + name[len(start):], entry[0]
 
 
 def _extension_spec(fullname):

@@ -66,6 +66,11 @@ result = {
     "late": late.NAME, "data": pkgutil.get_data("app", "data.txt").decode(),
     "ext": app.fast.sqrt(16.0), "ext_file": app.fast.__file__,
 }
+result["submodules"] = sorted(m.name for m in pkgutil.iter_modules(app.__path__))
+import importlib.resources as resources
+result["resource"] = resources.read_binary("app", "data.txt").decode()
+if hasattr(resources, "files"):
+    result["files"] = resources.files("app").joinpath("data.txt").read_text()
 try:
     importlib.import_module("app.missing")
 except ImportError as e:
@@ -131,6 +136,10 @@ class BootstrapImporterTest(ScratchTestCase):
         self.assertEqual(result["leaf_value"], "late!")
         self.assertEqual(result["late"], "late")
         self.assertEqual(result["data"], "package data")
+        self.assertEqual(result["resource"], "package data")
+        if sys.version_info >= (3, 9):
+            self.assertEqual(result["files"], "package data")
+        self.assertEqual(result["submodules"], ["late", "sub"])
         self.assertEqual(result["ext"], 4.0)
         self.assertEqual(result["ext_file"], home + "/app/" +
                          os.path.basename(math_ext.source))
