@@ -146,6 +146,7 @@ def variants():
                    "onefile": ("--runtime-tmpdir", RUNTIME_TMPDIR, "--ignore-signals")}),
         "dev": (("v", "X dev", "X utf8=0", "O", "O", "hash_seed=0"),
                 {"onedir": (), "onefile": ()}),
+        "side": ((), {"onedir": ("--side-load",), "onefile": ("--side-load",)}),
     }
 
 
@@ -276,9 +277,20 @@ class PackagedAppTestCase(unittest.TestCase):
         os.makedirs(path)
         return path
 
-    def run_app(self, argv, executable=None, env=None, cwd=None):
+    def copy_app(self, exe, mode, where="copy"):
+        """A private copy of the application under a new directory named after
+        `where`; returns the copy's executable."""
+        target = self.fresh_dir(where)
+        if mode == "onefile":
+            copy = os.path.join(target, os.path.basename(exe))
+            shutil.copy2(exe, copy)
+            return copy
+        shutil.copytree(os.path.dirname(exe), os.path.join(target, "app"), symlinks=True)
+        return os.path.join(target, "app", os.path.basename(exe))
+
+    def run_app(self, argv, executable=None, env=None, cwd=None, tmp_name="tmp"):
         """Run with a fresh, empty TMPDIR; check that the run leaves it empty."""
-        tmpdir = self.fresh_dir("tmp")
+        tmpdir = self.fresh_dir(tmp_name)
         environment = support.clean_environment(TMPDIR=tmpdir, **(env or {}))
         process = subprocess.Popen(argv, executable=executable, env=environment, cwd=cwd,
                                    stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
@@ -451,6 +463,38 @@ class CommandLineAndLinks(PackagedAppTestCase):
                 self.assertEqual(run.report["zebpass"], os.path.dirname(os.path.realpath(exe)))
         self.for_each_app(check, "plain")
 
+    def test_paths_with_spaces_and_non_ascii_letters(self):
+        # Only in UTF-8 mode: with "X utf8=0" in the C locale CPython itself cannot load
+        # an extension module from a non-ASCII directory (it encodes the path as strict UTF-8).
+        def check(interpreter, mode, exe):
+            copy = self.copy_app(exe, mode, where="d\u00efr with space")
+            run = self.probe([copy, "report"], tmp_name="tmp \u00e9")
+            zebpass = run.report["zebpass"]
+            if mode == "onedir":
+                self.assertEqual(zebpass, os.path.dirname(copy))
+            else:
+                self.assert_extraction_dir(zebpass, run.tmpdir)
+            self.assertEqual(run.report["main_file"], zebpass + "/probe.py")
+            self.assertEqual((run.report["pkg"], run.report["dyn"]), ("sub-ok", "dyn-ok"))
+        self.for_each_app(check, "plain")
+
+    def test_stray_markers_in_the_environment(self):
+        # Left over from a bootloader that was itself started by a packaged application.
+        cases = [{"_QNZ_ONEDIR_MODE": "1"}, {"_ZEBPASS2": ""},
+                 {"_ZEBPASS2": "", "_QNZ_ONEDIR_MODE": "1"}]
+        def check(interpreter, mode, exe):
+            for env in cases:
+                with self.subTest(env=env):
+                    run = self.probe([exe, "report"], env=env)
+                    for marker in ("_ZEBPASS2", "_QNZ_PROCNAME", "_QNZ_ONEDIR_MODE"):
+                        self.assertIsNone(run.report["env"][marker], marker)
+                    if mode == "onedir":
+                        self.assertEqual(run.report["zebpass"],
+                                         os.path.dirname(os.path.realpath(exe)))
+                    else:
+                        self.assert_extraction_dir(run.report["zebpass"], run.tmpdir)
+        self.for_each_app(check, "plain")
+
     def test_listen_pid(self):
         def check(interpreter, mode, exe):
             cases = [("12345", "own pid" if mode == "onefile" else "12345"),
@@ -564,16 +608,6 @@ class Signals(PackagedAppTestCase):
 class BrokenPackages(PackagedAppTestCase):
     """Damaged copies of good builds: each must fail with its message and 255."""
 
-    def copy_app(self, exe, mode):
-        """A private copy of the application; returns the copy's executable."""
-        target = self.fresh_dir("copy")
-        if mode == "onefile":
-            copy = os.path.join(target, os.path.basename(exe))
-            shutil.copy2(exe, copy)
-            return copy
-        shutil.copytree(os.path.dirname(exe), os.path.join(target, "app"), symlinks=True)
-        return os.path.join(target, "app", os.path.basename(exe))
-
     @staticmethod
     def library_of(exe):
         """(name from the cookie, path of that file in a onedir tree)."""
@@ -645,6 +679,22 @@ class SideLoadedArchive(PackagedAppTestCase):
         with open(copy + ".pkg", "wb") as stream:
             stream.write(archive)
         return copy
+
+    def test_packer_side_load_option(self):
+        def check(interpreter, mode, exe):
+            self.assertTrue(os.path.isfile(exe + ".pkg"), "no %s.pkg" % exe)
+            run = self.probe([exe, "report"])
+            pyz = [item for item in run.report["sys_path"]
+                   if re.fullmatch(re.escape(os.path.realpath(exe) + ".pkg") + r"\?\d+", item)]
+            self.assertTrue(pyz, run.report["sys_path"])
+            self.assertEqual(run.report["dyn"], "dyn-ok")
+            if mode == "onefile":
+                self.assert_extraction_dir(run.report["zebpass"], run.tmpdir)
+            # Through a link elsewhere: the archive is looked for beside the real file.
+            link = os.path.join(self.fresh_dir("side-link"), "other")
+            os.symlink(exe, link)
+            self.assertEqual(self.probe([link, "report"]).report["dyn"], "dyn-ok")
+        self.for_each_app(check, "side")
 
     def test_side_loaded_archive(self):
         def check(interpreter, mode, exe):
