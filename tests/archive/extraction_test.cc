@@ -475,12 +475,12 @@ TEST_F(EntryExtraction, MissingOrUnwritableBaseFails) {
     }
 }
 
-/// A 64 KiB tmpfs mounted for the test; unmounted at the end.
+/// A 64 KiB tmpfs mounted for the test (read-only if asked); unmounted at the end.
 class SmallFileSystem {
 public:
-    explicit SmallFileSystem(const std::string &path) : path_(path) {
+    explicit SmallFileSystem(const std::string &path, unsigned long flags = 0) : path_(path) {
         mkdir(path.c_str(), 0700);
-        mounted_ = mount("tmpfs", path.c_str(), "tmpfs", 0, "size=64k,mode=0700") == 0;
+        mounted_ = mount("tmpfs", path.c_str(), "tmpfs", flags, "size=64k,mode=0700") == 0;
     }
     ~SmallFileSystem() {
         if (mounted_) umount2(path_.c_str(), MNT_DETACH);
@@ -507,6 +507,22 @@ private:
     std::string path_;
     bool mounted_ = false;
 };
+
+TEST_F(EntryExtraction, ReadOnlyFileSystemFailsTheEntry) {
+    SmallFileSystem read_only(out, MS_RDONLY);
+    if (!read_only.mounted()) GTEST_SKIP() << "cannot mount a tmpfs here (needs root): " << std::strerror(errno);
+    load({file_entry("f", "data"), file_entry("sub/f", "data", true),
+          file_entry("l", std::string("t", 2), false, 'n')},
+         out);
+    for (const char *name : {"f", "sub/f"}) {
+        Outcome result = extract(name);
+        EXPECT_EQ(result.result, -1);
+        EXPECT_NE(result.err.find(std::string("Failed to extract ") + name + ": failed to open target file!\n"),
+                  std::string::npos)
+            << result.err;
+    }
+    EXPECT_NE(extract("l").err.find("Failed to create symbolic link l!\n"), std::string::npos);
+}
 
 TEST_F(EntryExtraction, FullFileSystemFailsTheEntry) {
     SmallFileSystem small(out);
