@@ -137,6 +137,9 @@ def _write_payload(out, entry):
         out.write(data)
         return len(data), len(data), False
     packed = zlib.compress(data, entry.compress_level)
+    if len(packed) >= len(data):  # already compressed, or tiny
+        out.write(data)
+        return len(data), len(data), False
     out.write(packed)
     return len(packed), len(data), True
 

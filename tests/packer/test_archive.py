@@ -65,6 +65,7 @@ class ArchiveRoundTripTest(ScratchTestCase):
             archive.Entry("qnz_bootstrap", "m", data=b"\xe3code"),
             archive.Entry("PYZ.pyz", "z", data=b"QPYZ...."),
             archive.Entry("main", "s", data=b"\xe3main"),
+            archive.Entry("tiny", "x", data=b"ab", compress_level=9),
         ]
         prefix = b"\x7fELF" + b"B" * 1000
         path = self.path("app")
@@ -83,13 +84,14 @@ class ArchiveRoundTripTest(ScratchTestCase):
         with open(big, "rb") as f:
             big_data = f.read()
         expected = [b"", big_data, b"hello " * 50, big_data, b"\xe3code",
-                    b"QPYZ....", b"\xe3main"]
+                    b"QPYZ....", b"\xe3main", b"ab"]
         for entry, data in zip(info.toc, expected):
             with self.subTest(entry.name):
                 self.assertEqual(archive.read_entry_data(info, entry), data)
         flags = [e.compressed for e in info.toc]
+        # "tiny" would grow when deflated: stored
         self.assertEqual(flags, [False, False, True, True, False, False,
-                                 False])
+                                 False, False])
         pyz_entry = info.toc[5]
         self.assertEqual(positions["PYZ.pyz"],
                          info.archive_start + pyz_entry.data_offset)

@@ -261,8 +261,10 @@ class LayoutTest(AppTestCase):
     def test_compress_level_applies_to_every_file(self):
         info = self.entries(layout.build(self.options(compress=6)))
         for e in info.toc:
-            if e.type_code in "bxms":
+            if e.type_code in "bxms" and e.uncompressed_length > 100:
                 self.assertTrue(e.compressed, e.name)
+            if e.name == "shop/rates.csv":  # deflating would make it longer
+                self.assertFalse(e.compressed)
             if e.type_code == "z":
                 self.assertFalse(e.compressed)  # read in place at run time
 
