@@ -14,8 +14,9 @@ layout and times, in one interleaved series:
 
 Medians over --runs rounds after --warmup rounds; ratios are to the floor of
 the same run. Memory is the peak resident set (VmHWM) that each process reports
-about itself, read by the application from /proc at its end, plus what wait4
-reports. Then the one-file payload is broken down by entry type, with the
+about itself, read by the application from /proc at its end (wait4's ru_maxrss
+is no use here: exec carries over the high-water mark of the process that
+spawned it, this script). Then the one-file payload is broken down by entry type, with the
 time zlib takes to inflate the largest entries, so that a missed target points
 at what to change.
 
@@ -198,14 +199,13 @@ def measure_in(python, args, work):
     for name, (argv, env) in configs.items():
         samples = []
         for _ in range(5):
-            _, maxrss, _ = spawn(argv + ["--rss"], env, check)
+            spawn(argv + ["--rss"], env, check)
             with open(check) as stream:
                 _, own, parent = stream.read().split()
-            samples.append((int(own), int(parent) if parent != "None" else 0, maxrss))
+            samples.append((int(own), int(parent) if parent != "None" else 0))
         memory[name] = {
             "application_kB": statistics.median(s[0] for s in samples),
             "parent_kB": statistics.median(s[1] for s in samples) if name == "onefile" else None,
-            "wait4_maxrss_kB": statistics.median(s[2] for s in samples),
         }
 
     start, entries, data = read_toc(onefile)
@@ -273,11 +273,9 @@ def print_result(result):
                                                   else "MISSED")
         print("  %-8s %8.2f ms  %5.2fx floor%s" % (name, medians[name] * 1000, ratios[name],
                                                    verdict))
-    print("Peak resident memory (VmHWM, kB): application / one-file parent / wait4 max")
+    print("Peak resident memory (VmHWM, kB): application / one-file parent")
     for name, values in result["memory"].items():
-        print("  %-8s %8s / %8s / %8s" % (name, values["application_kB"],
-                                          values["parent_kB"] or "-",
-                                          values["wait4_maxrss_kB"]))
+        print("  %-8s %8s / %8s" % (name, values["application_kB"], values["parent_kB"] or "-"))
     print("One-file: file %d bytes, payload %d bytes; onedir tree %d bytes" % (
         result["onefile_file_bytes"], result["onefile_payload_bytes"],
         result["onedir_tree_bytes"]))
