@@ -187,15 +187,10 @@ int extract_file_entry(const ARCHIVE_STATUS *status, const TOC_ENTRY *entry) {
             result = inflate_entry_data(archive.get(), entry, target, nullptr);
         else
             result = copy_stored(archive.get(), entry, target);
-        // Bytes still in the stream's buffer are written only now; a full
-        // disk must fail the entry rather than pass unnoticed.
-        if (result == 0 && std::fflush(target) != 0) {
-            report_system_error("fflush", "Failed to extract %s: failed to write data chunk!\n",
-                                entry->name);
-            result = -1;
-        }
         fchmod(fileno(target), entry->type_code == 'b' ? 0700 : 0600);
     }
+    // Whatever the file system still refuses at the end (a full disk, a
+    // quota) fails the entry rather than passing unnoticed.
     if (std::fclose(target) != 0 && result == 0) {
         report_system_error("fclose", "Failed to extract %s: failed to write data chunk!\n",
                             entry->name);
