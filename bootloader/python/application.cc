@@ -119,9 +119,20 @@ static int run_script(const ARCHIVE_STATUS *status, const TOC_ENTRY *entry, PyOb
         free(data);
         return -1;
     }
+    // A run directory that is not UTF-8 makes PyUnicode_FromString fail with
+    // an error pending, and a null value would delete __file__ instead; the
+    // file-system decoding gives the name Python itself would use.
     PyObject *file = python_api.PyUnicode_FromString(path);
-    python_api.PyObject_SetAttrString(main_module, "__file__", file);
-    python_api.Py_DecRef(file);
+    if (file == nullptr) {
+        python_api.PyErr_Clear();
+        file = python_api.PyUnicode_DecodeFSDefault(path);
+    }
+    if (file != nullptr) {
+        python_api.PyObject_SetAttrString(main_module, "__file__", file);
+        python_api.Py_DecRef(file);
+    } else {
+        python_api.PyErr_Clear();
+    }
 
     PyObject *code = python_api.PyMarshal_ReadObjectFromString(reinterpret_cast<const char *>(data),
                                                                entry->uncompressed_length);

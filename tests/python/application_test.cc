@@ -5,6 +5,7 @@
 #include "python/application.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -316,6 +317,29 @@ TEST(StandInPython, KillRaisesTheSignalInTheProcess) {
     EXPECT_TRUE(WIFSIGNALED(child.wait_status));
     EXPECT_EQ(WTERMSIG(child.wait_status), 15);
     EXPECT_EQ(child.out, "before\n");
+}
+
+}  // namespace
+}  // namespace qnz_test
+
+namespace qnz_test {
+namespace {
+
+TEST(ApplicationLaunch, RunDirectoryThatIsNotUtf8StillGivesTheScriptItsFile) {
+    TempDir dir;
+    std::string runtime_dir = dir.file("run\xff");
+    ASSERT_EQ(mkdir(runtime_dir.c_str(), 0700), 0);
+    ASSERT_EQ(symlink((python_doubles_dir() + "/libpython_double.so").c_str(),
+                      (runtime_dir + "/libpython_double.so").c_str()),
+              0);
+    TestArchive archive;
+    archive.python_library_name = "libpython_double.so";
+    archive.entries = {entry('s', "main", "file\nprint ran")};
+    LoadedArchive loaded(archive, runtime_dir);
+    ChildResult child = run_in_child([&] { return application_launch(loaded.status()); });
+    EXPECT_EQ(child.exit_code(), 0) << child.err;
+    EXPECT_EQ(child.out, "__file__=" + runtime_dir + "/main.py\nran\n");
+    EXPECT_EQ(child.err, "");
 }
 
 }  // namespace

@@ -1,8 +1,10 @@
 // The embedded-interpreter code on real CPython 3.8 to 3.12: a run directory
 // made by hand (the library, a base_library.zip with what start-up imports,
-// lib-dynload) and an archive whose scripts that interpreter compiled.
+// lib-dynload) and an archive whose scripts that interpreter compiled. The run
+// directory's name is not UTF-8, as a temporary directory's may be.
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -32,7 +34,7 @@ with zipfile.ZipFile(os.path.join(run, 'base_library.zip'), 'w') as archive:
             add(archive, os.path.join(lib, 'encodings', name), 'encodings/' + name)
 scripts = {
     'main': 'import sys\n'
-            'print(sys.flags.isolated, sys._ZEBPASS)\n'
+            'print(sys.flags.isolated, ascii(sys._ZEBPASS))\n'
             'print(sys.argv)\n'
             'print(sys.flags.optimize, sys.flags.dont_write_bytecode, sys.flags.no_site)\n'
             'print(__file__ == sys._ZEBPASS + "/main.py", sys.path[-1])\n',
@@ -51,12 +53,20 @@ TestEntry entry(char type_code, const std::string &name, const std::string &data
     return e;
 }
 
+struct RunDir {
+    std::string directory;
+    const std::string &path() const { return directory; }
+    std::string file(const std::string &name) const { return directory + "/" + name; }
+};
+
 TEST(RealInterpreter, RunsScriptsInEveryInstalledVersion) {
     std::map<int, std::string> pythons = installed_pythons();
     ASSERT_FALSE(pythons.empty()) << "no CPython 3.8 to 3.12 under " << pyenv_root();
     for (const auto &[version, prefix] : pythons) {
         SCOPED_TRACE(prefix);
-        TempDir run;
+        TempDir base;
+        RunDir run{base.file("run \xff")};
+        ASSERT_EQ(mkdir(run.path().c_str(), 0700), 0);
         std::string library = "libpython" + dotted(version) + ".so.1.0";
         ASSERT_EQ(symlink((prefix + "/lib/" + library).c_str(), run.file(library).c_str()), 0);
         ASSERT_EQ(symlink((prefix + "/lib/python" + dotted(version) + "/lib-dynload").c_str(),
@@ -83,7 +93,7 @@ TEST(RealInterpreter, RunsScriptsInEveryInstalledVersion) {
             return result;
         });
         EXPECT_EQ(child.exit_code(), 1) << child.err;
-        EXPECT_EQ(child.out, "1 " + run.path() + "\n['/app/exe', 'one', 'two words']\n1 1 1\nTrue " +
+        EXPECT_EQ(child.out, "1 '" + base.path() + "/run \\udcff'\n['/app/exe', 'one', 'two words']\n1 1 1\nTrue " +
                                  loaded.path() + "?100\n");
         std::string err = without_pids(child.err);
         EXPECT_EQ(err.rfind("Traceback (most recent call last):\n", 0), 0u) << err;

@@ -559,6 +559,11 @@ int PyObject_SetAttrString(PyObject *object, const char *name, PyObject *value) 
     record(std::string("PyObject_SetAttrString ") + name + "=" +
            (value != nullptr && value->kind == PyObject::CODE ? "<code>" : text_of(value)));
     if (object == nullptr) return -1;
+    if (value == nullptr) {  // deletes the attribute; fails when there is none
+        if (object->attributes.erase(name) == 1) return 0;
+        error_pending = true;
+        return -1;
+    }
     object->attributes[name] = value;
     return 0;
 }
@@ -650,8 +655,16 @@ PyObject *PyUnicode_FromFormat(const char *format, ...) {
     return new_object(PyObject::STRING, out);
 }
 
+// Strict UTF-8, like the real one: undecodable bytes fail with an error pending.
 PyObject *PyUnicode_FromString(const char *text) {
     record(std::string("PyUnicode_FromString ") + text);
+    std::wstring wide = decode_utf8(text);
+    for (wchar_t c : wide) {
+        if (c >= 0xdc80 && c <= 0xdcff) {
+            error_pending = true;
+            return nullptr;
+        }
+    }
     return new_object(PyObject::STRING, text);
 }
 
