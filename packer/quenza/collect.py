@@ -41,6 +41,9 @@ DEVELOPMENT_MODULES = (
 )
 
 
+# Files that often lie beside an application without being part of it.
+NOT_APPLICATION_FILES = ("setup.py", "conftest.py")
+
 # Functions that library modules run only as a program ("python -m
 # tokenize" calls tokenize.main, which imports argparse); imports inside them
 # are not followed, except in the application's own modules.
@@ -144,6 +147,7 @@ def own_modules(script):
     for entry in sorted(os.listdir(top)):
         path = os.path.join(top, entry)
         if entry.endswith(".py") and entry != script_name and \
+                entry not in NOT_APPLICATION_FILES and \
                 os.path.isfile(path) and entry[:-3].isidentifier():
             names.append(entry[:-3])
         elif entry.isidentifier() and \
@@ -213,7 +217,7 @@ def collect(script, hidden_imports=(), exclude=()):
         if name not in finder.modules:
             raise QuenzaError("hidden import %s not found" % name)
     _add_implicit_imports(finder)
-    return _classify(finder, data)
+    return _classify(finder, data, set(own))
 
 
 def direct_imports(paths):
@@ -265,7 +269,7 @@ def _add_implicit_imports(finder):
                 pending.append(extra)
 
 
-def _classify(finder, data):
+def _classify(finder, data, own):
     result = Collection(data_files=data)
     dynload = os.path.realpath(sysconfig.get_config_var("DESTSHARED") or "")
     for name in sorted(finder.modules):
@@ -285,8 +289,10 @@ def _classify(finder, data):
             else:
                 dest = name.rpartition(".")[0].replace(".", "/") + "/" + base
             result.extensions.append(ExtensionModule(name, source, dest))
-    result.missing = sorted(n for n in finder.badmodules
-                            if n not in finder.modules and "." not in n)
+    result.missing = sorted(set(
+        n.split(".")[0] for n, importers in finder.badmodules.items()
+        if n.split(".")[0] not in finder.modules and
+        any(i == "__main__" or i in own for i in importers)))
     return result
 
 

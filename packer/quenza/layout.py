@@ -208,6 +208,9 @@ def make_bundle(options):
     library = python_library()
     optimize = optimize_level(options.python_options)
     found = collect.collect(script, options.hidden_imports)
+    for name in found.missing:
+        print("quenza: warning: module %s, imported by the application, "
+              "not found" % name, file=sys.stderr)
     base_zip, base_names = build_base_library(optimize)
 
     bundle = Bundle(python_version=sys.version_info[0] * 100 +

@@ -24,6 +24,7 @@ APP = {
     "shop/rates.csv": "a,b\n",
     "shop/__pycache__/cart.cpython-311.pyc": "stale",
     "notes.txt": "not part of any package\n",
+    "setup.py": "import setuptools\n",
 }
 
 
@@ -61,6 +62,17 @@ class CollectTest(AppTestCase):
         # development modules reached only through other modules' self-tests
         self.assertFalse(names & {"doctest", "unittest", "pdb", "tkinter"},
                          names)
+
+    def test_missing_imports_of_the_application_are_reported(self):
+        script = self.make_app({
+            "main.py": "import json, helper\n"
+                       "try:\n    import no_such_dep\nexcept ImportError:\n"
+                       "    pass\n",
+            "helper.py": "import also_missing.sub\n"})
+        # not the platform modules the library imports conditionally (nt,
+        # winreg, ...)
+        self.assertEqual(collect.collect(script).missing,
+                         ["also_missing", "no_such_dep"])
 
     def test_development_modules_kept_when_the_app_imports_them(self):
         script = self.make_app({"main.py": "import doctest\n"})
