@@ -13,7 +13,8 @@ packer (PYTHON) and the quenza bootloader into one executable DIR/NAME
 executable DIR/NAME/NAME and the files it runs from (--onedir).
 
 Included: the modules and packages beside SCRIPT (whole, with the data files
-inside those packages), every module they import (found by modulefinder),
+inside those packages; setup.py and conftest.py excepted), every module
+they import (found by modulefinder; use --hidden-import for the others),
 the extension modules among them, Python's shared library and a
 base_library.zip with what interpreter start-up needs. Shared libraries
 that extension modules load from the system (libssl, libffi, libz, ...)
