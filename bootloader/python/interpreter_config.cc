@@ -73,8 +73,8 @@ int config_set_home(PyConfig *config, const ARCHIVE_STATUS *status) {
 static int set_wide_list(PyConfig *config, size_t offset, Py_ssize_t count, wchar_t **items) {
     for (Py_ssize_t i = 0; i < count; ++i)
         if (items[i] == nullptr) return -1;
-    PyStatus status = python_api.PyConfig_SetWideStringList(config, list_field(config, offset),
-                                                            count, items);
+    PyStatus status =
+        python_api.PyConfig_SetWideStringList(config, list_field(config, offset), count, items);
     return python_api.PyStatus_Exception(status) ? -1 : 0;
 }
 
@@ -106,7 +106,8 @@ int config_set_argv(PyConfig *config, const ARCHIVE_STATUS *status) {
     int count = status->argc > 0 ? status->argc : 0;
     wchar_t **arguments = static_cast<wchar_t **>(calloc(count + 1, sizeof(wchar_t *)));
     if (arguments == nullptr) return -1;
-    for (int i = 0; i < count; ++i) arguments[i] = python_api.Py_DecodeLocale(status->argv[i], nullptr);
+    for (int i = 0; i < count; ++i)
+        arguments[i] = python_api.Py_DecodeLocale(status->argv[i], nullptr);
     int result = set_wide_list(config, layout->argv, count, arguments);
     for (int i = 0; i < count; ++i)
         if (arguments[i] != nullptr) python_api.PyMem_RawFree(arguments[i]);
@@ -147,7 +148,8 @@ int interpreter_preinitialize(const RUNTIME_OPTIONS *options) {
 }
 
 // The steps between allocation and initialisation, each with its message.
-static int configure(PyConfig *config, const ARCHIVE_STATUS *status, const RUNTIME_OPTIONS *options) {
+static int configure(PyConfig *config, const ARCHIVE_STATUS *status,
+                     const RUNTIME_OPTIONS *options) {
     python_api.PyConfig_InitIsolatedConfig(config);
     if (config_set_program_name(config, status) != 0) {
         report_error("Failed to set program name!\n");
@@ -172,7 +174,8 @@ static int configure(PyConfig *config, const ARCHIVE_STATUS *status, const RUNTI
     return 0;
 }
 
-static int start_with(const ARCHIVE_STATUS *status, const RUNTIME_OPTIONS *options, PyConfig **config) {
+static int start_with(const ARCHIVE_STATUS *status, const RUNTIME_OPTIONS *options,
+                      PyConfig **config) {
     if (interpreter_preinitialize(options) != 0) {
         report_error("Failed to pre-initialize embedded python interpreter!\n");
         return -1;

@@ -30,7 +30,8 @@ static int is_x_option(const char *name) { return name[0] == 'X' && name[1] == '
 // 0 when value is exactly "0", else 1; an empty value means 1.
 static int32_t flag_value(const char *value) { return strcmp(value, "0") == 0 ? 0 : 1; }
 
-static void count_option(RUNTIME_OPTIONS *options, const char *name, int *warn_count, int *x_count) {
+static void count_option(RUNTIME_OPTIONS *options, const char *name, int *warn_count,
+                         int *x_count) {
     if (strncmp(name, "qnz-", 4) == 0) return;
     if (strcmp(name, "v") == 0 || strcmp(name, "verbose") == 0) {
         options->verbose += 1;

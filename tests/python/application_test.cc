@@ -48,7 +48,9 @@ struct Launched {
     ChildResult child;
     std::string archive_path;
     std::string err() const { return without_pids(child.err); }
-    std::string startup_trace() const { return child.trace.substr(0, child.trace.find(shutdown_mark)); }
+    std::string startup_trace() const {
+        return child.trace.substr(0, child.trace.find(shutdown_mark));
+    }
     std::string shutdown_trace() const {
         size_t mark = child.trace.find(shutdown_mark);
         return mark == std::string::npos ? "" : child.trace.substr(mark + sizeof shutdown_mark);
@@ -104,7 +106,8 @@ TEST(ApplicationLaunch, RunsModulesThenPyzThenScriptsEachInTocOrder) {
               trace_position(trace, "PyImport_ExecCodeModule"));
     EXPECT_LT(trace_position(trace, "PyImport_ExecCodeModule boot_two"),
               trace_position(trace, "PyList_Append"));
-    EXPECT_LT(trace_position(trace, "PyList_Append"), trace_position(trace, "PyImport_AddModule __main__"));
+    EXPECT_LT(trace_position(trace, "PyList_Append"),
+              trace_position(trace, "PyImport_AddModule __main__"));
 }
 
 TEST(ApplicationLaunch, PyzItemIsTheAbsolutePositionInTheFile) {
@@ -114,7 +117,8 @@ TEST(ApplicationLaunch, PyzItemIsTheAbsolutePositionInTheFile) {
     Launched launched = launch_in_child(launch);
     EXPECT_EQ(launched.child.exit_code(), 0) << launched.child.err;
     EXPECT_EQ(trace_lines(launched.child.trace, "PyUnicode_FromFormat"),
-              std::vector<std::string>{"PyUnicode_FromFormat %U?%llu -> " + launched.archive_path + "?576"});
+              std::vector<std::string>{"PyUnicode_FromFormat %U?%llu -> " + launched.archive_path +
+                                       "?576"});
     EXPECT_EQ(trace_lines(launched.child.trace, "PyList_Append"),
               std::vector<std::string>{"PyList_Append " + launched.archive_path + "?576"});
 }
@@ -153,13 +157,14 @@ TEST(ApplicationLaunch, ScriptThatRaisesEndsTheRunWithOneAfterItsTraceback) {
     EXPECT_EQ(launched.err(),
               "Traceback (double)\nFailed to execute script 'first' due to unhandled exception!\n");
     // Shutdown still flushes both streams and finalises.
-    EXPECT_EQ(launched.shutdown_trace(),
-              "Py_IsInitialized\n"
-              "PyRun_SimpleStringFlags import sys; sys.stdout.flush();         (sys.__stdout__.flush if "
-              "sys.__stdout__         is not sys.stdout else (lambda: None))()\n"
-              "PyRun_SimpleStringFlags import sys; sys.stderr.flush();         (sys.__stderr__.flush if "
-              "sys.__stderr__         is not sys.stderr else (lambda: None))()\n"
-              "Py_Finalize\n");
+    EXPECT_EQ(
+        launched.shutdown_trace(),
+        "Py_IsInitialized\n"
+        "PyRun_SimpleStringFlags import sys; sys.stdout.flush();         (sys.__stdout__.flush if "
+        "sys.__stdout__         is not sys.stdout else (lambda: None))()\n"
+        "PyRun_SimpleStringFlags import sys; sys.stderr.flush();         (sys.__stderr__.flush if "
+        "sys.__stderr__         is not sys.stderr else (lambda: None))()\n"
+        "Py_Finalize\n");
 }
 
 TEST(ApplicationLaunch, ModuleErrors) {
@@ -193,14 +198,16 @@ TEST(ApplicationLaunch, FailuresOfPythonCallsAreReportedAndStopTheStart) {
         const char *err;
     } cases[] = {
         {"PyUnicode_DecodeFSDefault@1", "Failed to get _ZEBPASS as PyObject.\n"},
-        {"PyMarshal_ReadObjectFromString@1", "Module object for boot is NULL!\nTraceback (double)\n"},
+        {"PyMarshal_ReadObjectFromString@1",
+         "Module object for boot is NULL!\nTraceback (double)\n"},
         {"PyUnicode_DecodeFSDefault@2", "Installing PYZ: Could not decode archive path!\n"},
         {"PyUnicode_FromFormat", "Installing PYZ: Could not make sys.path item!\n"},
         {"PySys_GetObject", "Installing PYZ: Could not get sys.path!\n"},
         {"PyList_Append", "Failed to append PYZ entry to sys.path!\n"},
         {"PyImport_AddModule", "Could not get __main__ module.\n"},
         {"PyModule_GetDict", "Could not get __main__ module's dict.\n"},
-        {"PyMarshal_ReadObjectFromString@2", "Failed to unmarshal code object for main\nTraceback (double)\n"},
+        {"PyMarshal_ReadObjectFromString@2",
+         "Failed to unmarshal code object for main\nTraceback (double)\n"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.fail);
@@ -264,7 +271,10 @@ TEST(InterpreterShutdown, CallsOnlyWhatTheStateAllows) {
     } cases[] = {
         {"library not loaded", "libpython_absent.so", {}, 255, ""},
         {"library incomplete", "libpython_missing_PyUnicode_Replace.so", {}, 255, ""},
-        {"initialisation failed", "libpython_failing_init.so", {"QNZ_DOUBLE_EXIT_STATUS_RETURNS=1"}, 255,
+        {"initialisation failed",
+         "libpython_failing_init.so",
+         {"QNZ_DOUBLE_EXIT_STATUS_RETURNS=1"},
+         255,
          "Py_IsInitialized\n"},
     };
     for (const auto &c : cases) {
@@ -304,7 +314,8 @@ TEST(StandInPython, ScriptCommandsBehaveAsDocumented) {
     std::string pid_line = out.substr(out.find("pid="));
     EXPECT_EQ(out.substr(0, out.find("pid=")),
               "hello world\nQNZ_SET=yes\nQNZ_UNSET unset\nargv[0]=/app/exe\nargv[1]=caf\xc3\xa9\n"
-              "argv[2]=raw\xff\n_ZEBPASS=" + python_doubles_dir() + "\n");
+              "argv[2]=raw\xff\n_ZEBPASS=" +
+                  python_doubles_dir() + "\n");
     EXPECT_TRUE(std::regex_match(pid_line, std::regex("pid=[0-9]+\n"))) << pid_line;
 }
 

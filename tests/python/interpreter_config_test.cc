@@ -100,10 +100,11 @@ TEST(InterpreterStart, WritesEveryFieldAtTheOffsetsOfEachVersion) {
 
         const std::string &trace = started.child.trace;
         const std::string dir = python_doubles_dir();
-        EXPECT_EQ(trace_lines(trace, "PyConfig_SetBytesString"),
-                  (std::vector<std::string>{
-                      "PyConfig_SetBytesString " + std::to_string(layout->program_name) + " /app/exe",
-                      "PyConfig_SetBytesString " + std::to_string(layout->home) + " " + dir}));
+        EXPECT_EQ(
+            trace_lines(trace, "PyConfig_SetBytesString"),
+            (std::vector<std::string>{
+                "PyConfig_SetBytesString " + std::to_string(layout->program_name) + " /app/exe",
+                "PyConfig_SetBytesString " + std::to_string(layout->home) + " " + dir}));
         EXPECT_EQ(trace_lines(trace, "PyConfig_SetWideStringList"),
                   (std::vector<std::string>{
                       list_line(layout->module_search_paths,
@@ -128,7 +129,8 @@ TEST(InterpreterStart, WritesEveryFieldAtTheOffsetsOfEachVersion) {
             {"install_signal_handlers", layout->install_signal_handlers, 1},
             {"module_search_paths_set", layout->module_search_paths_set, 1},
         };
-        for (const auto &field : ints) EXPECT_EQ(started.int_at(field.offset), field.value) << field.field;
+        for (const auto &field : ints)
+            EXPECT_EQ(started.int_at(field.offset), field.value) << field.field;
         EXPECT_EQ(started.u64_at(layout->hash_seed), 0u);
         // Without options the lists keep the library's isolated defaults.
         EXPECT_EQ(started.u64_at(layout->warnoptions), 0u);
@@ -154,8 +156,8 @@ TEST(InterpreterStart, AppliesRunTimeOptions) {
         const CONFIG_LAYOUT *layout = config_layout_for(version);
         StartRun run;
         run.version = version;
-        run.entries = {option("v"),          option("O"),        option("O"),     option("hash_seed=9"),
-                       option("W ignore"),   option("X dev"),    option("X utf8"), option("W error")};
+        run.entries = {option("v"),        option("O"),     option("O"),      option("hash_seed=9"),
+                       option("W ignore"), option("X dev"), option("X utf8"), option("W error")};
         Started started = start_in_child(run);
         ASSERT_EQ(started.child.exit_code(), 0) << started.child.err;
         EXPECT_EQ(started.int_at(layout->verbose), 1);
@@ -164,7 +166,8 @@ TEST(InterpreterStart, AppliesRunTimeOptions) {
         EXPECT_EQ(started.u64_at(layout->hash_seed), 9u);
         EXPECT_EQ(started.int_at(layout->dev_mode), 1);
         EXPECT_EQ(started.int_at(layout->buffered_stdio), 1);
-        std::vector<std::string> lists = trace_lines(started.child.trace, "PyConfig_SetWideStringList");
+        std::vector<std::string> lists =
+            trace_lines(started.child.trace, "PyConfig_SetWideStringList");
         ASSERT_EQ(lists.size(), 4u);
         EXPECT_EQ(lists[2], list_line(layout->warnoptions, {"ignore", "error"}));
         EXPECT_EQ(lists[3], list_line(layout->xoptions, {"dev", "utf8"}));
@@ -241,7 +244,8 @@ TEST(InterpreterStart, UnsupportedVersionFailsAfterPreInitialisation) {
         run.version = version;
         Started started = start_in_child(run);
         EXPECT_EQ(started.child.exit_code(), 255);
-        EXPECT_EQ(started.err(), "Failed to allocate PyConfig structure! Unsupported python version?\n");
+        EXPECT_EQ(started.err(),
+                  "Failed to allocate PyConfig structure! Unsupported python version?\n");
         EXPECT_EQ(started.child.trace,
                   "PyPreConfig_InitIsolatedConfig\nPy_PreInitialize utf8_mode=-1 dev_mode=0\n");
         EXPECT_EQ(config_layout_for(version), nullptr);
@@ -263,15 +267,18 @@ TEST(InterpreterStart, FailedInitialisationHandsTheStatusToPython) {
     Started ended = start_in_child(run);
     // The library reports the status and ends the process itself.
     EXPECT_EQ(ended.child.exit_code(), 1);
-    EXPECT_EQ(ended.err(), "Failed to start embedded python interpreter!\n"
-                           "Fatal Python error: Py_InitializeFromConfig: the double refuses to start\n");
+    EXPECT_EQ(ended.err(),
+              "Failed to start embedded python interpreter!\n"
+              "Fatal Python error: Py_InitializeFromConfig: the double refuses to start\n");
 
     run.env = {{"QNZ_DOUBLE_EXIT_STATUS_RETURNS", "1"}};
     Started returned = start_in_child(run);
     EXPECT_EQ(returned.child.exit_code(), 255);
     const std::string &trace = returned.child.trace;
-    EXPECT_LT(trace_position(trace, "Py_InitializeFromConfig"), trace_position(trace, "Py_ExitStatusException"));
-    EXPECT_LT(trace_position(trace, "Py_ExitStatusException"), trace_position(trace, "PyConfig_Clear"));
+    EXPECT_LT(trace_position(trace, "Py_InitializeFromConfig"),
+              trace_position(trace, "Py_ExitStatusException"));
+    EXPECT_LT(trace_position(trace, "Py_ExitStatusException"),
+              trace_position(trace, "PyConfig_Clear"));
 }
 
 TEST(InterpreterStart, EachFailedStepReportsItsOwnMessage) {
@@ -288,7 +295,10 @@ TEST(InterpreterStart, EachFailedStepReportsItsOwnMessage) {
         {"Py_DecodeLocale@2", {}, "Failed to set module search paths!\n", 0},
         {"PyConfig_SetWideStringList@2", {}, "Failed to set sys.argv!\n", 2},
         {"Py_DecodeLocale@4", {}, "Failed to set sys.argv!\n", 1},
-        {"PyConfig_SetWideStringList@3", {option("W ignore")}, "Failed to set run-time options!\n", 3},
+        {"PyConfig_SetWideStringList@3",
+         {option("W ignore")},
+         "Failed to set run-time options!\n",
+         3},
         {"PyConfig_SetWideStringList@3", {option("X dev")}, "Failed to set run-time options!\n", 3},
     };
     for (const auto &c : cases) {
@@ -299,7 +309,8 @@ TEST(InterpreterStart, EachFailedStepReportsItsOwnMessage) {
         Started started = start_in_child(run);
         EXPECT_EQ(started.child.exit_code(), 255);
         EXPECT_EQ(started.err(), c.message);
-        EXPECT_EQ(trace_lines(started.child.trace, "PyConfig_SetWideStringList").size(), c.lists_set);
+        EXPECT_EQ(trace_lines(started.child.trace, "PyConfig_SetWideStringList").size(),
+                  c.lists_set);
         EXPECT_TRUE(trace_lines(started.child.trace, "Py_InitializeFromConfig").empty());
         EXPECT_EQ(trace_lines(started.child.trace, "PyConfig_Clear").size(), 1u);
     }

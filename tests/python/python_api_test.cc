@@ -63,7 +63,8 @@ TEST(PythonLibraryLoad, StopsAtTheFirstMissingFunctionInTableOrder) {
         // The last function of the table: all others are bound first.
         {"libpython_missing_PyUnicode_Replace.so", "Cannot dlsym for PyUnicode_Replace\n", 43},
         // Two missing: only the earlier is reported, nothing after it is looked up.
-        {"libpython_missing_Py_Finalize_and_PyUnicode_Join.so", "Cannot dlsym for Py_Finalize\n", 3},
+        {"libpython_missing_Py_Finalize_and_PyUnicode_Join.so", "Cannot dlsym for Py_Finalize\n",
+         3},
     };
     for (const RefusedLibrary &c : cases) {
         SCOPED_TRACE(c.library);
@@ -95,9 +96,9 @@ TEST(PythonLibraryLoad, NameOf63BytesLoadsAnd64IsRefusedWithItsLength) {
     TempDir dir;
     std::string name63 = "libpython_" + std::string(63 - 13, 'x') + ".so";
     ASSERT_EQ(name63.size(), 63u);
-    ASSERT_EQ(symlink((python_doubles_dir() + "/libpython_double.so").c_str(),
-                      dir.file(name63).c_str()),
-              0);
+    ASSERT_EQ(
+        symlink((python_doubles_dir() + "/libpython_double.so").c_str(), dir.file(name63).c_str()),
+        0);
     EXPECT_EQ(outcome_of(load_in_child(dir.path(), name63)).result, 0);
 
     std::string name64 = name63 + "y";

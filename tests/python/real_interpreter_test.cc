@@ -93,11 +93,13 @@ TEST(RealInterpreter, RunsScriptsInEveryInstalledVersion) {
             return result;
         });
         EXPECT_EQ(child.exit_code(), 1) << child.err;
-        EXPECT_EQ(child.out, "1 '" + base.path() + "/run \\udcff'\n['/app/exe', 'one', 'two words']\n1 1 1\nTrue " +
+        EXPECT_EQ(child.out, "1 '" + base.path() +
+                                 "/run \\udcff'\n['/app/exe', 'one', 'two words']\n1 1 1\nTrue " +
                                  loaded.path() + "?100\n");
         std::string err = without_pids(child.err);
         EXPECT_EQ(err.rfind("Traceback (most recent call last):\n", 0), 0u) << err;
-        std::string tail = "ValueError: boom\nFailed to execute script 'fail' due to unhandled exception!\n";
+        std::string tail =
+            "ValueError: boom\nFailed to execute script 'fail' due to unhandled exception!\n";
         ASSERT_GE(err.size(), tail.size()) << err;
         EXPECT_EQ(err.substr(err.size() - tail.size()), tail);
     }

@@ -168,11 +168,16 @@ std::wstring decode_utf8(const char *bytes) {
         unsigned value = extra == 0 ? c : extra == 1 ? c & 0x1f : extra == 2 ? c & 0x0f : c & 0x07;
         bool ok = extra >= 0;
         for (int i = 1; ok && i <= extra; ++i) {
-            if ((p[i] & 0xc0) != 0x80) ok = false;
-            else value = (value << 6) | (p[i] & 0x3f);
+            if ((p[i] & 0xc0) != 0x80)
+                ok = false;
+            else
+                value = (value << 6) | (p[i] & 0x3f);
         }
-        if (ok && extra > 0 && (value < (extra == 1 ? 0x80u : extra == 2 ? 0x800u : 0x10000u) ||
-                                value > 0x10ffff || (value >= 0xd800 && value <= 0xdfff)))
+        if (ok && extra > 0 &&
+            (value < (extra == 1   ? 0x80u
+                      : extra == 2 ? 0x800u
+                                   : 0x10000u) ||
+             value > 0x10ffff || (value >= 0xd800 && value <= 0xdfff)))
             ok = false;
         if (!ok) {
             out += static_cast<wchar_t>(0xdc00 + c);
@@ -228,8 +233,9 @@ void say(const std::string &line) {
 }
 
 const char *text_of(PyObject *object) {
-    return object == nullptr ? "<null>" : object->kind == PyObject::STRING ? object->text.c_str()
-                                                                           : "<object>";
+    return object == nullptr                  ? "<null>"
+           : object->kind == PyObject::STRING ? object->text.c_str()
+                                              : "<object>";
 }
 
 // Runs a code object's text; false when it raised.
@@ -359,7 +365,8 @@ PyStatus Py_InitializeFromConfig(const PyConfig *config) {
         PyWideStringList argv;
         memcpy(&argv, bytes + layout->argv, sizeof argv);
         config_argv.clear();
-        for (Py_ssize_t i = 0; i < argv.length; ++i) config_argv.push_back(encode_utf8(argv.items[i]));
+        for (Py_ssize_t i = 0; i < argv.length; ++i)
+            config_argv.push_back(encode_utf8(argv.items[i]));
     }
 #ifdef DOUBLE_FAIL_INIT
     return status_error("Py_InitializeFromConfig", "the double refuses to start");
@@ -427,7 +434,8 @@ PyStatus PyConfig_Read(PyConfig *) {
 }
 
 PyStatus PyConfig_SetBytesString(PyConfig *config, wchar_t **field, const char *text) {
-    size_t offset = reinterpret_cast<unsigned char *>(field) - reinterpret_cast<unsigned char *>(config);
+    size_t offset =
+        reinterpret_cast<unsigned char *>(field) - reinterpret_cast<unsigned char *>(config);
     record("PyConfig_SetBytesString " + std::to_string(offset) + " " + (text ? text : "<null>"));
     if (should_fail("PyConfig_SetBytesString") || text == nullptr)
         return status_error("PyConfig_SetBytesString", "refused");
@@ -444,7 +452,8 @@ PyStatus PyConfig_SetString(PyConfig *, wchar_t **, const wchar_t *) {
 
 PyStatus PyConfig_SetWideStringList(PyConfig *config, PyWideStringList *list, Py_ssize_t length,
                                     wchar_t **items) {
-    size_t offset = reinterpret_cast<unsigned char *>(list) - reinterpret_cast<unsigned char *>(config);
+    size_t offset =
+        reinterpret_cast<unsigned char *>(list) - reinterpret_cast<unsigned char *>(config);
     record("PyConfig_SetWideStringList " + std::to_string(offset) + " " + list_text(length, items));
     if (should_fail("PyConfig_SetWideStringList"))
         return status_error("PyConfig_SetWideStringList", "refused");
@@ -483,7 +492,8 @@ void PyErr_Print(void) {
 void PyErr_Restore(PyObject *, PyObject *, PyObject *) { record("PyErr_Restore"); }
 
 PyObject *PyEval_EvalCode(PyObject *code, PyObject *globals, PyObject *locals) {
-    record(std::string("PyEval_EvalCode") + (globals == locals ? " same-namespace" : " two-namespaces"));
+    record(std::string("PyEval_EvalCode") +
+           (globals == locals ? " same-namespace" : " two-namespaces"));
     if (code == nullptr || code->kind != PyObject::CODE) return nullptr;
     return run_code(code->text) ? &none_object : nullptr;
 }
