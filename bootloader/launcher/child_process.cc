@@ -8,11 +8,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-extern char **environ;
-
 #include "archive/reader.h"
 #include "launcher/messages.h"
 #include "launcher/paths.h"
+
+extern char **environ;
 
 ARGUMENT_COPY argument_copy = {0, nullptr};
 pid_t child_pid = 0;
@@ -56,6 +56,7 @@ void format_decimal(char *destination, long value) {
 // held at that moment would never be released here.
 void adopt_listen_pid() {
     constexpr size_t prefix_length = sizeof "LISTEN_PID=" - 1;
+    if (environ == nullptr) return;
     for (char **entry = environ; *entry != nullptr; ++entry) {
         if (strncmp(*entry, listen_pid_entry, prefix_length) != 0) continue;
         if ((*entry)[prefix_length] == '\0') return;
