@@ -316,7 +316,8 @@ TEST(StandInPython, ScriptCommandsBehaveAsDocumented) {
               "hello world\nQNZ_SET=yes\nQNZ_UNSET unset\nargv[0]=/app/exe\nargv[1]=caf\xc3\xa9\n"
               "argv[2]=raw\xff\n_ZEBPASS=" +
                   python_doubles_dir() + "\n");
-    EXPECT_TRUE(std::regex_match(pid_line, std::regex("pid=[0-9]+\n"))) << pid_line;
+    EXPECT_EQ(pid_line.find_first_not_of("0123456789", 4), pid_line.size() - 1) << pid_line;
+    EXPECT_GT(pid_line.size(), 5u) << pid_line;
 }
 
 TEST(StandInPython, KillRaisesTheSignalInTheProcess) {

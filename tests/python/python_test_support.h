@@ -12,6 +12,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -19,7 +20,6 @@
 
 #include <functional>
 #include <map>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -103,7 +103,19 @@ inline ChildResult run_in_child(const std::function<int()> &body) {
 
 /// The text with the "[pid] " prefix of every message removed.
 inline std::string without_pids(const std::string &text) {
-    return std::regex_replace(text, std::regex("(^|\n)\\[[0-9]+\\] "), "$1");
+    std::string out;
+    size_t start = 0;
+    while (start < text.size()) {
+        size_t end = text.find('\n', start);
+        end = end == std::string::npos ? text.size() : end + 1;
+        size_t digits = start + 1;
+        while (digits < end && isdigit(static_cast<unsigned char>(text[digits]))) ++digits;
+        bool prefixed = text[start] == '[' && digits > start + 1 && digits + 1 < end &&
+                        text[digits] == ']' && text[digits + 1] == ' ';
+        out.append(text, prefixed ? digits + 2 : start, end - (prefixed ? digits + 2 : start));
+        start = end;
+    }
+    return out;
 }
 
 /// The lines of the trace that start with prefix, in order.

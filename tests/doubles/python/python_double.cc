@@ -14,7 +14,8 @@
 //   pid             prints "pid=" and the process id
 //   sleep SECONDS   sleeps (fractions allowed)
 //   kill SIGNUM     raises that signal in this process
-//   exit N          flushes stdout and stderr and exits with N, like sys.exit
+//   exit N          flushes stdout and stderr and ends the process with N at
+//                   once (_exit: no exit handlers, so no sanitizer leak report)
 //   raise           leaves an error pending and makes the run fail (NULL)
 //   pending         leaves an error pending but lets the run go on
 // Unknown lines are ignored. PyErr_Print writes "Traceback (double)\n" to
@@ -221,8 +222,13 @@ wchar_t *wide_duplicate(const std::wstring &text) {
     return copy;
 }
 
+// Objects are never freed (Py_DecRef does nothing) but stay reachable from
+// here, so leak checkers do not flag them.
+std::vector<PyObject *> all_objects;
+
 PyObject *new_object(PyObject::Kind kind, const std::string &text) {
     PyObject *object = new PyObject{kind, text, {}, {}, nullptr};
+    all_objects.push_back(object);
     return object;
 }
 
@@ -283,7 +289,7 @@ bool run_code(const std::string &code) {
         } else if (word == "exit") {
             fflush(stdout);
             fflush(stderr);
-            exit(atoi(rest.c_str()));
+            _exit(atoi(rest.c_str()));
         } else if (word == "raise") {
             error_pending = true;
             return false;
