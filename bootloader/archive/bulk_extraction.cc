@@ -96,6 +96,12 @@ int extract_dependency(dependency_cache *cache, const char *entry_name) {
     char file_name[QNZ_PATH_MAX];
     if (split_dependency_name(entry_name, archive_path, file_name) != 0) return -1;
     const ARCHIVE_STATUS *main_status = cache->main_status;
+    // The copy below does not pass through qnz_arch_extract2fs, which would
+    // refuse to write before there is a directory to write into.
+    if (main_status->extraction_dir_ready != 1) {
+        report_error("qnz_arch_extract2fs was called before temporary directory was initialized!\n");
+        return -1;
+    }
     if (entry_target_check(main_status->extraction_dir, file_name, file_name) != 0) return -1;
 
     char exe_dir[QNZ_PATH_MAX];

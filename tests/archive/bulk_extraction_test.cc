@@ -104,6 +104,19 @@ TEST_F(BulkExtraction, DependencyFileIsCopiedFromTheOtherApplicationsDirectory) 
     EXPECT_EQ(mode_of(out + "/libshared.so"), 0700u);
 }
 
+TEST_F(BulkExtraction, NothingIsCopiedBeforeTheDirectoryIsReady) {
+    write_file(other + "/libshared.so", "from the directory");
+    TestArchive a;
+    a.entries = {dependency("other/dep:libshared.so")};
+    archive.load(a, dir.file("app"), "");  // extraction_dir empty, not ready
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(unpack_required_entries(archive.status, nullptr), -1);
+    EXPECT_NE(testing::internal::GetCapturedStderr().find(
+                  "qnz_arch_extract2fs was called before temporary directory was initialized!\n"),
+              std::string::npos);
+    EXPECT_FALSE(exists("/libshared.so"));
+}
+
 TEST_F(BulkExtraction, ContentsDirectoryOptionIsWhereTheFileIsLookedFor) {
     mkdir((other + "/_internal").c_str(), 0755);
     mkdir((other + "/_internal/sub").c_str(), 0755);
