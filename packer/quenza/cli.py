@@ -68,6 +68,12 @@ def build_parser():
                    help="also include MODULE (and its parent packages), "
                         "for imports the module finder cannot see; "
                         "repeatable")
+    b.add_argument("--add-data", metavar="SRC[:DEST]", action="append",
+                   default=[], dest="add_data",
+                   help="also ship the file or directory SRC, at DEST "
+                        "(relative, default: SRC's name) in the directory "
+                        "the application runs from (sys._ZEBPASS); "
+                        "repeatable")
     b.add_argument("--python-option", metavar="TEXT", action="append",
                    default=[], dest="python_options",
                    help="an interpreter option the bootloader applies: "
@@ -130,7 +136,7 @@ def run_build(args):
     options = layout.BuildOptions(
         script=args.script, name=args.name, distpath=args.distpath,
         onedir=args.onedir, bootloader=args.bootloader,
-        hidden_imports=args.hidden_imports,
+        hidden_imports=args.hidden_imports, add_data=args.add_data,
         python_options=args.python_options,
         contents_directory=args.contents_directory,
         runtime_tmpdir=args.runtime_tmpdir,

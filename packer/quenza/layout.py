@@ -35,6 +35,7 @@ class BuildOptions:
     onedir: bool = False
     bootloader: Optional[str] = None    # default: built from this checkout
     hidden_imports: List[str] = field(default_factory=list)
+    add_data: List[str] = field(default_factory=list)  # "SRC[:DEST]"
     python_options: List[str] = field(default_factory=list)
     contents_directory: Optional[str] = None
     runtime_tmpdir: Optional[str] = None
@@ -194,6 +195,32 @@ def option_texts(options):
     return texts
 
 
+def added_data(specs):
+    """(source, dest) of every file that --add-data SRC[:DEST] names: a
+    file, or a directory taken with everything in it, placed at DEST
+    (default: SRC's own name) in the run directory."""
+    files = []
+    for spec in specs:
+        source, _, dest = spec.partition(":")
+        dest = (dest or os.path.basename(os.path.normpath(source))).strip("/")
+        parts = dest.split("/")
+        if not dest or any(p in ("", ".", "..") for p in parts):
+            raise QuenzaError("--add-data %s: DEST must be a relative path "
+                              "without '.' or '..'" % spec)
+        if os.path.isfile(source):
+            files.append((source, dest))
+        elif os.path.isdir(source):
+            for top, dirs, names in os.walk(source):
+                dirs.sort()
+                for name in sorted(names):
+                    path = os.path.join(top, name)
+                    rel = os.path.relpath(path, source).replace(os.sep, "/")
+                    files.append((path, dest + "/" + rel))
+        else:
+            raise QuenzaError("--add-data %s: %s not found" % (spec, source))
+    return files
+
+
 def make_bundle(options):
     """Collects and compiles the application of ``options`` into a Bundle."""
     check_python_version()
@@ -228,7 +255,7 @@ def make_bundle(options):
     for ext in extensions:
         bundle.files.append(BundleFile(ext.dest, source=ext.source,
                                        binary=True))
-    for source, dest in found.data_files:
+    for source, dest in found.data_files + added_data(options.add_data):
         bundle.files.append(BundleFile(dest, source=source))
 
     modules = [(m.name, m.is_package, compile_module(m, optimize))

@@ -225,6 +225,23 @@ class LayoutTest(AppTestCase):
         script = marshal.loads(archive.read_entry_data(info, by_name["main"]))
         self.assertEqual(script.co_filename, "main.py")
 
+    def test_added_data_files_and_directories(self):
+        self.write("extra/conf.ini", "x")
+        self.write("extra/sub/deep.txt", "y")
+        single = self.write("single.json", "{}")
+        exe = layout.build(self.options(add_data=[
+            self.path("extra"), single + ":etc/app.json",
+            self.path("extra", "sub") + ":more/"]))
+        names = [e.name for e in archive.read_archive(exe).toc
+                 if e.type_code == "x"]
+        for name in ["extra/conf.ini", "extra/sub/deep.txt", "etc/app.json",
+                     "more/deep.txt"]:
+            self.assertIn(name, names)
+        for bad in [self.path("nothing"), single + ":../up", single + ":/"]:
+            with self.subTest(spec=bad):
+                with self.assertRaises(QuenzaError):
+                    layout.added_data([bad])
+
     def test_onedir_puts_files_beside_an_archive_without_files(self):
         exe = layout.build(self.options(onedir=True, contents_directory="lib"))
         top = self.path("dist", "main")
@@ -360,6 +377,7 @@ class CommandLineTest(AppTestCase):
         done = self.quenza("build", "--help")
         for flag in ["--onefile", "--onedir", "--name", "--distpath",
                      "--python", "--bootloader", "--hidden-import",
+                     "--add-data",
                      "--python-option", "--contents-directory",
                      "--runtime-tmpdir", "--ignore-signals", "--side-load",
                      "--no-strip", "--compress"]:
