@@ -320,6 +320,24 @@ TEST(StandInPython, ScriptCommandsBehaveAsDocumented) {
     EXPECT_GT(pid_line.size(), 5u) << pid_line;
 }
 
+TEST(StandInPython, FindsTheLayoutWithoutBeingToldTheVersion) {
+    // 3.9 shares its size with 3.10 and is read as 3.10; the others are exact.
+    for (int version : {308, 310, 311, 312}) {
+        SCOPED_TRACE(version);
+        TestArchive archive;
+        archive.python_version = version;
+        archive.python_library_name = "libpython_double.so";
+        archive.entries = {entry('s', "main", "argv")};
+        LoadedArchive loaded(archive, python_doubles_dir(), {"/app/exe", "x"});
+        ChildResult child = run_in_child([&] {
+            unsetenv("QNZ_DOUBLE_PYTHON_VERSION");
+            return application_launch(loaded.status());
+        });
+        EXPECT_EQ(child.exit_code(), 0) << child.err;
+        EXPECT_EQ(child.out, "argv[0]=/app/exe\nargv[1]=x\n");
+    }
+}
+
 TEST(StandInPython, KillRaisesTheSignalInTheProcess) {
     TestArchive archive;
     archive.python_library_name = "libpython_double.so";

@@ -28,7 +28,9 @@
 // bytes of the configuration as Py_InitializeFromConfig received it.
 //
 // Knobs (environment, read when used):
-//   QNZ_DOUBLE_PYTHON_VERSION  layout of the configuration record (default 312)
+//   QNZ_DOUBLE_PYTHON_VERSION  layout of the configuration record (default:
+//                              guessed from the size of the buffer, 3.10 for
+//                              the size that 3.9 shares)
 //   QNZ_DOUBLE_FAIL            comma-separated "Function" or "Function@N": that
 //                              function fails (every call, or only the Nth)
 //   QNZ_DOUBLE_EXIT_STATUS_RETURNS  when set, Py_ExitStatusException returns
@@ -40,6 +42,7 @@
 #include <signal.h>
 #include <stdio_ext.h>
 #include <sys/types.h>
+#include <malloc.h>
 #include <unistd.h>
 
 #include <cstdarg>
@@ -146,12 +149,23 @@ PyStatus status_error(const char *function, const char *message) {
     return PyStatus{1, function, message, 0};
 }
 
-const Layout *current_layout() {
-    const char *text = getenv("QNZ_DOUBLE_PYTHON_VERSION");
-    int version = text != nullptr ? atoi(text) : 312;
+// The layout chosen when the configuration was initialised.
+const Layout *config_layout = nullptr;
+
+// The layout named by QNZ_DOUBLE_PYTHON_VERSION; without it, the largest one
+// that fits the buffer the bootloader allocated (3.9 and 3.10 have the same
+// size: 3.10 is taken), so that a missing setting never writes past it.
+const Layout *layout_for(PyConfig *config) {
+    if (const char *text = getenv("QNZ_DOUBLE_PYTHON_VERSION")) {
+        for (const Layout &layout : layouts)
+            if (layout.version == atoi(text)) return &layout;
+        return nullptr;
+    }
+    size_t room = malloc_usable_size(config);
+    const Layout *chosen = nullptr;
     for (const Layout &layout : layouts)
-        if (layout.version == version) return &layout;
-    return nullptr;
+        if (layout.size <= room) chosen = &layout;
+    return chosen;
 }
 
 void put_int(PyConfig *config, size_t offset, int value) {
@@ -364,7 +378,7 @@ PyStatus Py_InitializeFromConfig(const PyConfig *config) {
     // What the C streams still hold shows whether they were flushed before.
     record("Py_InitializeFromConfig pending_stdout=" + std::to_string(__fpending(stdout)) +
            " pending_stderr=" + std::to_string(__fpending(stderr)));
-    const Layout *layout = current_layout();
+    const Layout *layout = config_layout;
     if (layout != nullptr) {
         const unsigned char *bytes = reinterpret_cast<const unsigned char *>(config);
         snapshot.assign(bytes, bytes + layout->size);
@@ -419,7 +433,7 @@ void PyConfig_Clear(PyConfig *config) {
 }
 
 void PyConfig_InitIsolatedConfig(PyConfig *config) {
-    const Layout *layout = current_layout();
+    const Layout *layout = config_layout = layout_for(config);
     record("PyConfig_InitIsolatedConfig version=" + std::to_string(layout ? layout->version : 0));
     if (layout == nullptr) return;
     memset(config, 0, layout->size);
