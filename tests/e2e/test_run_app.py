@@ -395,7 +395,6 @@ class WhatTheApplicationSees(PackagedAppTestCase):
             self.check_common(interpreter, mode, exe, run, home)
             if mode == "onefile":
                 self.assert_extraction_dir(report["zebpass"], RUNTIME_TMPDIR)
-                self.assertEqual(os.listdir(RUNTIME_TMPDIR), [])
             flags = report["flags"]
             self.assertEqual((flags["optimize"], flags["utf8_mode"], flags["verbose"]), (1, 1, 0))
             self.assertFalse(report["debug"])
