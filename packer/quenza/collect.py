@@ -144,7 +144,11 @@ def own_modules(script):
     top = os.path.dirname(os.path.abspath(script))
     script_name = os.path.basename(script)
     names, data = [], []
-    for entry in sorted(os.listdir(top)):
+    try:
+        entries = sorted(os.listdir(top))
+    except OSError as e:
+        raise QuenzaError("cannot list %s: %s" % (top, e.strerror))
+    for entry in entries:
         path = os.path.join(top, entry)
         if entry.endswith(".py") and entry != script_name and \
                 entry not in NOT_APPLICATION_FILES and \
@@ -159,7 +163,11 @@ def own_modules(script):
 def _walk_package(top, package, names, data):
     directory = os.path.join(top, *package.split("."))
     names.append(package)
-    for entry in sorted(os.listdir(directory)):
+    try:
+        entries = sorted(os.listdir(directory))
+    except OSError:
+        return  # unreadable: modulefinder reports what is missing
+    for entry in entries:
         path = os.path.join(directory, entry)
         if entry == "__pycache__" or entry.startswith("."):
             continue
