@@ -348,21 +348,27 @@ def write_executable(path, bootloader, entries, bundle, side_load=False):
     except OSError as e:
         raise QuenzaError("cannot read bootloader %s: %s"
                           % (bootloader, e.strerror))
-    temp = path + ".tmp"
-    with open(temp, "wb") as out:
-        out.write(boot)
+    temp, temp_pkg = path + ".tmp", path + ".pkg.tmp"
+    try:
+        with open(temp, "wb") as out:
+            out.write(boot)
+            if side_load:
+                out.write(archive.SIDE_LOAD_SIGNATURE)
+            else:
+                archive.write_archive(out, entries, bundle.python_version,
+                                      bundle.python_library)
+        os.chmod(temp, 0o755)
         if side_load:
-            out.write(archive.SIDE_LOAD_SIGNATURE)
-        else:
-            archive.write_archive(out, entries, bundle.python_version,
-                                  bundle.python_library)
-    os.chmod(temp, 0o755)
-    if side_load:
-        with open(path + ".pkg.tmp", "wb") as out:
-            archive.write_archive(out, entries, bundle.python_version,
-                                  bundle.python_library)
-        os.replace(path + ".pkg.tmp", path + ".pkg")
-    os.replace(temp, path)
+            with open(temp_pkg, "wb") as out:
+                archive.write_archive(out, entries, bundle.python_version,
+                                      bundle.python_library)
+            os.replace(temp_pkg, path + ".pkg")
+        os.replace(temp, path)
+    except BaseException:
+        for leftover in (temp, temp_pkg):
+            if os.path.exists(leftover):
+                os.unlink(leftover)
+        raise
 
 
 def _check_bootloader(options):
