@@ -471,6 +471,11 @@ def build(options):
     check_options(options)
     options.bootloader = _check_bootloader(options)
     bundle = make_bundle(options)
-    if options.onedir:
-        return write_onedir(bundle, options)
-    return write_onefile(bundle, options)
+    try:
+        if options.onedir:
+            return write_onedir(bundle, options)
+        return write_onefile(bundle, options)
+    except OSError as e:
+        raise QuenzaError("cannot write %s: %s"
+                          % (e.filename or options.distpath,
+                             e.strerror or e))

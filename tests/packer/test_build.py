@@ -297,6 +297,12 @@ class LayoutTest(AppTestCase):
             if e.type_code == "z":
                 self.assertFalse(e.compressed)  # read in place at run time
 
+    def test_unwritable_distpath_is_a_user_error(self):
+        self.write("blocker", "a file where the directory should be")
+        with self.assertRaises(QuenzaError) as caught:
+            layout.build(self.options(distpath=self.path("blocker", "dist")))
+        self.assertIn("blocker", str(caught.exception))
+
     def test_missing_shared_library(self):
         real = layout.sysconfig.get_config_var
         for override in [{"Py_ENABLE_SHARED": 0},
