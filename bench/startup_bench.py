@@ -11,6 +11,9 @@ layout and times, in one interleaved series:
   child     the one-file executable started as its own child would be, from a
             directory unpacked beforehand: what remains when unpacking, the
             second exec and clean-up are taken away
+  what-if   the one-file executable rewritten without the extension modules
+            hello never loads, with libpython stripped of all symbols, and both:
+            what the packer could save
 
 Medians over --runs rounds after --warmup rounds; ratios are to the floor of
 the same run. Memory is the peak resident set (VmHWM) that each process reports
@@ -55,6 +58,9 @@ if len(sys.argv) > 1 and sys.argv[1] == "--rss":
         except OSError:
             return None
     print("RSS", hwm("self"), hwm(os.getppid()))
+elif len(sys.argv) > 1 and sys.argv[1] == "--extensions":
+    print("\n".join(sorted(getattr(m, "__file__", None) or "" for m in list(sys.modules.values())
+                           if (getattr(m, "__file__", None) or "").endswith(".so"))))
 else:
     print("hello")
 '''
@@ -103,6 +109,65 @@ def read_toc(path):
         entries.append((name, code.decode(), offset, stored, size, flag == 1))
         position += entry_length
     return start, entries, data
+
+
+def write_variant(exe, target, keep=lambda entry: True, replace=None):
+    """Rewrite the one-file executable `exe` into `target` with only the entries
+    that `keep` accepts and entry data replaced from {name: bytes}."""
+    start, entries, data = read_toc(exe)
+    cookie = data.rfind(COOKIE_MAGIC)
+    _, _, _, _, version, library = COOKIE.unpack_from(data, cookie)
+    body, toc = bytearray(), bytearray()
+    for entry in entries:
+        name, code, offset, stored, size, compressed = entry
+        if not keep(entry):
+            continue
+        raw = (replace or {}).get(name)
+        if raw is None:
+            raw = data[start + offset:start + offset + stored]
+        else:
+            size, compressed = len(raw), False
+        encoded = name.encode() + b"\0"
+        encoded += b"\0" * (-(ENTRY.size + len(encoded)) % 16)
+        toc += ENTRY.pack(ENTRY.size + len(encoded), len(body), len(raw), size,
+                          1 if compressed else 0, code.encode()) + encoded
+        body += raw
+    archive = bytes(body) + bytes(toc)
+    cookie_bytes = COOKIE.pack(COOKIE_MAGIC, len(archive) + COOKIE.size, len(body), len(toc),
+                               version, library)
+    with open(target, "wb") as stream:
+        stream.write(data[:start] + archive + cookie_bytes)
+    os.chmod(target, 0o755)
+    return target
+
+
+def what_if_variants(onefile, unpacked, python, work, env):
+    """{label: executable} of one-file variants that show what the payload costs."""
+    variants = {}
+    listing = os.path.join(work, "extensions.txt")
+    spawn([onefile, "--extensions"], env, listing)
+    with open(listing) as stream:
+        loaded = {os.path.basename(line.strip()) for line in stream if line.strip()}
+
+    def needed(entry):
+        name, code = entry[0], entry[1]
+        return not (name.startswith("lib-dynload/") and os.path.basename(name) not in loaded)
+    variants["only loaded extensions"] = write_variant(
+        onefile, os.path.join(work, "variant-loaded"), keep=needed)
+    library = subprocess.run([python, "-c", "import sysconfig; print(sysconfig.get_config_var("
+                              "'INSTSONAME'))"], capture_output=True, text=True).stdout.strip()
+    strip = shutil.which("strip")
+    if strip and os.path.exists(os.path.join(unpacked, library)):
+        stripped = os.path.join(work, "stripped-" + library)
+        subprocess.run([strip, "--strip-all", "-o", stripped, os.path.join(unpacked, library)],
+                       check=True)
+        with open(stripped, "rb") as stream:
+            replacement = {library: stream.read()}
+        variants["libpython strip-all"] = write_variant(
+            onefile, os.path.join(work, "variant-stripped"), replace=replacement)
+        variants["both"] = write_variant(onefile, os.path.join(work, "variant-both"),
+                                         keep=needed, replace=replacement)
+    return variants, sorted(loaded)
 
 
 def unpack_like_the_parent(exe, target):
@@ -178,6 +243,9 @@ def measure_in(python, args, work):
         "onefile": ([onefile], base_env),
         "child": ([onefile], child_env),
     }
+    variants, loaded_extensions = what_if_variants(onefile, unpacked, python, work, base_env)
+    for label, exe in variants.items():
+        configs["what-if " + label] = ([exe], base_env)
     check = os.path.join(work, "out.txt")
     for name, (argv, env) in configs.items():
         _, _, status = spawn(argv, env, check)
@@ -197,6 +265,8 @@ def measure_in(python, args, work):
 
     memory = {}
     for name, (argv, env) in configs.items():
+        if name.startswith("what-if"):
+            continue
         samples = []
         for _ in range(5):
             spawn(argv + ["--rss"], env, check)
@@ -257,6 +327,9 @@ def measure_in(python, args, work):
         "payload_by_type": by_type,
         "largest_entries": largest,
         "unpack_in_python_s": unpack_seconds,
+        "extensions_loaded": loaded_extensions,
+        "what_if_payload_bytes": {label: os.path.getsize(exe) - start
+                                  for label, exe in variants.items()},
         "inflate_all_extracted_s": inflate_all,
     }
 
@@ -271,7 +344,7 @@ def print_result(result):
         if target:
             verdict = "  target <= %.2fx: %s" % (target, "met" if ratios[name] <= target
                                                   else "MISSED")
-        print("  %-8s %8.2f ms  %5.2fx floor%s" % (name, medians[name] * 1000, ratios[name],
+        print("  %-32s %8.2f ms  %5.2fx floor%s" % (name, medians[name] * 1000, ratios[name],
                                                    verdict))
     print("Peak resident memory (VmHWM, kB): application / one-file parent")
     for name, values in result["memory"].items():
@@ -290,6 +363,10 @@ def print_result(result):
                                                entry["stored_bytes"], entry["bytes"], inflate))
     print("Inflating every extracted entry: %.2f ms; unpacking all in Python: %.2f ms" % (
         result["inflate_all_extracted_s"] * 1000, result["unpack_in_python_s"] * 1000))
+    print("Extension modules hello loads: %s" % (", ".join(result["extensions_loaded"]) or
+                                                 "none"))
+    for label, size in result["what_if_payload_bytes"].items():
+        print("  what-if %-24s payload %10d bytes" % (label, size))
     unpack_share = medians["onefile"] - medians["child"]
     print("One-file minus child alone (unpack, second exec, clean-up): %.2f ms" % (
         unpack_share * 1000))
