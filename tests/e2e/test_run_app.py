@@ -218,13 +218,13 @@ def split_archive(path):
 
 
 def signals_caught(pid):
-    """Set of signal numbers that process `pid` has handlers for."""
+    """Set of signal numbers that process `pid` handles or ignores."""
+    mask = 0
     with open("/proc/%d/status" % pid) as stream:
         for line in stream:
-            if line.startswith("SigCgt:"):
-                mask = int(line.split()[1], 16)
-                return {n for n in range(1, 65) if mask & (1 << (n - 1))}
-    return set()
+            if line.startswith(("SigCgt:", "SigIgn:")):
+                mask |= int(line.split()[1], 16)
+    return {n for n in range(1, 65) if mask & (1 << (n - 1))}
 
 
 def wait_until(condition, what, timeout=support.RUN_TIMEOUT):
@@ -549,7 +549,7 @@ class Signals(PackagedAppTestCase):
         _, child_pid, zebpass = line.decode().split(" ", 2)
         # The parent installs its handlers right after fork; wait until they are there.
         wait_until(lambda: signal.SIGTERM in signals_caught(process.pid),
-                   "the parent handles SIGTERM")
+                   "the parent handles or ignores SIGTERM")
         return process, int(child_pid), zebpass.rstrip("\n"), go_file, tmpdir
 
     @staticmethod
