@@ -58,9 +58,10 @@ class _ModuleFinder(modulefinder.ModuleFinder):
     def load_module(self, fqname, fp, pathname, file_info):
         if file_info[2] == modulefinder._PY_SOURCE and \
                 not pathname.startswith(self.own_dir):
-            tree = _without_main_block(fp.read(), pathname)
-            if tree is not None:
-                fp = _Parsed(tree)  # compile() takes the tree as it is
+            source = fp.read()
+            tree = _without_main_block(source, pathname)
+            # compile() takes the tree, or the source, as it is
+            fp = _Parsed(source if tree is None else tree)
         return super().load_module(fqname, fp, pathname, file_info)
 
     def scan_code(self, co, m):
@@ -71,11 +72,13 @@ class _ModuleFinder(modulefinder.ModuleFinder):
 
 
 class _Parsed:
-    def __init__(self, tree):
-        self.tree = tree
+    """Stands in for the open source file modulefinder compiles."""
+
+    def __init__(self, content):
+        self.content = content
 
     def read(self):
-        return self.tree
+        return self.content
 
 
 def _is_main_test(node):
@@ -175,6 +178,8 @@ def _walk_package(top, package, names, data):
             if entry.isidentifier() and \
                     os.path.isfile(os.path.join(path, "__init__.py")):
                 _walk_package(top, package + "." + entry, names, data)
+            else:
+                _walk_data(top, path, data)  # templates/, static/, ...
             continue
         if entry.endswith(".py"):
             if entry != "__init__.py" and entry[:-3].isidentifier():
@@ -183,6 +188,19 @@ def _walk_package(top, package, names, data):
                 not _is_extension(entry):
             rel = os.path.relpath(path, top).replace(os.sep, "/")
             data.append((path, rel))
+
+
+def _walk_data(top, directory, data):
+    """Every file under a directory of a package that is not a package
+    itself, as data."""
+    for root, dirs, files in os.walk(directory):
+        dirs[:] = sorted(d for d in dirs
+                         if d != "__pycache__" and not d.startswith("."))
+        for name in sorted(files):
+            if not name.startswith(".") and not name.endswith(".pyc"):
+                path = os.path.join(root, name)
+                data.append((path, os.path.relpath(path, top)
+                             .replace(os.sep, "/")))
 
 
 def _is_extension(filename):

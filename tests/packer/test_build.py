@@ -22,6 +22,8 @@ APP = {
     "shop/prices.py": "def tax():\n    return 0.5\n",
     "shop/unused.py": "NOT_IMPORTED = True\n",
     "shop/rates.csv": "a,b\n",
+    "shop/templates/page.html": "<p>{total}</p>\n",
+    "shop/templates/.hidden": "editor state\n",
     "shop/__pycache__/cart.cpython-311.pyc": "stale",
     "notes.txt": "not part of any package\n",
     "setup.py": "import setuptools\n",
@@ -46,7 +48,8 @@ class CollectTest(AppTestCase):
         names, data = collect.own_modules(self.make_app())
         self.assertEqual(sorted(names), ["helper", "shop", "shop.cart",
                                          "shop.prices", "shop.unused"])
-        self.assertEqual([d for _, d in data], ["shop/rates.csv"])
+        self.assertEqual([d for _, d in data], ["shop/rates.csv",
+                                                "shop/templates/page.html"])
 
     def test_collect_finds_imports_extensions_and_hidden_imports(self):
         found = collect.collect(self.make_app(), ["email.mime.text"])
