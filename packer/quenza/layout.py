@@ -274,7 +274,18 @@ def make_bundle(options):
             compile_module(script_module, optimize))))
     if options.splash:
         splash.add_to_bundle(bundle, options.splash, options.splash_script)
+    _check_unique_files(bundle)
     return bundle
+
+
+def _check_unique_files(bundle):
+    seen = {}
+    for bf in bundle.files:
+        if bf.dest in seen:
+            raise QuenzaError("two files would be %s: %s and %s"
+                              % (bf.dest, seen[bf.dest], bf.source or
+                                 "generated data"))
+        seen[bf.dest] = bf.source or "generated data"
 
 
 def strip_into(source, dest):

@@ -240,6 +240,10 @@ class LayoutTest(AppTestCase):
         for name in ["extra/conf.ini", "extra/sub/deep.txt", "etc/app.json",
                      "more/deep.txt"]:
             self.assertIn(name, names)
+        with self.assertRaises(QuenzaError) as caught:
+            layout.make_bundle(self.options(
+                add_data=[single + ":shop/rates.csv"]))
+        self.assertIn("shop/rates.csv", str(caught.exception))
         for bad in [self.path("nothing"), single + ":../up", single + ":/"]:
             with self.subTest(spec=bad):
                 with self.assertRaises(QuenzaError):
