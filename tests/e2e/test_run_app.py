@@ -112,6 +112,10 @@ PROBE = textwrap.dedent(r'''
     elif action == "exit3":
         print("before-exit")
         sys.exit(3)
+    elif action == "streams":
+        data = sys.stdin.buffer.read()
+        sys.stdout.buffer.write(data[::-1])
+        sys.stderr.write("to stderr\n")
     elif action == "wait":
         wait_for(sys.argv[2], len(sys.argv) > 3 and sys.argv[3] == "term-handler")
     else:
@@ -527,6 +531,23 @@ class ExitStatus(PackagedAppTestCase):
                     self.assertTrue(0 <= traceback < error, str(run))
                     self.assertIsNotNone(message, str(run))
                     self.assertLess(error, message.start(), "traceback comes before the message")
+        self.for_each_app(check, "plain")
+
+
+class StandardStreams(PackagedAppTestCase):
+
+    def test_streams_reach_the_application(self):
+        # In one-file mode the parent must leave stdin to the child and not mix
+        # the child's stdout and stderr.
+        payload = bytes(range(256)) * 300
+
+        def check(interpreter, mode, exe):
+            done = subprocess.run([exe, "streams"], input=payload, capture_output=True,
+                                  env=support.clean_environment(TMPDIR=self.fresh_dir("tmp")),
+                                  timeout=support.RUN_TIMEOUT)
+            self.assertEqual(done.returncode, 0, support.describe(done)[:2000])
+            self.assertEqual(done.stdout, payload[::-1])
+            self.assertEqual(done.stderr, b"to stderr\n")
         self.for_each_app(check, "plain")
 
 
