@@ -59,6 +59,7 @@ PROBE = textwrap.dedent(r'''
             "argv": [os.fsencode(arg).hex() for arg in sys.argv],
             "zebpass": getattr(sys, "_ZEBPASS", None),
             "main_file": getattr(__main__, "__file__", None),
+            "executable": sys.executable,
             "pid": os.getpid(),
             "comm": read_text("/proc/self/comm").rstrip("\n"),
             "env": {key: os.environ.get(key) for key in (
@@ -338,6 +339,8 @@ class WhatTheApplicationSees(PackagedAppTestCase):
         else:
             self.assertNotEqual(report["pid"], run.pid)
         self.assertEqual(report["main_file"], zebpass + "/probe.py")
+        # What the application runs to start another copy of itself.
+        self.assertEqual(report["executable"], real_exe)
         self.assertEqual(report["comm"], "probe")
         self.assertEqual(report["version"], list(interpreter.version))
         for marker in ("_ZEBPASS2", "_QNZ_PROCNAME", "_QNZ_ONEDIR_MODE"):
