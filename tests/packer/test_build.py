@@ -386,6 +386,24 @@ class CommandLineTest(AppTestCase):
         self.assertRegex(listing.stdout, r"\n +o +0 +0 +0 +no  W ignore\n")
         self.assertIn("shop.cart", listing.stdout)
 
+    def test_packer_reruns_under_the_requested_python(self):
+        for version in ("3.8", "3.12", "3.10"):
+            other = self._pyenv_python(version)
+            if other and version != "%d.%d" % sys.version_info[:2]:
+                break
+        else:
+            self.skipTest("no second supported interpreter under pyenv")
+        done = self.quenza("build", "--bootloader", self.fake_bootloader(),
+                           "--distpath", self.path("out"), "--python", other,
+                           self.make_app())
+        self.assertEqual(done.returncode, 0, done.stderr)
+        info = archive.read_archive(self.path("out", "main"))
+        major, minor = version.split(".")
+        self.assertEqual(info.cookie.python_version,
+                         int(major) * 100 + int(minor))
+        self.assertEqual(info.cookie.python_library_name,
+                         "libpython%s.so.1.0" % version)
+
     def test_help_names_every_flag(self):
         done = self.quenza("build", "--help")
         for flag in ["--onefile", "--onedir", "--name", "--distpath",
