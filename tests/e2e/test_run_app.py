@@ -537,6 +537,38 @@ class ExitStatus(PackagedAppTestCase):
         self.for_each_app(check, "plain")
 
 
+class TemporaryDirectory(PackagedAppTestCase):
+
+    def test_base_directory_choice(self):
+        def check(interpreter, mode, exe):
+            temp, tmp = self.fresh_dir("TEMP"), self.fresh_dir("TMP")
+            cases = [
+                # (environment, where the extraction directory must be)
+                ({"TMPDIR": "/nonexistent-quenza", "TEMP": None, "TMP": tmp}, tmp),
+                ({"TMPDIR": "", "TEMP": temp, "TMP": tmp}, temp),
+            ]
+            for env, base in cases:
+                with self.subTest(env=env):
+                    done = support.run_app([exe, "report"], env=support.clean_environment(**env))
+                    run = Run(done.returncode, done.stdout, done.stderr, None, None)
+                    self.assertEqual(run.returncode, 0, str(run))
+                    self.assert_extraction_dir(run.report["zebpass"], base)
+                    self.assertEqual(os.listdir(base), [])
+        self.for_each_app(check, "plain", modes=("onefile",))
+
+    def test_missing_runtime_tmpdir(self):
+        # The option names the only place to unpack: no falling back to TMPDIR.
+        interpreter = INTERPRETERS[-1] if INTERPRETERS else self.fail("no interpreter")
+        missing = os.path.join(self.fresh_dir("rt"), "missing")
+        exe = support.build_app(os.path.join(WORK, "src", "probe.py"), self.fresh_dir("dist"),
+                                python=interpreter.executable, hidden_imports=("qpkg.dyn",),
+                                extra_args=("--runtime-tmpdir", missing))
+        run = self.run_app([exe, "report"])
+        self.assertEqual(run.returncode, 255, str(run))
+        self.assertRegex(run.stderr, rb"\[\d+\] Cannot create temporary directory!\n")
+        self.assertIsNone(run.report)
+
+
 class StandardStreams(PackagedAppTestCase):
 
     def test_streams_reach_the_application(self):
