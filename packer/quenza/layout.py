@@ -207,6 +207,10 @@ def added_data(specs):
         if not dest or any(p in ("", ".", "..") for p in parts):
             raise QuenzaError("--add-data %s: DEST must be a relative path "
                               "without '.' or '..'" % spec)
+        if os.path.isfile(source) and interpreter_option_name(dest):
+            raise QuenzaError("--add-data %s: the bootloader would read the "
+                              "entry name %r as an interpreter option"
+                              % (spec, dest))
         if os.path.isfile(source):
             files.append((source, dest))
         elif os.path.isdir(source):

@@ -244,7 +244,8 @@ class LayoutTest(AppTestCase):
             layout.make_bundle(self.options(
                 add_data=[single + ":shop/rates.csv"]))
         self.assertIn("shop/rates.csv", str(caught.exception))
-        for bad in [self.path("nothing"), single + ":../up", single + ":/"]:
+        for bad in [self.path("nothing"), single + ":../up", single + ":/",
+                    single + ":u"]:
             with self.subTest(spec=bad):
                 with self.assertRaises(QuenzaError):
                     layout.added_data([bad])
