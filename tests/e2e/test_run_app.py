@@ -53,6 +53,14 @@ PROBE = textwrap.dedent(r'''
             return stream.read()
 
 
+    def read_data(path):
+        try:
+            with open(path, "rb") as stream:
+                return stream.read().decode("utf-8")
+        except OSError as error:
+            return repr(error)
+
+
     def report():
         import __main__
         return {
@@ -60,6 +68,7 @@ PROBE = textwrap.dedent(r'''
             "zebpass": getattr(sys, "_ZEBPASS", None),
             "main_file": getattr(__main__, "__file__", None),
             "executable": sys.executable,
+            "data": read_data(os.path.join(sys._ZEBPASS, "assets", "data.txt")),
             "pid": os.getpid(),
             "comm": read_text("/proc/self/comm").rstrip("\n"),
             "env": {key: os.environ.get(key) for key in (
@@ -138,6 +147,7 @@ FAILED_SCRIPT = b"Failed to execute script 'probe' due to unhandled exception!\n
 
 WORK = None
 RUNTIME_TMPDIR = None
+DATA_ARGS = ()
 APPS = {}
 INTERPRETERS = []
 
@@ -145,7 +155,7 @@ INTERPRETERS = []
 def variants():
     """{variant: (python options, {mode: extra build arguments})}."""
     return {
-        "plain": ((), {"onedir": (), "onefile": ()}),
+        "plain": ((), {"onedir": DATA_ARGS, "onefile": DATA_ARGS}),
         "tuned": (("O", "u", "W ignore", "X utf8", "hash_seed=123"),
                   {"onedir": ("--contents-directory", "_internal"),
                    "onefile": ("--runtime-tmpdir", RUNTIME_TMPDIR, "--ignore-signals")}),
@@ -156,15 +166,17 @@ def variants():
 
 
 def setUpModule():
-    global WORK, RUNTIME_TMPDIR, INTERPRETERS
+    global WORK, RUNTIME_TMPDIR, INTERPRETERS, DATA_ARGS
     WORK = os.path.realpath(support.scratch_dir())
     RUNTIME_TMPDIR = os.path.join(WORK, "runtime-tmpdir")
     os.mkdir(RUNTIME_TMPDIR)
     source = os.path.join(WORK, "src")
-    for relative, text in dict(PACKAGE, **{"probe.py": PROBE}).items():
+    DATA_ARGS = ("--add-data", os.path.join(source, "data.txt") + ":assets/data.txt")
+    files = dict(PACKAGE, **{"probe.py": PROBE, "data.txt": "data \u00e9\n"})
+    for relative, text in files.items():
         path = os.path.join(source, relative)
         os.makedirs(os.path.dirname(path), exist_ok=True)
-        with open(path, "w") as stream:
+        with open(path, "w", encoding="utf-8") as stream:
             stream.write(text)
     INTERPRETERS = support.interpreters()
     jobs = {}
@@ -392,6 +404,7 @@ class WhatTheApplicationSees(PackagedAppTestCase):
             self.assertEqual((report["write_through"], report["stdout_buffer"]),
                              (False, "BufferedWriter"))
             self.assertIn(b"UserWarning: probe-warning", run.stderr)
+            self.assertEqual(report["data"], "data \u00e9\n", "--add-data file under _ZEBPASS")
         self.for_each_app(check, "plain")
 
     def test_tuned_build(self):
@@ -423,7 +436,8 @@ class WhatTheApplicationSees(PackagedAppTestCase):
                               flags["optimize"], flags["hash_randomization"]), (1, 1, 0, 2, 0))
             self.assertEqual(report["xoptions"], {"dev": True, "utf8": "0"})
             self.assertEqual(report["hash_x"], reference_hash(interpreter, 0))
-            self.assertRegex(run.stderr, rb"(?m)^import '?encodings'? ", "verbose mode traces imports")
+            self.assertRegex(run.stderr, rb"(?m)^import '?encodings'? ",
+                             "verbose mode traces imports")
         self.for_each_app(check, "dev")
 
 
