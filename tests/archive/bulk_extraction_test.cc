@@ -19,12 +19,7 @@ namespace {
 
 TestEntry entry_of(const std::string &name, const std::string &data = "", char type = 'x',
                    bool compress = false) {
-    TestEntry entry;
-    entry.name = name;
-    entry.data = data;
-    entry.type_code = type;
-    entry.compress = compress;
-    return entry;
+    return make_entry(name, type, data, compress);
 }
 
 TestEntry dependency(const std::string &name) { return entry_of(name, "", 'd'); }

@@ -60,12 +60,7 @@ std::string compress_with_dictionary(const std::string &data) {
 
 TestEntry file_entry(const std::string &name, const std::string &data, bool compress = false,
                      char type = 'x') {
-    TestEntry entry;
-    entry.name = name;
-    entry.data = data;
-    entry.compress = compress;
-    entry.type_code = type;
-    return entry;
+    return make_entry(name, type, data, compress);
 }
 
 TestEntry raw_entry(const std::string &name, const std::string &raw, uint32_t uncompressed_length) {

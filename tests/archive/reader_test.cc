@@ -19,6 +19,7 @@ namespace {
 using qnz_test::TempDir;
 using qnz_test::TestArchive;
 using qnz_test::TestEntry;
+using qnz_test::make_entry;
 
 std::string pid_prefix() { return "[" + std::to_string(getpid()) + "] "; }
 
@@ -28,14 +29,6 @@ struct StatusDeleter {
 using Status = std::unique_ptr<ARCHIVE_STATUS, StatusDeleter>;
 
 Status new_status() { return Status(archive_status_create()); }
-
-TestEntry entry(const std::string &name, char type, const std::string &data = "") {
-    TestEntry e;
-    e.name = name;
-    e.type_code = type;
-    e.data = data;
-    return e;
-}
 
 // Names and types of the entries, walked the way every consumer walks them.
 std::vector<std::string> walk(const ARCHIVE_STATUS *status) {
@@ -124,8 +117,8 @@ protected:
         a.prefix = std::string(1000, '\x7f');
         a.python_version = 309;
         a.python_library_name = "libpython3.9.so.1.0";
-        a.entries = {entry("pyimod01", 'm', "abc"), entry("lib/libx.so", 'b', "ELF..."),
-                     entry("qnz-contents-directory app", 'o')};
+        a.entries = {make_entry("pyimod01", 'm', "abc"), make_entry("lib/libx.so", 'b', "ELF..."),
+                     make_entry("qnz-contents-directory app", 'o')};
         a.entries[1].compress = true;
         a.entries[1].padding = 5;
         return a;
@@ -179,7 +172,7 @@ TEST_F(ReaderTest, BytesAfterTheCookieAreIgnored) {
 
 TEST_F(ReaderTest, TheLaterOfTwoArchivesWins) {
     TestArchive first = sample(), second;
-    second.entries = {entry("second-only", 's')};
+    second.entries = {make_entry("second-only", 's')};
     second.python_version = 311;
     second.prefix = first.bytes();
     ASSERT_EQ(load(write(second)), 0);
@@ -296,7 +289,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(ReaderTest, AFailedAttachLeavesTheRecordUsableForTheNext) {
     TestArchive bad = sample(), good = sample();
     bad.entries[0].entry_length = 0;
-    good.entries = {entry("from-good", 's')};
+    good.entries = {make_entry("from-good", 's')};
     write(bad, "bad");
     write(good, "good");
     Status s = new_status();
@@ -344,8 +337,8 @@ TEST_F(LookupTest, OptionValueAfterOneSeparatorCharacter) {
     };
     for (const Case &c : cases) {
         // An archive needs at least one entry: an empty TOC does not load.
-        std::vector<TestEntry> entries = {entry("script", 's')};
-        for (const std::string &o : c.options) entries.push_back(entry(o, 'o'));
+        std::vector<TestEntry> entries = {make_entry("script", 's')};
+        for (const std::string &o : c.options) entries.push_back(make_entry(o, 'o'));
         with_entries(entries);
         EXPECT_EQ(option("qnz-runtime-tmpdir"), c.expected)
             << (c.options.empty() ? "(none)" : c.options[0]);
@@ -353,14 +346,14 @@ TEST_F(LookupTest, OptionValueAfterOneSeparatorCharacter) {
 }
 
 TEST_F(LookupTest, OnlyOptionEntriesAreOptions) {
-    with_entries({entry("qnz-runtime-tmpdir=/not-an-option", 'x'),
-                  entry("qnz-runtime-tmpdir=/option", 'o')});
+    with_entries({make_entry("qnz-runtime-tmpdir=/not-an-option", 'x'),
+                  make_entry("qnz-runtime-tmpdir=/option", 'o')});
     EXPECT_EQ(option("qnz-runtime-tmpdir"), "/option");
 }
 
 TEST_F(LookupTest, EntryByNameMatchesAnyTypeExactlyAndTheFirstWins) {
-    with_entries({entry("base_library.zip", 'z', "1"), entry("lib", 'd', "22"),
-                  entry("lib", 'x', "333"), entry("script", 's')});
+    with_entries({make_entry("base_library.zip", 'z', "1"), make_entry("lib", 'd', "22"),
+                  make_entry("lib", 'x', "333"), make_entry("script", 's')});
     const TOC_ENTRY *lib = archive_entry_by_name(status.get(), "lib");
     ASSERT_NE(lib, nullptr);
     EXPECT_EQ(lib->type_code, 'd');
@@ -395,7 +388,7 @@ TEST_F(AttachTest, NeedsExtractionWhenAnyEntryGoesToDisk) {
                  {"n", 1}, {"d", 1}, {"sdm", 1}, {"ooooob", 1}};
     for (const Case &c : cases) {
         TestArchive a;
-        for (char t : c.types) a.entries.push_back(entry(std::string("e") + t, t));
+        for (char t : c.types) a.entries.push_back(make_entry(std::string("e") + t, t));
         std::string path = write(a);
         ASSERT_EQ(attach(path, path), 1) << c.types;
         EXPECT_EQ(status->needs_extraction, c.expected) << c.types;
@@ -409,13 +402,13 @@ TEST_F(AttachTest, HomeDirComesFromTheArchivesDirectory) {
         std::vector<TestEntry> entries;
         std::string expected_home;
     } cases[] = {
-        {{entry("script", 's')}, sub},
-        {{entry("qnz-contents-directory _internal", 'o')}, sub + "/_internal"},
-        {{entry("qnz-contents-directory=lib/", 'o')}, sub + "/lib"},
-        {{entry("qnz-contents-directory", 'o')}, sub + "/"},
+        {{make_entry("script", 's')}, sub},
+        {{make_entry("qnz-contents-directory _internal", 'o')}, sub + "/_internal"},
+        {{make_entry("qnz-contents-directory=lib/", 'o')}, sub + "/lib"},
+        {{make_entry("qnz-contents-directory", 'o')}, sub + "/"},
         // Files that are unpacked make the contents directory irrelevant.
-        {{entry("qnz-contents-directory _internal", 'o'), entry("x.so", 'b')}, sub},
-        {{entry("qnz-contents-directory _internal", 'o'), entry("other:x.so", 'd')}, sub},
+        {{make_entry("qnz-contents-directory _internal", 'o'), make_entry("x.so", 'b')}, sub},
+        {{make_entry("qnz-contents-directory _internal", 'o'), make_entry("other:x.so", 'd')}, sub},
     };
     for (const Case &c : cases) {
         TestArchive a;
@@ -433,7 +426,7 @@ TEST_F(AttachTest, HomeDirComesFromTheArchivesDirectory) {
 
 TEST_F(AttachTest, HomeDirThatDoesNotFitFailsTheAttach) {
     TestArchive a;
-    a.entries = {entry("qnz-contents-directory " + std::string(4090, 'c'), 'o')};
+    a.entries = {make_entry("qnz-contents-directory " + std::string(4090, 'c'), 'o')};
     std::string path = write(a);
     EXPECT_EQ(attach(path, path), 0);
     EXPECT_EQ(err, "");
@@ -452,7 +445,7 @@ std::string path_of_length(const std::string &base, std::size_t length) {
 
 TEST_F(AttachTest, PathArgumentsOf4095CharactersFitAnd4096DoNot) {
     TestArchive a;
-    a.entries = {entry("s", 's')};
+    a.entries = {make_entry("s", 's')};
     std::string longest = path_of_length(dir.path(), 4095);
     a.write(longest);
     ASSERT_EQ(longest.size(), 4095u);

@@ -18,6 +18,7 @@ using qnz_test::RunResult;
 using qnz_test::TempDir;
 using qnz_test::TestArchive;
 using qnz_test::TestEntry;
+using qnz_test::make_entry;
 
 const char *const LOADER = "/lib64/ld-linux-x86-64.so.2";
 const std::string PYTHON_DOUBLE = std::string(QUENZA_DOUBLES_DIR) + "/python/libpython_double.so";
@@ -32,22 +33,14 @@ std::string real_path(const std::string &path) {
     return realpath(path.c_str(), resolved) ? resolved : path;
 }
 
-TestEntry entry(const std::string &name, char type, const std::string &data = "") {
-    TestEntry e;
-    e.name = name;
-    e.type_code = type;
-    e.data = data;
-    return e;
-}
-
 // A onedir archive (nothing to unpack) whose files would lie in
 // contents_dir; its interpreter library is missing, which shows where the
 // bootloader looked for it.
 TestArchive onedir_archive(const std::string &contents_dir = "") {
     TestArchive a;
     a.python_library_name = "libmissing.so";
-    a.entries = {entry("main", 's', "print never runs")};
-    if (!contents_dir.empty()) a.entries.push_back(entry("qnz-contents-directory " + contents_dir, 'o'));
+    a.entries = {make_entry("main", 's', "print never runs")};
+    if (!contents_dir.empty()) a.entries.push_back(make_entry("qnz-contents-directory " + contents_dir, 'o'));
     return a;
 }
 
@@ -197,7 +190,7 @@ protected:
         qnz_test::write_file(at("libpython_double.so"), qnz_test::read_file(PYTHON_DOUBLE), 0755);
         TestArchive a;
         a.python_library_name = "libpython_double.so";
-        a.entries = {entry("main", 's',
+        a.entries = {make_entry("main", 's',
                            "env _ZEBPASS2\nenv _QNZ_ONEDIR_MODE\nenv _QNZ_PROCNAME\n")};
         install_with_archive(at("app"), a);
     }

@@ -33,18 +33,10 @@ using qnz_test::read_file;
 using qnz_test::TempDir;
 using qnz_test::TestArchive;
 using qnz_test::TestEntry;
+using qnz_test::make_entry;
 
 const std::string PYTHON_DOUBLE = QUENZA_DOUBLES_DIR "/python/libpython_double.so";
 const char *LIBRARY_NAME = "libpython3.12.so.1.0";
-
-TestEntry entry(const std::string &name, char type_code, const std::string &data = "", bool compress = false) {
-    TestEntry e;
-    e.name = name;
-    e.type_code = type_code;
-    e.data = data;
-    e.compress = compress;
-    return e;
-}
 
 // Waits up to a minute for condition; false when it never held.
 bool eventually(const std::function<bool()> &condition) {
@@ -220,13 +212,13 @@ protected:
         TestArchive archive;
         archive.prefix = read_file(QUENZA_BOOT_PATH);
         if (self_extracting) {
-            archive.entries.push_back(entry("qnz-runtime-tmpdir " + tmp(), 'o'));
-            archive.entries.push_back(entry(LIBRARY_NAME, 'b', read_file(PYTHON_DOUBLE), true));
+            archive.entries.push_back(make_entry("qnz-runtime-tmpdir " + tmp(), 'o'));
+            archive.entries.push_back(make_entry(LIBRARY_NAME, 'b', read_file(PYTHON_DOUBLE), true));
         } else {
             qnz_test::write_file(dir() + "/" + LIBRARY_NAME, read_file(PYTHON_DOUBLE), 0755);
         }
         for (TestEntry &e : extra) archive.entries.push_back(std::move(e));
-        archive.entries.push_back(entry("main", 's', script));
+        archive.entries.push_back(make_entry("main", 's', script));
         archive.write(app(), 0755);
         unlink(link().c_str());
         ASSERT_EQ(symlink("app", link().c_str()), 0);
@@ -348,7 +340,7 @@ TEST_F(RunModes, SelfExtractingParentRelaysOrIgnoresSignalsAndEndsLikeTheChild) 
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
         std::vector<TestEntry> extra;
-        if (c.ignore_option) extra.push_back(entry("qnz-bootloader-ignore-signals", 'o'));
+        if (c.ignore_option) extra.push_back(make_entry("qnz-bootloader-ignore-signals", 'o'));
         package(true, STOPPING_SCRIPT, std::move(extra));
         Running run = start();
         pid_t app = stopped_application(run);
@@ -423,7 +415,7 @@ TEST_F(RunModes, PassedDirectoryDecidesWhereTheApplicationRuns) {
 
 TEST_F(RunModes, FailedUnpackingEndsWithMinusOneAndKeepsTheDirectory) {
     package(true, "print not reached\n",
-            {entry("no-such-app:some-file", 'd')});
+            {make_entry("no-such-app:some-file", 'd')});
     Running run = start();
     EXPECT_EQ(describe(run.finish()), exited(255));
     EXPECT_EQ(run.out(), "");

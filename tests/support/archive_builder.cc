@@ -21,6 +21,16 @@ extern char **environ;
 
 namespace qnz_test {
 
+TestEntry make_entry(const std::string &name, char type_code, const std::string &data,
+                     bool compress) {
+    TestEntry entry;
+    entry.name = name;
+    entry.type_code = type_code;
+    entry.data = data;
+    entry.compress = compress;
+    return entry;
+}
+
 namespace {
 
 // The signature is assembled at run time so that no test binary carries it

@@ -23,6 +23,10 @@ struct TestEntry {
     uint32_t padding = 0;    // NUL bytes after the name, counted in entry_length
 };
 
+/// An entry with the given name, type and payload; every knob left unset.
+TestEntry make_entry(const std::string &name, char type_code, const std::string &data = "",
+                     bool compress = false);
+
 struct TestArchive {
     std::vector<TestEntry> entries;
     uint32_t python_version = 312;
