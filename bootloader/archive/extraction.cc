@@ -31,6 +31,9 @@ constexpr std::size_t COOKIE_SIZE = sizeof(COOKIE);
 /// entry is extracted at a time, on the main thread, so one buffer serves all.
 constexpr std::size_t ARCHIVE_STREAM_BUFFER_SIZE = 256 * 1024;
 unsigned char archive_stream_buffer[ARCHIVE_STREAM_BUFFER_SIZE];
+/// Buffer of the target stream: the 8192-byte chunks reach the kernel in a
+/// few large writes, which matters most for the interpreter library itself.
+unsigned char target_stream_buffer[ARCHIVE_STREAM_BUFFER_SIZE];
 
 struct FileCloser {
     void operator()(FILE *stream) const { std::fclose(stream); }
@@ -167,9 +170,8 @@ int extract_file_entry(const ARCHIVE_STATUS *status, const TOC_ENTRY *entry) {
                             entry->name);
         return -1;
     }
-    // Each chunk goes to the kernel as it is: one write per 8192 bytes, and
-    // no copy through a stream buffer.
-    setvbuf(target, nullptr, _IONBF, 0);
+    setvbuf(target, reinterpret_cast<char *>(target_stream_buffer), _IOFBF,
+            sizeof target_stream_buffer);
     int result = -1;
     File archive(std::fopen(status->archive_path, "rb"));
     if (archive) {
