@@ -96,7 +96,7 @@ def build_parser():
                    help="write the archive to NAME.pkg beside the "
                         "executable instead of appending it")
     b.add_argument("--no-strip", dest="strip", action="store_false",
-                   help="keep debug sections in the copied shared libraries")
+                   help="keep debug sections and symbol tables in the copied shared libraries")
     b.add_argument("--compress", metavar="LEVEL", type=_level,
                    help="zlib level (0-9) for every unpacked file and "
                         "script, shared libraries included; default: "

@@ -51,7 +51,7 @@ class BuildOptions:
 class BundleFile:
     """A file the application needs on disk, relative to its run directory.
     ``binary`` files (shared libraries, extension modules) get mode 0700
-    when unpacked and are stripped of debug sections."""
+    when unpacked and are stripped of debug sections and unneeded symbols."""
     dest: str
     source: Optional[str] = None
     data: bytes = b""
@@ -293,11 +293,13 @@ def _check_unique_files(bundle):
 
 
 def strip_into(source, dest):
-    """Copies a shared library without its debug sections; a plain copy when
+    """Copies a shared library without its debug sections and the symbols
+    that linking against it does not need (its dynamic symbols stay, so
+    dlsym and the loader see what they saw before); a plain copy when
     binutils' strip is missing or fails on the file."""
     strip = shutil.which("strip")
     if strip:
-        done = subprocess.run([strip, "--strip-debug", "-o", dest, source],
+        done = subprocess.run([strip, "--strip-unneeded", "-o", dest, source],
                               stdout=subprocess.DEVNULL,
                               stderr=subprocess.DEVNULL)
         if done.returncode == 0:
