@@ -201,6 +201,19 @@ int extract_file_entry(const ARCHIVE_STATUS *status, const TOC_ENTRY *entry) {
     return result;
 }
 
+/// The source of a copy, opened only if it is a regular file: a FIFO or a
+/// terminal would block the start for good, and a device such as /dev/zero
+/// would fill the extraction directory's file system. Null otherwise.
+File open_regular_file(const char *path) {
+    int fd = open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return nullptr;
+    struct stat info;
+    FILE *stream = nullptr;
+    if (fstat(fd, &info) == 0 && S_ISREG(info.st_mode)) stream = fdopen(fd, "rb");
+    if (!stream) close(fd);
+    return File(stream);
+}
+
 int read_strict_unpack_mode() {
     char *value = env_copy("QUENZA_STRICT_UNPACK_MODE");
     if (!value) return 0;
@@ -364,7 +377,7 @@ FILE *open_target_file(const char *base, const char *relative_path) {
 }
 
 int copy_file_into(const char *source, const char *base, const char *relative_path) {
-    File input(std::fopen(source, "rb"));
+    File input(open_regular_file(source));
     if (!input) return -1;
     FILE *target = open_target_file(base, relative_path);
     if (!target) return -1;

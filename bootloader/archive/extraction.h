@@ -28,5 +28,6 @@ int make_parent_dirs(const char *base, const char *relative_path);
 /// rule; null on failure.
 FILE *open_target_file(const char *base, const char *relative_path);
 
-/// Copies source to base/relative_path with mode 0700. 0 or -1; prints nothing.
+/// Copies the regular file source to base/relative_path with mode 0700. 0 or
+/// -1; prints nothing.
 int copy_file_into(const char *source, const char *base, const char *relative_path);

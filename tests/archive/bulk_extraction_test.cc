@@ -192,6 +192,20 @@ TEST_F(BulkExtraction, CopyFailureNamesTheFile) {
         << err;
 }
 
+TEST_F(BulkExtraction, OnlyRegularFilesAreCopied) {
+    // The archive path may climb out of the executable's directory, so a
+    // reference can name any file; a device or FIFO must not be read.
+    std::string up;
+    for (int i = 0; i < 40; ++i) up += "../";
+    auto [result, err] = unpack({dependency(up + "dev/x:null"), entry_of("after", "never")});
+    EXPECT_EQ(result, -1);
+    EXPECT_NE(err.find("Failed to copy file null from " + dir.path() + "/" + up + "dev/null!\n"),
+              std::string::npos)
+        << err;
+    EXPECT_FALSE(exists(out + "/null"));
+    EXPECT_FALSE(exists(out + "/after"));
+}
+
 TEST_F(BulkExtraction, EachDependencyArchiveIsOpenedOncePerWalk) {
     // There is room for 19 dependency archives. References back to the
     // first one must find it open rather than take a slot of their own.

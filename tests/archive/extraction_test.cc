@@ -558,11 +558,15 @@ TEST_F(EntryExtraction, CopyFileIntoCopiesWithMode0700) {
     EXPECT_EQ(copy_file_into(dir.file("source").c_str(), out.c_str(), "lib/deep/copy.so"), 0);
     EXPECT_EQ(copy_file_into(dir.file("missing").c_str(), out.c_str(), "from-missing"), -1);
     EXPECT_EQ(copy_file_into(dir.file("a-directory").c_str(), out.c_str(), "from-directory"), -1);
+    // Stands for the FIFOs and terminals that would block and the devices
+    // that never end: only regular files are copied.
+    EXPECT_EQ(copy_file_into("/dev/null", out.c_str(), "from-device"), -1);
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
     EXPECT_EQ(read_file(out + "/lib/deep/copy.so"), content);
     EXPECT_EQ(mode_of(out + "/lib/deep/copy.so"), 0700u);
     EXPECT_EQ(mode_of(out + "/lib/deep"), 0700u);
-    EXPECT_FALSE(exists(out + "/from-missing"));
+    for (const char *name : {"from-missing", "from-directory", "from-device"})
+        EXPECT_FALSE(exists(out + "/" + name)) << name;
 }
 
 }  // namespace
