@@ -30,6 +30,7 @@ struct StartRun {
 struct Started {
     ChildResult child;
     std::string config;  // bytes at Py_InitializeFromConfig; empty when not reached
+    long decoded_left = -2;  // decoded strings not freed when interpreter_start returned
     int32_t int_at(size_t offset) const {
         int32_t value;
         memcpy(&value, config.data() + offset, sizeof value);
@@ -61,7 +62,7 @@ Started start_in_child(const StartRun &run) {
     LoadedArchive loaded(archive, python_doubles_dir(), run.argv);
     EXPECT_TRUE(loaded.loaded());
     TempDir dir;
-    std::string snapshot = dir.file("config");
+    std::string snapshot = dir.file("config"), decoded = dir.file("decoded");
     Started started;
     started.child = run_in_child([&] {
         setenv("QNZ_DOUBLE_PYTHON_VERSION", std::to_string(run.version).c_str(), 1);
@@ -71,9 +72,11 @@ Started start_in_child(const StartRun &run) {
         snprintf(status->runtime_dir, sizeof status->runtime_dir, "%s", run.runtime_dir.c_str());
         int result = interpreter_start(status);
         save_config_snapshot(snapshot);
+        write_file(decoded, std::to_string(decoded_outstanding()));
         return result;
     });
     if (access(snapshot.c_str(), F_OK) == 0) started.config = read_file(snapshot);
+    if (access(decoded.c_str(), F_OK) == 0) started.decoded_left = std::stol(read_file(decoded));
     return started;
 }
 
@@ -97,6 +100,7 @@ TEST(InterpreterStart, WritesEveryFieldAtTheOffsetsOfEachVersion) {
         ASSERT_EQ(started.child.exit_code(), 0) << started.child.err;
         EXPECT_EQ(started.child.err, "");
         ASSERT_EQ(started.config.size(), layout->size);
+        EXPECT_EQ(started.decoded_left, 0) << "every decoded string is freed";
 
         const std::string &trace = started.child.trace;
         const std::string dir = python_doubles_dir();
@@ -313,6 +317,39 @@ TEST(InterpreterStart, EachFailedStepReportsItsOwnMessage) {
                   c.lists_set);
         EXPECT_TRUE(trace_lines(started.child.trace, "Py_InitializeFromConfig").empty());
         EXPECT_EQ(trace_lines(started.child.trace, "PyConfig_Clear").size(), 1u);
+        EXPECT_EQ(started.decoded_left, 0) << "decoded strings are freed on failure too";
+    }
+}
+
+TEST(InterpreterStart, SearchPathsCountAsSetWhateverTheListCallGave) {
+    const char *failures[] = {"", "PyConfig_SetWideStringList", "Py_DecodeLocale@3"};
+    for (int version : supported_versions) {
+        for (const char *fail : failures) {
+            SCOPED_TRACE(std::to_string(version) + " " + fail);
+            TestArchive archive;
+            archive.python_version = version;
+            archive.python_library_name = "libpython_double.so";
+            archive.entries = {option("qnz-nothing")};
+            LoadedArchive loaded(archive, python_doubles_dir());
+            ChildResult child = run_in_child([&] {
+                setenv("QNZ_DOUBLE_PYTHON_VERSION", std::to_string(version).c_str(), 1);
+                setenv("QNZ_DOUBLE_FAIL", fail, 1);
+                if (interpreter_library_load(loaded.status()) != 0) return 99;
+                PyConfig *config = config_allocate();
+                if (config == nullptr) return 98;
+                python_api.PyConfig_InitIsolatedConfig(config);  // the stand-in presets 0
+                int result = config_set_module_search_paths(config, loaded.status());
+                int32_t set;
+                memcpy(&set, reinterpret_cast<unsigned char *>(config) +
+                                 config_layout_for(version)->module_search_paths_set,
+                       sizeof set);
+                printf("%d %d %ld", result, set, decoded_outstanding());
+                config_free(config);
+                return 0;
+            });
+            ASSERT_EQ(child.exit_code(), 0);
+            EXPECT_EQ(child.out, std::string(*fail ? "-1" : "0") + " 1 0");
+        }
     }
 }
 

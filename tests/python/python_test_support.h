@@ -150,6 +150,14 @@ inline void save_config_snapshot(const std::string &path) {
     write_file(path, std::string(reinterpret_cast<const char *>(bytes), size));
 }
 
+/// How many strings the stand-in's Py_DecodeLocale made that were not freed
+/// with PyMem_RawFree; -1 when the stand-in is not loaded.
+inline long decoded_outstanding() {
+    using Count = size_t (*)();
+    auto count = reinterpret_cast<Count>(dlsym(RTLD_DEFAULT, "double_decoded_outstanding"));
+    return count != nullptr ? static_cast<long>(count()) : -1;
+}
+
 /// The pyenv installation root: PYENV_ROOT, else `pyenv root`, else ~/.pyenv.
 inline std::string pyenv_root() {
     if (const char *root = getenv("PYENV_ROOT"); root != nullptr && *root) return root;

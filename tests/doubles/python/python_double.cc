@@ -25,7 +25,9 @@
 // (Py_InitializeFromConfig also tells how many bytes stdout and stderr still
 // held unflushed) to a trace, readable through double_trace() and, when QNZ_DOUBLE_LOG names a
 // file, appended to that file as well. double_config_snapshot() gives the raw
-// bytes of the configuration as Py_InitializeFromConfig received it.
+// bytes of the configuration as Py_InitializeFromConfig received it, and
+// double_decoded_outstanding() how many strings made by Py_DecodeLocale have
+// not been released with PyMem_RawFree yet.
 //
 // Knobs (environment, read when used):
 //   QNZ_DOUBLE_PYTHON_VERSION  layout of the configuration record (default:
@@ -53,6 +55,7 @@
 #include <ctime>
 #include <cwchar>
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -106,6 +109,7 @@ std::string trace;
 std::vector<unsigned char> snapshot;
 std::vector<std::string> config_argv;
 std::map<std::string, int> call_counts;
+std::set<void *> decoded_strings;  // made by Py_DecodeLocale, not yet freed
 bool initialized = false;
 bool error_pending = false;
 PyObject none_object{PyObject::NONE, {}, {}, {}, nullptr};
@@ -343,6 +347,9 @@ const unsigned char *double_config_snapshot(size_t *size) {
     return snapshot.data();
 }
 
+/// How many strings made by Py_DecodeLocale still wait for PyMem_RawFree.
+size_t double_decoded_outstanding(void) { return decoded_strings.size(); }
+
 void Py_DecRef(PyObject *) {}
 
 wchar_t *Py_DecodeLocale(const char *text, size_t *size) {
@@ -352,7 +359,9 @@ wchar_t *Py_DecodeLocale(const char *text, size_t *size) {
     }
     std::wstring wide = decode_utf8(text);
     if (size != nullptr) *size = wide.size();
-    return wide_duplicate(wide);
+    wchar_t *copy = wide_duplicate(wide);
+    decoded_strings.insert(copy);
+    return copy;
 }
 
 void Py_ExitStatusException(PyStatus status) {
@@ -562,7 +571,10 @@ PyObject *PyMarshal_ReadObjectFromString(const char *data, Py_ssize_t length) {
     return new_object(PyObject::CODE, std::string(data, static_cast<size_t>(length)));
 }
 
-void PyMem_RawFree(void *pointer) { free(pointer); }
+void PyMem_RawFree(void *pointer) {
+    decoded_strings.erase(pointer);
+    free(pointer);
+}
 
 PyObject *PyModule_GetDict(PyObject *module) {
     record("PyModule_GetDict");
