@@ -282,7 +282,10 @@ TEST_F(BulkExtraction, UnsafeDependencyFileNamesAreRefused) {
     mkdir(outside.c_str(), 0700);
     mkdir((other + "/sub").c_str(), 0755);
     write_file(other + "/sub/victim", "from the other application");
-    write_archive(other + "/dep.pkg", {entry_of("../outside/victim", "bad"), entry_of("lib/victim", "bad")});
+    write_file(other + "/copied", "from the other application");
+    write_archive(other + "/dep.pkg", {entry_of("../outside/victim", "bad"), entry_of("lib/victim", "bad"),
+                                       entry_of("archived", "bad")});
+    const std::string to_victim = outside + "/victim" + std::string(1, '\0');
     struct Case {
         std::vector<TestEntry> entries;
         std::string message;
@@ -295,6 +298,11 @@ TEST_F(BulkExtraction, UnsafeDependencyFileNamesAreRefused) {
          "Failed to extract lib/victim: a directory on its path is a symbolic link!\n"},
         {{entry_of("sub", outside + std::string(1, '\0'), 'n'), dependency("other/x:sub/victim")},
          "Failed to extract sub/victim: a directory on its path is a symbolic link!\n"},
+        // A link standing at the target itself, for both ways a dependency arrives.
+        {{entry_of("copied", to_victim, 'n'), dependency("other/dep:copied")},
+         "Failed to copy file copied from "},
+        {{entry_of("archived", to_victim, 'n'), dependency("other/dep:archived")},
+         "Failed to extract archived: failed to open target file!\n"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.message);
