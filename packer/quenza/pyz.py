@@ -58,7 +58,15 @@ def read_pyz_index(data, same_python=True):
         raise QuenzaError("PYZ built for another Python version")
     if index_offset + index_length > len(data):
         raise QuenzaError("PYZ index lies outside the data")
-    return marshal.loads(data[index_offset:index_offset + index_length])
+    try:
+        index = marshal.loads(data[index_offset:index_offset + index_length])
+    except (ValueError, EOFError, TypeError) as e:
+        raise QuenzaError("PYZ index does not unmarshal: %s" % e)
+    if not isinstance(index, dict) or not all(
+            isinstance(entry, tuple) and len(entry) == 3
+            for entry in index.values()):
+        raise QuenzaError("PYZ index is not a table of modules")
+    return index
 
 
 def read_pyz_member(data, index, name):

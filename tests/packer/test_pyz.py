@@ -1,4 +1,5 @@
 import json
+import marshal
 import os
 import sys
 import textwrap
@@ -28,8 +29,20 @@ class PyzFormatTest(unittest.TestCase):
 
     def test_rejects_foreign_data_and_duplicates(self):
         good = pyz.build_pyz([("m", False, code("", "m.py"))])
+        index_length = int.from_bytes(good[12:16], "big")
+
+        def with_index(index_bytes):
+            return (good[:12] + len(index_bytes).to_bytes(4, "big") +
+                    good[16:-index_length] + index_bytes)
+
         for bad in [b"", b"XPYZ" + good[4:], good[:4] + b"\0\0\0\0" + good[8:],
-                    good[:8] + b"\xff\xff\xff\xff" + good[12:]]:
+                    good[:8] + b"\xff\xff\xff\xff" + good[12:],
+                    # an index inside the data that does not unmarshal, is
+                    # cut short, or is not a table of modules
+                    with_index(b"\xff" * index_length),
+                    with_index(good[-index_length:-1]),
+                    with_index(marshal.dumps([1, 2])),
+                    with_index(marshal.dumps({"m": 1}))]:
             with self.assertRaises(QuenzaError):
                 pyz.read_pyz_index(bad)
         with self.assertRaises(QuenzaError):
