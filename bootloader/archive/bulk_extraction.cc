@@ -1,5 +1,7 @@
 #include "archive/bulk_extraction.h"
 
+#include <sys/stat.h>
+
 #include <cstring>
 
 #include "archive/entry_name.h"
@@ -27,6 +29,13 @@ int copy_path(char *destination, const char *source) {
     return 0;
 }
 
+/// Whether path names a regular file. The reader would open anything else
+/// too, and opening a FIFO blocks the start for good.
+bool is_regular_file(const char *path) {
+    struct stat info;
+    return stat(path, &info) == 0 && S_ISREG(info.st_mode);
+}
+
 /// A new record for the archive at path, sharing the main record's
 /// directories so that its entries land in the same extraction_dir; null
 /// after reporting.
@@ -42,7 +51,7 @@ ARCHIVE_STATUS *open_dependency_archive(const ARCHIVE_STATUS *main_status, const
         return nullptr;
     }
     status->extraction_dir_ready = main_status->extraction_dir_ready;
-    if (archive_load_toc(status) != 0) {
+    if (!is_regular_file(status->archive_path) || archive_load_toc(status) != 0) {
         report_error("Failed to open archive %s!\n", shown_path);
         archive_status_destroy(status);
         return nullptr;

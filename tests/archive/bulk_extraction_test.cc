@@ -206,6 +206,31 @@ TEST_F(BulkExtraction, OnlyRegularFilesAreCopied) {
     EXPECT_FALSE(exists(out + "/after"));
 }
 
+TEST_F(BulkExtraction, AFifoIsNeitherCopiedNorReadAsAnArchive) {
+    mkfifo((other + "/fifo-file").c_str(), 0600);
+    mkfifo((other + "/fifo.pkg").c_str(), 0600);
+    struct Case {
+        const char *name;
+        std::string message;
+    };
+    for (const Case &c : std::vector<Case>{
+             {"other/dep:fifo-file", "Failed to copy file fifo-file from " + other + "/fifo-file!\n"},
+             {"other/fifo:lib.so", "Failed to open archive other/fifo!\n"}}) {
+        SCOPED_TRACE(c.name);
+        TestArchive a;
+        a.entries = {dependency(c.name)};
+        archive.load(a, dir.file("app"), out);
+        // Opening a FIFO without a writer never returns: the alarm ends such
+        // a child, long after a refusal would have come.
+        ChildResult child = run_in_child([&] {
+            alarm(60);
+            return unpack_required_entries(archive.status, nullptr) == -1 ? 0 : 1;
+        });
+        EXPECT_EQ(child.exit_code, 0) << child.err;
+        EXPECT_NE(child.err.find(c.message), std::string::npos) << child.err;
+    }
+}
+
 TEST_F(BulkExtraction, EachDependencyArchiveIsOpenedOncePerWalk) {
     // There is room for 19 dependency archives. References back to the
     // first one must find it open rather than take a slot of their own.
