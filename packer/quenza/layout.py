@@ -474,6 +474,12 @@ def check_options(options):
     if options.splash_script and not options.splash:
         raise QuenzaError("--splash-script needs --splash")
     for text in options.python_options:
+        # The bootloader converts W and X texts to wide strings before the
+        # interpreter has set a locale, that is in the C locale, which takes
+        # ASCII alone: anything else would make every start fail.
+        if text[:2] in ("W ", "X ") and not text.isascii():
+            raise QuenzaError("--python-option %r: warning and X option texts "
+                              "must be ASCII" % text)
         if not interpreter_option_name(text):
             print("quenza: warning: --python-option %r is not an option the "
                   "bootloader knows; stored anyway" % text, file=sys.stderr)

@@ -157,6 +157,8 @@ class OptionsTest(AppTestCase):
             dict(onedir=True, contents_directory="a/../b"),
             dict(onedir=True, contents_directory=""),
             dict(compress=10),
+            dict(python_options=["W ignore::UserWarning:m\u00f3dulo"]),
+            dict(python_options=["X caf\u00e9"]),
         ]
         for case in cases:
             with self.subTest(case=case):
