@@ -139,6 +139,13 @@ inline bool library_mapped(const std::string &name) {
     return file_text("/proc/self/maps").find(name) != std::string::npos;
 }
 
+/// Number of threads of this process.
+inline int thread_count() {
+    std::string status = file_text("/proc/self/status");
+    std::size_t at = status.find("\nThreads:");
+    return at == std::string::npos ? -1 : std::atoi(status.c_str() + at + 9);
+}
+
 /// An X server of its own on a free display for one test; DISPLAY points to it
 /// while it lives.
 class XvfbDisplay {

@@ -114,6 +114,7 @@ report evaluated
         CHILD_CHECK(eventually([&] { return out_has("status c"); }));
         CHILD_CHECK(splash_thread_is_running(splash) == 1);
         CHILD_CHECK(splash_close(splash) == 0);
+        CHILD_CHECK(thread_count() == 1);  // neither the splash thread nor one of Tcl's is left
         CHILD_CHECK(splash->tcltk_loaded == 0);
         CHILD_CHECK(splash->tcl_handle == nullptr && splash->tk_handle == nullptr);
         CHILD_CHECK(!library_mapped("libtk8.6.so"));
@@ -135,6 +136,40 @@ report evaluated
                          "status a\n"
                          "status lib/b.so\n"
                          "status c\n");
+}
+
+// The main thread unpacks on while the splash thread is stuck in the handler
+// of the first status text: sending never waits for the splash thread. The
+// handler is released only after the later texts were sent, so a sender that
+// waited would never get there and the child would time out.
+TEST_F(SplashThreadTest, SendingStatusTextsNeverWaitsForTheSplashThread) {
+    ChildResult result = run_in_child([&] {
+        SPLASH_STATUS *splash = loaded_splash(R"(
+label .status -textvariable status_text
+pack .status
+trace add variable status_text write {apply {{args} {
+    report status $::status_text
+    if {$::status_text eq "a"} {
+        while {![file exists $::env(SPLASH_GO)]} { after 10 }
+    }
+}}}
+)");
+        CHILD_CHECK(splash != nullptr);
+        CHILD_CHECK(splash_launch(splash, "/usr/bin/app") == 0);
+        Entry a("a"), b("b"), c("c");
+        CHILD_CHECK(splash_show_text(splash, a.entry()) == 0);
+        CHILD_CHECK(eventually([&] { return out_has("status a"); }));
+        CHILD_CHECK(splash_show_text(splash, b.entry()) == 0);
+        CHILD_CHECK(splash_show_text(splash, c.entry()) == 0);
+        qnz_test::write_file(go_path(), "");
+        CHILD_CHECK(eventually([&] { return out_has("status c"); }));
+        CHILD_CHECK(splash_close(splash) == 0);
+        splash_status_destroy(&splash);
+        return 0;
+    }, 60);
+    ASSERT_FALSE(result.timed_out) << out();
+    EXPECT_EQ(result.exit_code, 0) << result.err << out();
+    EXPECT_EQ(out(), "status a\nstatus b\nstatus c\n");
 }
 
 // exit during evaluation: the rest of the script still runs (the process goes
@@ -181,6 +216,7 @@ wait_for_go
         CHILD_CHECK(eventually([&] { return splash_thread_is_running(splash) == 0; }));
         CHILD_CHECK(splash_show_text(splash, a.entry()) == 0);
         CHILD_CHECK(splash_close(splash) == 0);
+        CHILD_CHECK(thread_count() == 1);
         CHILD_CHECK(splash->tcltk_loaded == 0);
         splash_status_destroy(&splash);
         return 0;
