@@ -141,12 +141,26 @@ unsigned long long signal_mask(pid_t target, const std::string &field) {
     return strtoull(status.c_str() + at + field.size() + 3, nullptr, 16);
 }
 
-// A helper process for the signal cases. Once the child shell has written
-// dir/ready and the parent has installed its handlers (SIGTERM, the highest
-// number used here, is caught), it sends the signals to the parent, waits
-// until the parent has taken them, and writes a line into the FIFO dir/go,
+// True once the process has ended (a zombie or gone).
+bool process_ended(pid_t target) {
+    std::string stat;
+    try {
+        stat = read_file("/proc/" + std::to_string(target) + "/stat");
+    } catch (...) {
+        return true;
+    }
+    size_t paren = stat.rfind(')');
+    return paren == std::string::npos || paren + 2 >= stat.size() || stat[paren + 2] == 'Z';
+}
+
+// A helper process for the signal cases. Once the child shell has written its
+// pid to dir/ready and the parent has installed its handlers (SIGTERM, the
+// highest number used here, is caught), it sends the signals to the parent,
+// waits until the parent has taken them and, when they are to be relayed,
+// until the child has died of them, then writes a line into the FIFO dir/go,
 // which the child shell holds open and reads. Gives up after a minute.
-pid_t start_signaller(const std::string &dir, pid_t parent, const std::vector<int> &signals) {
+pid_t start_signaller(const std::string &dir, pid_t parent, const std::vector<int> &signals,
+                      bool relayed = false) {
     std::string fifo = dir + "/go";
     if (mkfifo(fifo.c_str(), 0600) != 0) abort();
     pid_t pid = fork();
@@ -156,18 +170,27 @@ pid_t start_signaller(const std::string &dir, pid_t parent, const std::vector<in
     auto wait_until = [&](const std::function<bool()> &condition) {
         while (!condition() && time(nullptr) < deadline) usleep(2000);
     };
-    struct stat ignored {};
-    wait_until([&] { return stat((dir + "/ready").c_str(), &ignored) == 0; });
+    std::string ready;
+    wait_until([&] {
+        try {
+            ready = read_file(dir + "/ready");
+        } catch (...) {
+        }
+        return !ready.empty() && ready.back() == '\n';
+    });
     wait_until([&] { return (signal_mask(parent, "SigCgt") >> (SIGTERM - 1) & 1) != 0; });
     for (int number : signals) kill(parent, number);
     wait_until([&] { return signal_mask(parent, "ShdPnd") == 0 && signal_mask(parent, "SigPnd") == 0; });
+    // The parent relays from its handler, which may run a while after it took
+    // the signal: the child must not be let go before the relay has come.
+    if (relayed) wait_until([&] { return process_ended(static_cast<pid_t>(atol(ready.c_str()))); });
     if (write(go, "go\n", 3) < 0) _exit(2);
     _exit(0);
 }
 
 // The child's part: hold the FIFO open, say it is ready, wait for the line.
 std::string wait_for_signaller(const TempDir &dir) {
-    return "exec 3< " + dir.file("go") + "; : > " + dir.file("ready") + "; read line <&3";
+    return "exec 3< " + dir.file("go") + "; echo $$ > " + dir.file("ready") + "; read line <&3";
 }
 
 // --- prepend_library_path --------------------------------------------------
@@ -374,14 +397,14 @@ TEST(SpawnAndWaitChild, SignalSentToTheParentReachesTheChild) {
         TempDir dir;
         Isolated run = run_isolated([&](const auto &say) {
             StatusWithOptions options(RELAYING);
-            pid_t signaller = start_signaller(dir.path(), getpid(), {number});
+            pid_t signaller = start_signaller(dir.path(), getpid(), {number}, true);
             // Should the signal not be relayed, the child exits 7 once the
-            // parent has taken it.
+            // signaller has given up waiting for its death.
             int result = spawn_shell(options, wait_for_signaller(dir) + "; exit 7");
             say(outcome(result));
             say(has_default_disposition(number) ? " default again" : " handler left");
             waitpid(signaller, nullptr, 0);
-        });
+        }, 90);
         ASSERT_FALSE(run.timed_out);
         EXPECT_TRUE(run.exited_with(0)) << "the parent must survive";
         EXPECT_EQ(run.report, "result=1 signalled=1 number=" + std::to_string(number) + " default again");

@@ -352,6 +352,13 @@ TEST_F(RunModes, SelfExtractingParentRelaysOrIgnoresSignalsAndEndsLikeTheChild) 
         EXPECT_TRUE(eventually([&] {
             return signal_mask(parent, "ShdPnd") == 0 && signal_mask(parent, "SigPnd") == 0;
         }));
+        // The parent relays from its handler, which may run a while after it
+        // took the signal; a stopped application keeps what reached it pending.
+        if (!c.ignore_option) {
+            for (int number : c.to_parent)
+                EXPECT_TRUE(eventually([&] { return (signal_mask(app, "ShdPnd") >> (number - 1) & 1) != 0; }))
+                    << strsignal(number) << " never reached the application";
+        }
         if (c.to_application != 0) kill(app, c.to_application);
         kill(app, SIGCONT);
         EXPECT_EQ(describe(run.finish()), c.ends) << run.err();
