@@ -4,6 +4,7 @@
 // bootloader in a forked child (fresh process-wide state, captured standard
 // error, optionally without root's privileges).
 
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -80,9 +81,11 @@ inline ChildResult run_in_child(const std::function<int()> &body) {
     return result;
 }
 
-/// Gives up root in a child (uid and gid 65534); 0 on success.
+/// Gives up root in a child (uid and gid 65534, and none of root's
+/// supplementary groups, which would still open group-writable files); 0 on
+/// success.
 inline int drop_privileges() {
-    if (setgid(65534) != 0 || setuid(65534) != 0) return -1;
+    if (setgroups(0, nullptr) != 0 || setgid(65534) != 0 || setuid(65534) != 0) return -1;
     return 0;
 }
 
