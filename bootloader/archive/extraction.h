@@ -15,7 +15,7 @@ int qnz_arch_extract2fs(const ARCHIVE_STATUS *status, const TOC_ENTRY *entry);
 
 /// Inflates the entry's data from input (positioned at the data) into output,
 /// or else into buffer (which holds uncompressed_length bytes), or drops it.
-/// 0 or -1 after reporting.
+/// 0, or -1 (after reporting, except when the input cannot be read).
 int inflate_entry_data(FILE *input, const TOC_ENTRY *entry, FILE *output, unsigned char *buffer);
 
 /// Creates the symbolic link of an 'n' entry. 0 or -1.
