@@ -70,7 +70,7 @@ int check_blocks(const SPLASH_STATUS *splash, const SPLASH_RESOURCE *resource,
     return 0;
 }
 
-// The fields that do not need the data blocks: names, paths, lengths.
+// The four names, and the Tk script directory under home_dir.
 int read_names(SPLASH_STATUS *splash, const ARCHIVE_STATUS *status,
                const SPLASH_RESOURCE *resource) {
     copy_name(splash->tcl_library_path, resource->tcl_library_name);
