@@ -75,7 +75,8 @@ int report_decompression(const TOC_ENTRY *entry, int code) {
     return -1;
 }
 
-/// The streaming loop of inflate_entry_data; room is what is left of buffer.
+/// The streaming loop of inflate_entry_data; room is what is left of the
+/// entry's declared uncompressed length.
 int inflate_chunks(z_stream *stream, FILE *input, const TOC_ENTRY *entry, FILE *output,
                    unsigned char *buffer, unsigned char *in, unsigned char *out) {
     uint32_t remaining = entry->data_length;
@@ -94,18 +95,20 @@ int inflate_chunks(z_stream *stream, FILE *input, const TOC_ENTRY *entry, FILE *
             if (code == Z_STREAM_ERROR || code == Z_DATA_ERROR || code == Z_MEM_ERROR)
                 return report_decompression(entry, code);
             std::size_t have = CHUNK_SIZE - stream->avail_out;
+            // More than the entry declares is refused on disk as well as in
+            // memory: a damaged or hostile stream must not fill the disk.
+            if (have > room) {
+                report_error("Failed to extract %s: data inflates to more than %u bytes!\n",
+                             entry->name, entry->uncompressed_length);
+                return -1;
+            }
+            room -= have;
             if (output) {
                 if (std::fwrite(out, 1, have, output) != have || std::ferror(output))
                     return report_decompression(entry, -1);
             } else if (buffer) {
-                if (have > room) {
-                    report_error("Failed to extract %s: data inflates to more than %u bytes!\n",
-                                 entry->name, entry->uncompressed_length);
-                    return -1;
-                }
                 std::memcpy(buffer, out, have);
                 buffer += have;
-                room -= have;
             }
         } while (stream->avail_out == 0);
         if (code == Z_STREAM_END) return 0;

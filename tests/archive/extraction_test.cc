@@ -205,21 +205,23 @@ TEST_F(EntryExtraction, CorruptStreamsFailWithDataError) {
     }
 }
 
-TEST_F(EntryExtraction, InflatingPastTheDeclaredLengthIntoMemoryFails) {
+TEST_F(EntryExtraction, InflatingPastTheDeclaredLengthFails) {
     const std::string data = text_bytes(20000);
     load({raw_entry("one-short", zlib_compress(data), 19999),
-          raw_entry("declared-empty", zlib_compress(data), 0)});
+          raw_entry("declared-empty", zlib_compress(data), 0),
+          raw_entry("exact", zlib_compress(data), 20000)});
     for (const char *name : {"one-short", "declared-empty"}) {
         SCOPED_TRACE(name);
+        std::string expected = std::string("Failed to extract ") + name + ": data inflates to more than";
         std::string err;
         EXPECT_FALSE(read(name, &err).has_value());
-        EXPECT_NE(err.find(std::string("Failed to extract ") + name + ": data inflates to more than"),
-                  std::string::npos)
-            << err;
+        EXPECT_NE(err.find(expected), std::string::npos) << err;
+        Outcome written = extract(name);
+        EXPECT_EQ(written.result, -1);
+        EXPECT_NE(written.err.find(expected), std::string::npos) << written.err;
     }
-    // On disk there is no buffer to overrun: the file gets what the stream holds.
-    EXPECT_EQ(extract("one-short").result, 0);
-    EXPECT_EQ(read_file(out + "/one-short"), data);
+    EXPECT_EQ(extract("exact").result, 0);
+    EXPECT_EQ(read_file(out + "/exact"), data);
 }
 
 TEST_F(EntryExtraction, DataLyingOutsideTheArchiveIsRefused) {
