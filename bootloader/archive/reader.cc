@@ -1,6 +1,8 @@
 #include "archive/reader.h"
 
 #include <endian.h>
+#include <fcntl.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <cstring>
@@ -149,6 +151,16 @@ int load_toc_from(ARCHIVE_STATUS *status, FILE *stream) {
     return 0;
 }
 
+// fopen "rb", except that a FIFO in the archive's place does not wait for a
+// writer: it opens at once and then fails the cookie search, as it cannot seek.
+FILE *open_for_reading(const char *path) {
+    int fd = open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return nullptr;
+    FILE *stream = fdopen(fd, "rb");
+    if (stream == nullptr) close(fd);
+    return stream;
+}
+
 bool copy_path(char *destination, const char *path) {
     std::size_t length = std::strlen(path);
     if (length >= QNZ_PATH_MAX) return false;
@@ -180,7 +192,7 @@ int archive_load_toc(ARCHIVE_STATUS *status) {
     std::free(status->toc);
     status->toc = nullptr;
     status->toc_end = nullptr;
-    File stream(std::fopen(status->archive_path, "rb"));
+    File stream(open_for_reading(status->archive_path));
     if (!stream) return -1;
     return load_toc_from(status, stream.get());
 }

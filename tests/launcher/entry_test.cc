@@ -143,6 +143,13 @@ TEST_F(EntryTest, SideFileNeedsTheSignatureUnlessAParentStartedUs) {
     expect_started_from(qnz_test::run_program(at("app"), {"app"}), at("side-contents"));
 }
 
+TEST_F(EntryTest, SideFileThatIsAFifoIsNoArchive) {
+    install_bare(at("app"), true);
+    ASSERT_EQ(mkfifo(at("app.pkg").c_str(), 0600), 0);
+    // Nobody ever writes to it: reading it must not wait for a writer.
+    expect_refused(qnz_test::run_program(at("app"), {"app"}), cannot_open(at("app")));
+}
+
 TEST_F(EntryTest, ArchiveInTheExecutableWinsOverASideFile) {
     install_with_archive(at("app"), onedir_archive("exe-contents"));
     onedir_archive("side-contents").write(at("app.pkg"));
