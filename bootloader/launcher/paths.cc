@@ -18,25 +18,26 @@ int format_path_exists(char *buffer, const char *format, ...) {
     return stat(buffer, &info) == 0 ? 0 : -1;
 }
 
-int dir_of(char *destination, const char *path) {
+namespace {
+
+// dirname and basename may write into their argument, so they work on a
+// private copy; the result may point into it.
+int split_path(char *destination, const char *path, char *(*split)(char *)) {
     std::size_t length = std::strlen(path);
     if (length >= QNZ_PATH_MAX) return 0;
-    // dirname may write into its argument, so it works on a private copy.
     char copy[QNZ_PATH_MAX];
     std::memcpy(copy, path, length + 1);
-    const char *result = dirname(copy);
+    const char *result = split(copy);
     std::memmove(destination, result, std::strlen(result) + 1);
     return 1;
 }
 
+}  // namespace
+
+int dir_of(char *destination, const char *path) { return split_path(destination, path, dirname); }
+
 int base_of(char *destination, const char *path) {
-    std::size_t length = std::strlen(path);
-    if (length >= QNZ_PATH_MAX) return 0;
-    char copy[QNZ_PATH_MAX];
-    std::memcpy(copy, path, length + 1);
-    const char *result = __xpg_basename(copy);
-    std::memmove(destination, result, std::strlen(result) + 1);
-    return 1;
+    return split_path(destination, path, __xpg_basename);
 }
 
 char *compose_path(char *destination, const char *directory, const char *name) {
