@@ -1,5 +1,8 @@
 #include "splash/splash_thread.h"
 
+#include <dlfcn.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
@@ -26,6 +29,15 @@ Tcl_Mutex splash_call_mutex;
 std::atomic<int> splash_exit_requested;
 // Main thread only: the splash thread was created joinable and not yet joined.
 bool splash_thread_joinable;
+// Xlib's connection record, only ever handled by pointer.
+struct Display;
+typedef int (*XIOErrorHandler)(Display *display);
+// The handler that was installed before ours; other threads' connections
+// still go to it.
+std::atomic<XIOErrorHandler> previous_io_error_handler;
+// Tells the splash thread apart in the process-wide X handler; a new thread
+// starts false, so a later thread can never be taken for an ended splash thread.
+thread_local bool on_splash_thread;
 
 int splash_cmd_tclinit(ClientData, Tcl_Interp *, int, Tcl_Obj *const[]) { return TCL_OK; }
 
@@ -93,6 +105,47 @@ bool create_commands(SPLASH_STATUS *splash, Tcl_Interp *interp) {
     return created;
 }
 
+void announce_ready() {
+    tcltk.Tcl_MutexLock(&splash_ready_mutex);
+    splash_thread_ready = 1;
+    tcltk.Tcl_ConditionNotify(&splash_ready_condition);
+    tcltk.Tcl_MutexUnlock(&splash_ready_mutex);
+}
+
+// Xlib calls this when a connection of the process breaks and exits the whole
+// process once it returns, which would take the application (or, in the
+// self-extracting parent, the clean-up of the extraction directory) with it.
+// So on the splash thread it never returns: the thread is parked where it is,
+// inside Tk, and never touches Tcl or X again. Whoever may wait for the thread
+// is released first. The thread keeps splash_start_mutex, which nobody takes
+// again once splash_launch has let go of it.
+int splash_io_error_handler(Display *display) {
+    if (!on_splash_thread) {
+        XIOErrorHandler previous = previous_io_error_handler;
+        return previous != nullptr ? previous(display) : 0;
+    }
+    splash_display_lost = 1;
+    // Xlib's own handler, which would have said so, is replaced.
+    report_error("SPLASH: X server connection lost; splash screen closed.\n");
+    announce_ready();  // splash_launch may still wait while the script runs
+    // splash_close may already wait for the end; its wait also ends on the flag.
+    tcltk.Tcl_MutexLock(&splash_end_mutex);
+    tcltk.Tcl_ConditionNotify(&splash_end_condition);
+    tcltk.Tcl_MutexUnlock(&splash_end_mutex);
+    for (;;) pause();
+}
+
+// Looked up through Tk's handle, whose dependencies include Xlib; when it is
+// not found, Xlib's own handler stays.
+void install_io_error_handler(SPLASH_STATUS *splash) {
+    auto install = reinterpret_cast<XIOErrorHandler (*)(XIOErrorHandler)>(
+        dlsym(splash->tk_handle, "XSetIOErrorHandler"));
+    if (install == nullptr) return;
+    XIOErrorHandler previous = install(splash_io_error_handler);
+    // A splash screen started again while Xlib stayed loaded must not chain to itself.
+    if (previous != splash_io_error_handler) previous_io_error_handler = previous;
+}
+
 // Interpreter, commands, Tcl and Tk, image, script. false when set-up failed.
 bool prepare_and_run_script(SPLASH_STATUS *splash) {
     Tcl_Interp *interp = tcltk.Tcl_CreateInterp();
@@ -102,6 +155,7 @@ bool prepare_and_run_script(SPLASH_STATUS *splash) {
     int tcl_result = tcltk.Tcl_Init(interp);
     int tk_result = tcltk.Tk_Init(interp);
     if (tcl_result != TCL_OK || tk_result != TCL_OK) return false;
+    install_io_error_handler(splash);
     Tcl_Obj *image = tcltk.Tcl_NewByteArrayObj(splash->image, splash->image_length);
     tcltk.Tcl_SetVar2Ex(interp, "_image_data", nullptr, image, TCL_GLOBAL_ONLY);
     free(splash->image);
@@ -110,15 +164,9 @@ bool prepare_and_run_script(SPLASH_STATUS *splash) {
     return true;
 }
 
-void announce_ready() {
-    tcltk.Tcl_MutexLock(&splash_ready_mutex);
-    splash_thread_ready = 1;
-    tcltk.Tcl_ConditionNotify(&splash_ready_condition);
-    tcltk.Tcl_MutexUnlock(&splash_ready_mutex);
-}
-
 void splash_thread_main(ClientData client_data) {
     auto *splash = static_cast<SPLASH_STATUS *>(client_data);
+    on_splash_thread = true;
     tcltk.Tcl_MutexLock(&splash_start_mutex);
     splash_exit_requested = 0;
     if (prepare_and_run_script(splash)) {
@@ -145,25 +193,37 @@ void close_handles(SPLASH_STATUS *splash) {
 
 // Main thread: stops the event loop and waits until the splash thread has
 // finished; then, when it was created joinable, until it has returned, so that
-// no code of Tcl's is still running when the libraries are unloaded.
+// no code of Tcl's is still running when the libraries are unloaded. A thread
+// that lost its display never finishes: the wait ends then too, without a join.
 void stop_splash_thread(SPLASH_STATUS *splash) {
     tcltk.Tcl_MutexLock(&splash_end_mutex);
     if (splash_thread_running) {
         splash_exit_requested = 1;
         splash_post_call(splash, nullptr, nullptr);
-        while (splash_thread_running)
+        while (splash_thread_running && !splash_display_lost)
             tcltk.Tcl_ConditionWait(&splash_end_condition, &splash_end_mutex, nullptr);
     }
     tcltk.Tcl_ConditionFinalize(&splash_end_condition);
     tcltk.Tcl_MutexUnlock(&splash_end_mutex);
-    if (splash_thread_joinable) {
+    if (splash_thread_joinable && !splash_display_lost) {
         int thread_result = 0;
         tcltk.Tcl_JoinThread(splash->thread_id, &thread_result);
         splash_thread_joinable = false;
     }
 }
 
+// Main thread, after the display was lost: a thread is parked inside Tcl, Tk
+// and Xlib, so they are neither finalized nor unloaded; the handles are
+// forgotten so that no later close unloads them either.
+void abandon_tcltk(SPLASH_STATUS *splash) {
+    splash->tcl_handle = nullptr;
+    splash->tk_handle = nullptr;
+    splash->tcltk_loaded = 0;
+}
+
 }  // namespace
+
+std::atomic<int> splash_display_lost;
 
 int splash_launch(SPLASH_STATUS *splash, const char *executable_path) {
     // A record whose binding failed still holds its handles, but the function
@@ -203,7 +263,8 @@ int splash_show_text(SPLASH_STATUS *splash, const TOC_ENTRY *entry) {
 
 int splash_post_call(SPLASH_STATUS *splash, int (*function)(SPLASH_STATUS *, void *),
                      void *argument) {
-    if (splash->tcltk_loaded != 1) return 0;
+    // The parked thread services no events; its queue is left alone.
+    if (splash->tcltk_loaded != 1 || splash_display_lost) return 0;
     auto *call = reinterpret_cast<SPLASH_CALL *>(tcltk.Tcl_Alloc(sizeof(SPLASH_CALL)));
     call->header.proc = splash_call_handler;
     call->header.nextPtr = nullptr;
@@ -238,7 +299,12 @@ int splash_close(SPLASH_STATUS *splash) {
         splash->interp = nullptr;
         return 0;
     }
-    stop_splash_thread(splash);
+    if (!splash_display_lost) stop_splash_thread(splash);
+    // Checked again: the display may be lost while splash_close waits.
+    if (splash_display_lost) {
+        abandon_tcltk(splash);
+        return 0;
+    }
     tcltk.Tcl_Finalize();
     close_handles(splash);
     splash->tcltk_loaded = 0;

@@ -1,6 +1,8 @@
 #pragma once
 // The splash thread and the status texts sent to it.
 
+#include <atomic>
+
 #include "archive/archive_status.h"
 #include "splash/tcl_types.h"
 
@@ -18,7 +20,14 @@ int splash_show_text(SPLASH_STATUS *splash, const TOC_ENTRY *entry);
 
 /// Stops the splash thread if it runs and unloads Tcl/Tk. Always 0; null is
 /// accepted. From the splash thread itself it only deletes the interpreter.
+/// Once the X server connection is lost it neither waits nor unloads: it only
+/// leaves Tcl/Tk behind, so that every later splash call does nothing.
 int splash_close(SPLASH_STATUS *splash);
+
+/// Set for good when the splash thread's X server connection broke: the
+/// thread is then parked inside Tk for good, so nothing waits for it and
+/// Tcl/Tk are neither finalized nor unloaded.
+extern std::atomic<int> splash_display_lost;
 
 /// 1 from a successful thread creation until the splash thread has finished;
 /// 0 also when Tcl/Tk are not loaded.
@@ -33,6 +42,6 @@ struct SPLASH_CALL {
 };
 
 /// Queues function(status, argument) for the splash thread without waiting.
-/// Does nothing unless Tcl/Tk are loaded. Always 0.
+/// Does nothing unless Tcl/Tk are loaded, nor once the display is lost. Always 0.
 int splash_post_call(SPLASH_STATUS *splash, int (*function)(SPLASH_STATUS *, void *),
                      void *argument);

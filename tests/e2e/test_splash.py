@@ -12,6 +12,7 @@ none is used to measure anything.
 import json
 import os
 import re
+import select
 import shutil
 import struct
 import subprocess
@@ -30,6 +31,7 @@ WAIT_TIMEOUT = 60
 IMAGE_WIDTH, IMAGE_HEIGHT = 200, 120
 RED, BLUE, GREEN = (255, 0, 0), (0, 0, 255), (0, 255, 0)
 FAILED_TO_LOAD = b"SPLASH: Failed to load Tcl/Tk libraries!\n"
+DISPLAY_LOST = b"SPLASH: X server connection lost; splash screen closed.\n"
 
 
 def image_pixel(x, y):
@@ -405,6 +407,24 @@ class SplashTest(unittest.TestCase):
                          err.decode(errors="replace"))
         return err
 
+    def wait_for_stderr(self, process, expected):
+        """Reads the process's stderr until it holds ``expected``; returns
+        what was read. Fails when the process ends first."""
+        seen = b""
+        deadline = time.monotonic() + WAIT_TIMEOUT
+        while expected not in seen:
+            left = deadline - time.monotonic()
+            if left <= 0:
+                raise AssertionError("timed out waiting for %r on stderr; got %r"
+                                     % (expected, seen))
+            ready, _, _ = select.select([process.stderr], [], [], left)
+            chunk = os.read(process.stderr.fileno(), 4096) if ready else b""
+            if ready and not chunk:
+                raise AssertionError("stderr ended (status %s) without %r; got %r"
+                                     % (process.wait(), expected, seen))
+            seen += chunk
+        return seen
+
     def reported(self, name):
         """The application's report ``name``; fails at once, with the
         application's output, when the application ended without it."""
@@ -539,6 +559,29 @@ class SplashTest(unittest.TestCase):
                 self.assertTrue(after["thread_gone"], after)
                 self.assertEqual(splash_windows(), [])
                 self.assertEqual(self.finish(process), b"")
+
+    def test_application_outlives_the_x_server(self):
+        # The X server of this test goes away while the splash screen shows.
+        # (build, where the splash screen lives)
+        for key, where in (("default", "parent"), ("onedir", "self")):
+            with self.subTest(key):
+                for name in ("release", "started"):
+                    if os.path.exists(os.path.join(self.dir, name)):
+                        os.unlink(os.path.join(self.dir, name))
+                with xvfb.server() as server:
+                    process = self.start(key, where, "--hold", DISPLAY=server.name)
+                    state = self.reported("started")
+                    wait_until(splash_windows, "the splash window")
+                    server.stop()
+                    message = b"[%d] %s" % (state["pid"], DISPLAY_LOST)
+                    # The loss was handled before the application goes on to its end.
+                    err = self.wait_for_stderr(process, message)
+                    self.release()
+                    err += self.finish(process)
+                self.assertEqual(err, message)
+                if where == "parent":
+                    self.assertFalse(os.path.exists(state["zebpass"]),
+                                     "extraction directory left behind")
 
     def test_application_runs_when_the_splash_screen_cannot_start(self):
         # (build, environment, what stderr must hold)

@@ -188,6 +188,9 @@ public:
         return "";
     }
 
+    /// The server's process id, -1 when none was started.
+    pid_t pid() const { return pid_; }
+
     void stop() {
         if (pid_ > 0) {
             kill(pid_, SIGTERM);

@@ -5,7 +5,9 @@
 
 #include "splash/splash_thread.h"
 
+#include <dlfcn.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -47,10 +49,12 @@ protected:
         ASSERT_EQ(failure, "") << "the splash thread tests need an X server";
         setenv("SPLASH_OUT", out_path().c_str(), 1);
         setenv("SPLASH_GO", go_path().c_str(), 1);
+        setenv("SPLASH_XVFB_PID", std::to_string(display.pid()).c_str(), 1);
     }
     void TearDown() override {
         unsetenv("SPLASH_OUT");
         unsetenv("SPLASH_GO");
+        unsetenv("SPLASH_XVFB_PID");
     }
 
     std::string out_path() const { return dir.file("out.txt"); }
@@ -249,6 +253,136 @@ TEST_F(SplashThreadTest, FailedSetUpEndsTheThreadSilently) {
         EXPECT_EQ(result.err, "");
         EXPECT_EQ(out(), "");
     }
+}
+
+// Tcl helpers for the X server tests: kill this test's server, and wait until
+// the main thread sleeps in a futex (x86-64 call 202), which is where
+// splash_close waits for the splash thread.
+const char *const X_SERVER_HELPERS = R"(
+proc kill_x_server {} { exec kill -TERM $::env(SPLASH_XVFB_PID) }
+proc main_thread_waits {} {
+    set f [open /proc/[pid]/task/[pid]/syscall]
+    set call [lindex [split [read $f]] 0]
+    close $f
+    return [expr {$call eq "202"}]
+}
+proc talk_to_x_until_it_breaks {} { while 1 { update; after 10 } }
+)";
+
+// The X server goes away while the splash screen is up. Xlib would end the
+// whole process; instead the splash thread is parked, the application's
+// thread goes on, and splash_close returns at once without unloading the
+// libraries the parked thread is in. The loss is tried at the three points
+// where the main thread may be: busy elsewhere, already waiting in
+// splash_close, or still waiting in splash_launch for the script.
+TEST_F(SplashThreadTest, LostXServerParksTheSplashThreadAndTheProcessGoesOn) {
+    enum Moment { WHILE_SHOWING, WHILE_CLOSING, WHILE_EVALUATING };
+    struct Case {
+        const char *name;
+        Moment moment;
+        const char *script;
+    };
+    const Case cases[] = {
+        {"while showing", WHILE_SHOWING, "label .l -text splash\npack .l\nreport evaluated\n"},
+        {"while splash_close waits", WHILE_CLOSING, R"(
+label .l -textvariable status_text
+pack .l
+trace add variable status_text write {apply {{args} {
+    report handling
+    kill_x_server
+    while {![main_thread_waits]} { after 10 }
+    report main-waits
+    talk_to_x_until_it_breaks
+}}}
+)"},
+        {"while splash_launch waits", WHILE_EVALUATING, R"(
+label .l -text splash
+pack .l
+kill_x_server
+report killed
+talk_to_x_until_it_breaks
+)"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        if (display.pid() < 0) {
+            ASSERT_EQ(display.start(), "");
+        }
+        setenv("SPLASH_XVFB_PID", std::to_string(display.pid()).c_str(), 1);
+        ChildResult result = run_in_child([&] {
+            SPLASH_STATUS *splash = loaded_splash(X_SERVER_HELPERS + std::string(c.script));
+            CHILD_CHECK(splash != nullptr);
+            CHILD_CHECK(splash_launch(splash, "/usr/bin/app") == 0);
+            Entry a("a");
+            if (c.moment == WHILE_SHOWING) {
+                CHILD_CHECK(out_has("evaluated"));
+                CHILD_CHECK(kill(display.pid(), SIGTERM) == 0);
+                CHILD_CHECK(eventually([] { return splash_display_lost == 1; }));
+                CHILD_CHECK(splash_show_text(splash, a.entry()) == 0);  // dropped
+            } else if (c.moment == WHILE_CLOSING) {
+                CHILD_CHECK(splash_display_lost == 0);
+                CHILD_CHECK(splash_show_text(splash, a.entry()) == 0);
+                // Before that the event loop might stop ahead of the text.
+                CHILD_CHECK(eventually([&] { return out_has("handling"); }));
+            } else {
+                CHILD_CHECK(splash_display_lost == 1);  // launch returned only through the loss
+            }
+            CHILD_CHECK(splash_close(splash) == 0);
+            CHILD_CHECK(splash_display_lost == 1);
+            CHILD_CHECK(splash->tcltk_loaded == 0);
+            CHILD_CHECK(splash->tcl_handle == nullptr && splash->tk_handle == nullptr);
+            // Still mapped: the parked thread and Tcl's notifier are inside them.
+            CHILD_CHECK(library_mapped("libtk8.6.so") && library_mapped("libtcl8.6.so"));
+            CHILD_CHECK(thread_count() >= 2);
+            CHILD_CHECK(splash_show_text(splash, a.entry()) == 0);
+            CHILD_CHECK(splash_close(splash) == 0);
+            splash_status_destroy(&splash);
+            // The normal way out, exit handlers included, with the thread still parked.
+            std::fflush(nullptr);
+            exit(0);
+            return 0;
+        });
+        display.stop();
+        ASSERT_FALSE(result.timed_out) << out();
+        EXPECT_EQ(result.exit_code, 0) << result.err << out();
+        EXPECT_EQ(without_pids(result.err),
+                  "SPLASH: X server connection lost; splash screen closed.\n");
+        const char *expected = c.moment == WHILE_SHOWING   ? "evaluated\n"
+                               : c.moment == WHILE_CLOSING ? "handling\nmain-waits\n"
+                                                           : "killed\n";
+        EXPECT_EQ(out(), expected);
+    }
+}
+
+// Only the splash thread is parked: a broken connection of another thread
+// (the application's own Tk, say) still ends the process as Xlib always did.
+TEST_F(SplashThreadTest, LostXServerOnAnotherThreadStillEndsTheProcess) {
+    ChildResult result = run_in_child([&] {
+        SPLASH_STATUS *splash = loaded_splash("label .l -text splash\npack .l\nreport evaluated\n");
+        CHILD_CHECK(splash != nullptr);
+        CHILD_CHECK(splash_launch(splash, "/usr/bin/app") == 0);
+        auto open_display = reinterpret_cast<void *(*)(const char *)>(
+            dlsym(splash->tk_handle, "XOpenDisplay"));
+        auto sync = reinterpret_cast<int (*)(void *, int)>(dlsym(splash->tk_handle, "XSync"));
+        CHILD_CHECK(open_display != nullptr && sync != nullptr);
+        void *own = open_display(nullptr);
+        CHILD_CHECK(own != nullptr);
+        CHILD_CHECK(kill(display.pid(), SIGTERM) == 0);
+        // The splash thread is parked first, so that it is out of Xlib when
+        // Xlib exits; then the main thread's own connection breaks, and Xlib
+        // ends the process from here. A parked main thread would time out.
+        CHILD_CHECK(eventually([] { return splash_display_lost == 1; }));
+        for (;;) {
+            sync(own, 0);
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        return 0;
+    });
+    ASSERT_FALSE(result.timed_out) << result.err;
+    EXPECT_EQ(result.exit_code, 1) << result.err;
+    EXPECT_EQ(without_pids(result.err).rfind(
+                  "SPLASH: X server connection lost; splash screen closed.\n", 0), 0u)
+        << result.err;
 }
 
 }  // namespace
