@@ -216,6 +216,12 @@ def search_path(script):
     return [top] + rest
 
 
+def syntax_error(path, error):
+    """The packer's error for a SyntaxError in the file at ``path``."""
+    return QuenzaError("syntax error in %s line %s: %s"
+                       % (path, error.lineno, error.msg))
+
+
 def collect(script, hidden_imports=(), exclude=()):
     """Everything the application at ``script`` imports, as a Collection.
     Raises QuenzaError when a hidden import cannot be found."""
@@ -231,8 +237,7 @@ def collect(script, hidden_imports=(), exclude=()):
     try:
         finder.run_script(script)
     except SyntaxError as e:
-        raise QuenzaError("syntax error in %s line %s: %s"
-                          % (e.filename, e.lineno, e.msg))
+        raise syntax_error(e.filename, e)
     for name in own:
         _import(finder, name, script)
     for name in hidden_imports:
@@ -258,8 +263,7 @@ def direct_imports(paths):
         except OSError:
             continue
         except SyntaxError as e:
-            raise QuenzaError("syntax error in %s line %s: %s"
-                              % (path, e.lineno, e.msg))
+            raise syntax_error(path, e)
         except ValueError as e:
             raise QuenzaError("cannot parse %s: %s" % (path, e))
         for node in ast.walk(tree):
@@ -275,8 +279,7 @@ def _import(finder, name, script):
     try:
         finder.import_hook(name)
     except SyntaxError as e:
-        raise QuenzaError("syntax error in %s line %s: %s"
-                          % (e.filename, e.lineno, e.msg))
+        raise syntax_error(e.filename, e)
     except ImportError as e:
         raise QuenzaError("cannot import %s beside %s: %s"
                           % (name, script, e))
