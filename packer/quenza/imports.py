@@ -1,0 +1,151 @@
+"""Reading the imports out of a module's source: which modules it names,
+and where each import sits (inside a function, inside a ``try``), so that
+the collector can tell a module-level need from an optional or lazy one.
+
+The tree is walked with an explicit stack, so a deeply nested module does
+not exhaust Python's recursion limit."""
+
+import ast
+from dataclasses import dataclass
+from typing import List, Optional, Tuple
+
+# Functions that library modules run only as a program ("python -m
+# tokenize" calls tokenize.main, which imports argparse); imports inside
+# them are not followed, except in the application's own modules.
+SELF_TEST_FUNCTIONS = frozenset(("main", "_main", "_test", "test", "_demo"))
+
+# Calls whose constant string argument names a module to import.
+IMPORT_CALLS = frozenset(("import_module", "__import__"))
+
+# Calls that load a console script's entry point from package metadata:
+# load_entry_point("Dist==1.0", "console_scripts", "name"), as the scripts
+# that pip and Debian install in /usr/bin do.
+ENTRY_POINT_CALLS = frozenset(("load_entry_point",
+                               "importlib_load_entry_point"))
+
+
+@dataclass
+class ImportRef:
+    """One import statement's target: ``name`` is absolute for level 0,
+    else relative to the importing module (``level`` leading dots);
+    ``names`` are the names after ``from ... import``."""
+    name: str
+    level: int = 0
+    names: Tuple[str, ...] = ()
+    in_function: bool = False
+    in_try: bool = False
+    line: int = 0
+
+
+@dataclass
+class Scan:
+    imports: List[ImportRef]
+    entry_points: List[Tuple[str, str, str]]  # (dist spec, group, name)
+
+
+def parse(source, filename):
+    """The module's tree; raises SyntaxError or ValueError as compile()
+    would."""
+    return ast.parse(source, filename)
+
+
+def scan(tree, library):
+    """The imports of a parsed module. For ``library`` code the top-level
+    ``if __name__ == "__main__":`` blocks and the bodies of the
+    SELF_TEST_FUNCTIONS are passed over."""
+    found, entry_points = [], []
+    # (node, in_function, in_try, top_level)
+    stack = [(n, False, False, True) for n in reversed(tree.body)]
+    while stack:
+        node, in_function, in_try, top = stack.pop()
+        if isinstance(node, ast.Import):
+            for alias in node.names:
+                found.append(ImportRef(alias.name, 0, (), in_function,
+                                       in_try, node.lineno))
+            continue
+        if isinstance(node, ast.ImportFrom):
+            found.append(ImportRef(node.module or "", node.level,
+                                   tuple(a.name for a in node.names),
+                                   in_function, in_try, node.lineno))
+            continue
+        if isinstance(node, ast.Call):
+            _note_call(node, in_function, in_try, found, entry_points)
+        children = _children(node, library, top)
+        if isinstance(node, (ast.FunctionDef, ast.AsyncFunctionDef,
+                             ast.Lambda)):
+            if library and getattr(node, "name", "") in SELF_TEST_FUNCTIONS:
+                continue
+            in_function = True
+        if isinstance(node, ast.Try) or type(node).__name__ == "TryStar":
+            body = [(c, in_function, True, top) for c in node.body]
+            rest = [(c, in_function, in_try, top) for c in
+                    node.handlers + node.orelse + node.finalbody]
+            stack.extend(reversed(body + rest))
+            continue
+        stack.extend(reversed([(c, in_function, in_try, top and
+                                isinstance(node, (ast.If, ast.With)))
+                               for c in children]))
+    return Scan(found, entry_points)
+
+
+def _children(node, library, top):
+    if library and top and isinstance(node, ast.If) and \
+            _is_main_test(node.test):
+        return list(node.orelse)
+    return list(ast.iter_child_nodes(node))
+
+
+def _is_main_test(node):
+    """True for the test of ``if __name__ == "__main__":``."""
+    if not (isinstance(node, ast.Compare) and len(node.ops) == 1 and
+            isinstance(node.ops[0], ast.Eq)):
+        return False
+    sides = [node.left, node.comparators[0]]
+    return any(isinstance(n, ast.Name) and n.id == "__name__"
+               for n in sides) and \
+        any(_text(n) == "__main__" for n in sides)
+
+
+def _text(node):
+    if isinstance(node, ast.Constant) and isinstance(node.value, str):
+        return node.value
+    return None
+
+
+def _call_name(node):
+    if isinstance(node.func, ast.Name):
+        return node.func.id
+    if isinstance(node.func, ast.Attribute):
+        return node.func.attr
+    return None
+
+
+def _note_call(node, in_function, in_try, found, entry_points):
+    name = _call_name(node)
+    texts = [_text(a) for a in node.args]
+    if name in IMPORT_CALLS and texts and texts[0] and \
+            not texts[0].startswith("."):
+        found.append(ImportRef(texts[0], 0, (), in_function, in_try,
+                               node.lineno))
+    elif name in ENTRY_POINT_CALLS and len(texts) == 3 and all(texts):
+        entry_points.append(tuple(texts))
+
+
+def resolve(ref, importer, importer_is_package):
+    """The absolute module name ``ref`` imports from the module
+    ``importer``; None when a relative import climbs above the top."""
+    if not ref.level:
+        return ref.name
+    parts = importer.split(".")
+    if not importer_is_package:
+        parts = parts[:-1]
+    if ref.level - 1 > len(parts) - 1 or not parts:
+        return None
+    base = parts[:len(parts) - (ref.level - 1)]
+    return ".".join(base + ([ref.name] if ref.name else []))
+
+
+def entry_point_target(value) -> Optional[str]:
+    """The module of an entry point value "module:attr [extras]"."""
+    module = value.split(":")[0].split("[")[0].strip()
+    return module or None
