@@ -133,6 +133,7 @@ def build_parser():
 
 def run_build(args):
     from . import layout
+    from .checkout import checkout_bootloader
     options = layout.BuildOptions(
         script=args.script, name=args.name, distpath=args.distpath,
         onedir=args.onedir, bootloader=args.bootloader,
@@ -143,6 +144,11 @@ def run_build(args):
         ignore_signals=args.ignore_signals, side_load=args.side_load,
         strip=args.strip, compress=args.compress,
         splash=args.splash, splash_script=args.splash_script)
+    if options.bootloader is None:
+        # Checked first, so that a mistake is reported before a slow build.
+        layout.check_python_version()
+        layout.check_options(options)
+        options.bootloader = checkout_bootloader()
     print(layout.build(options))
 
 

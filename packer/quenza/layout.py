@@ -22,7 +22,6 @@ from . import archive, collect, pyz, splash
 BOOTSTRAP_NAME = "qnz_bootstrap"
 PYZ_NAME = "PYZ.pyz"
 BASE_LIBRARY = "base_library.zip"
-REPO_DIR = os.path.dirname(collect.PACKER_DIR)
 # Always copied: base_library.zip's deflated codecs need it.
 ALWAYS_EXTENSIONS = ("zlib",)
 
@@ -33,7 +32,7 @@ class BuildOptions:
     name: Optional[str] = None          # default: the script's stem
     distpath: str = "dist"
     onedir: bool = False
-    bootloader: Optional[str] = None    # default: built from this checkout
+    bootloader: Optional[str] = None    # the quenza-boot executable; needed
     hidden_imports: List[str] = field(default_factory=list)
     add_data: List[str] = field(default_factory=list)  # "SRC[:DEST]"
     python_options: List[str] = field(default_factory=list)
@@ -90,32 +89,6 @@ def python_library():
         raise QuenzaError(
             "no shared Python library for %s (looked for %s): rebuild "
             "Python with --enable-shared" % (sys.executable, path))
-    return path
-
-
-def default_bootloader():
-    """The bootloader of this checkout, built when it is missing."""
-    build_dir = os.path.join(REPO_DIR, "build", "release")
-    path = os.path.join(build_dir, "quenza-boot")
-    if os.path.isfile(path):
-        return path
-    print("quenza: building the bootloader in %s" % build_dir,
-          file=sys.stderr)
-    commands = [
-        ["cmake", "-S", REPO_DIR, "-B", build_dir,
-         "-DCMAKE_BUILD_TYPE=Release", "-DQUENZA_TESTS=OFF"],
-        ["cmake", "--build", build_dir, "--target", "quenza-boot", "-j"],
-    ]
-    for command in commands:
-        try:
-            done = subprocess.run(command, stdout=sys.stderr)
-        except OSError as e:
-            raise QuenzaError("cannot run %s: %s" % (command[0], e.strerror))
-        if done.returncode != 0:
-            raise QuenzaError("building the bootloader failed: %s"
-                              % " ".join(command))
-    if not os.path.isfile(path):
-        raise QuenzaError("bootloader missing after the build: %s" % path)
     return path
 
 
@@ -389,7 +362,9 @@ def write_executable(path, bootloader, entries, bundle, side_load=False):
 
 
 def _check_bootloader(options):
-    path = options.bootloader or default_bootloader()
+    path = options.bootloader
+    if path is None:
+        raise QuenzaError("no bootloader given")
     if not os.path.isfile(path):
         raise QuenzaError("bootloader not found: %s" % path)
     return path
@@ -456,7 +431,8 @@ def write_onedir(bundle, options):
 
 
 def check_options(options):
-    """Fills the defaults of ``options`` and rejects what cannot work."""
+    """Fills the defaults of ``options`` and rejects what cannot work;
+    calling it again changes nothing."""
     if options.name is None:
         options.name = os.path.splitext(os.path.basename(options.script))[0]
     name = options.name
@@ -480,18 +456,23 @@ def check_options(options):
         if text[:2] in ("W ", "X ") and not text.isascii():
             raise QuenzaError("--python-option %r: warning and X option texts "
                               "must be ASCII" % text)
-        if not interpreter_option_name(text):
-            print("quenza: warning: --python-option %r is not an option the "
-                  "bootloader knows; stored anyway" % text, file=sys.stderr)
     if options.compress is not None and not 0 <= options.compress <= 9:
         raise QuenzaError("--compress takes a zlib level from 0 to 9")
     return options
+
+
+def warn_unknown_options(options):
+    for text in options.python_options:
+        if not interpreter_option_name(text):
+            print("quenza: warning: --python-option %r is not an option the "
+                  "bootloader knows; stored anyway" % text, file=sys.stderr)
 
 
 def build(options):
     """Builds the application; returns the path of the executable."""
     check_python_version()
     check_options(options)
+    warn_unknown_options(options)
     options.bootloader = _check_bootloader(options)
     bundle = make_bundle(options)
     try:
