@@ -1,5 +1,6 @@
 """The command line: ``quenza build`` and ``quenza inspect``, a thin layer
-over quenza.layout and quenza.archive."""
+over quenza.build and quenza.archive. Without --bootloader, ``build`` uses
+the bootloader of this checkout (quenza.checkout), built when missing."""
 
 import argparse
 import sys
@@ -132,9 +133,11 @@ def build_parser():
 
 
 def run_build(args):
-    from . import layout
+    from .build import build
     from .checkout import checkout_bootloader
-    options = layout.BuildOptions(
+    from .interpreter import check_python_version
+    from .options import BuildOptions, check_options
+    options = BuildOptions(
         script=args.script, name=args.name, distpath=args.distpath,
         onedir=args.onedir, bootloader=args.bootloader,
         hidden_imports=args.hidden_imports, add_data=args.add_data,
@@ -146,10 +149,10 @@ def run_build(args):
         splash=args.splash, splash_script=args.splash_script)
     if options.bootloader is None:
         # Checked first, so that a mistake is reported before a slow build.
-        layout.check_python_version()
-        layout.check_options(options)
+        check_python_version()
+        check_options(options)
         options.bootloader = checkout_bootloader()
-    print(layout.build(options))
+    print(build(options))
 
 
 def run_inspect(args):
