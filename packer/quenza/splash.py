@@ -1,8 +1,9 @@
 """The splash screen: the 'l' entry that the bootloader's splash thread reads,
 and the Tcl/Tk files it needs on disk before it can load Tcl and Tk.
 
-Layout of what this module adds (TOC names, relative to the extraction
-directory in one-file mode or to the home directory in onedir mode):
+It finds and encodes; bundle.add_splash puts the result into a bundle.
+Layout of those files (TOC names, relative to the extraction directory in
+one-file mode or to the home directory in onedir mode):
 
     libtcl8.6.so, libtk8.6.so     'b'  the Tcl and Tk shared libraries
     _tk_library/*.tcl, .../ttk/   'x'  Tk's script library (tk.tcl and what
