@@ -93,18 +93,6 @@ def collect(script, hidden_imports=(), exclude=(), wanted=None,
     return collector.result()
 
 
-def _is_stdlib(path):
-    """True for a file of the interpreter's own library."""
-    path = os.path.realpath(path)
-    parts = path.split(os.sep)
-    if "site-packages" in parts or "dist-packages" in parts:
-        return False
-    roots = {sysconfig.get_paths()[k] for k in ("stdlib", "platstdlib")}
-    roots.add(sysconfig.get_config_var("DESTSHARED") or "")
-    return any(r and path.startswith(os.path.realpath(r) + os.sep)
-               for r in roots)
-
-
 def sysconfigdata_name():
     """The module sysconfig imports by a computed name."""
     name = getattr(sysconfig, "_get_sysconfigdata_name", None)
@@ -135,6 +123,7 @@ class _Collector:
         self.done_groups = 0
         self.seen = 0
         self.metadata = []  # distribution names asked for
+        self.read_metadata = []  # distributions the code reads by name
         self.warnings = []
 
     def run(self):
@@ -160,6 +149,9 @@ class _Collector:
         True when the graph has more to scan."""
         grew = False
         self._entry_points()
+        for name in self.graph.take_distributions():
+            if self.dists.find(name) is not None:
+                self.read_metadata.append(name)
         while self.seen < len(self.graph.added):
             name = self.graph.added[self.seen]
             self.seen += 1
@@ -237,7 +229,7 @@ class _Collector:
         imported (C code's imports); True when that found new modules."""
         todo = [n.name for n in self.graph.nodes.values()
                 if n.kind == graph.EXTENSION and n.name not in self.probed
-                and not _is_stdlib(n.path)]
+                and not graph.is_stdlib(n.path)]
         if not todo:
             return False
         self.probed.update(todo)
@@ -287,7 +279,8 @@ class _Collector:
         return _unique_dest(files)
 
     def _metadata_files(self):
-        names = list(self.metadata) + list(self.wanted.metadata)
+        names = list(self.metadata) + list(self.wanted.metadata) + \
+            list(self.read_metadata)
         tops = {n.split(".")[0] for n, node in self.graph.nodes.items()
                 if node.path or node.kind == graph.NAMESPACE}
         dists = []

@@ -10,6 +10,7 @@ import importlib.machinery
 import collections
 import os
 import sys
+import sysconfig
 from dataclasses import dataclass, field
 from typing import Dict, List, Optional
 
@@ -29,6 +30,7 @@ DEVELOPMENT_MODULES = frozenset((
     "turtledemo", "venv", "_testcapi", "_testinternalcapi", "_testbuffer",
     "_testimportmultiple", "_testmultiphase", "_xxtestfuzz",
     "importlib._bootstrap", "importlib._bootstrap_external",
+    "numpy.distutils",  # numpy's build extension of distutils
 ))
 
 
@@ -40,6 +42,7 @@ class Node:
     search: Optional[List[str]] = None    # a package's directories
     own: bool = False                     # the application's own module
     whole: bool = False   # taken with its whole own package, not imported
+    found_by: str = ""    # the first importer, to tell why it is in
 
     @property
     def is_package(self):
@@ -65,6 +68,7 @@ class ModuleGraph:
     left_out: Dict[str, List[Use]] = field(default_factory=dict)
     warnings: List[str] = field(default_factory=list)
     entry_points: List[tuple] = field(default_factory=list)
+    distributions: List[str] = field(default_factory=list)
     added: List[str] = field(default_factory=list)  # in the order found
     _pending: collections.deque = field(default_factory=collections.deque)
 
@@ -82,6 +86,21 @@ class ModuleGraph:
         found, self.entry_points = self.entry_points, []
         return found
 
+    def chain(self, name):
+        """The importers that led to module ``name``, script first."""
+        names = [name]
+        while names[-1] in self.nodes and len(names) < 100:
+            importer = self.nodes[names[-1]].found_by
+            if not importer or importer in names:
+                break
+            names.append(importer)
+        return list(reversed(names))
+
+    def take_distributions(self):
+        """Distribution names the code read metadata of, not taken yet."""
+        found, self.distributions = self.distributions, []
+        return found
+
     def excluded(self, name):
         return self._excluded(name)
 
@@ -93,16 +112,19 @@ class ModuleGraph:
         application's own code."""
         if self._excluded(name):
             return None
-        top = name.split(".")[0]
-        if (name in DEVELOPMENT_MODULES or top in DEVELOPMENT_MODULES) and \
+        if _is_development(name) and \
                 name not in self.nodes and use.in_function and \
                 not self._is_own(use.importer):
+            self.left_out.setdefault(name, []).append(use)
+            return None
+        if self._lazy_from_another_package(name, use):
             self.left_out.setdefault(name, []).append(use)
             return None
         parts = name.split(".")
         node = None
         for depth in range(1, len(parts) + 1):
-            prev, node = node, self._node(".".join(parts[:depth]), node)
+            prev, node = node, self._node(".".join(parts[:depth]), node,
+                                          use.importer)
             if node is None:
                 # a module's attribute in sys.modules (os.path) is no gap
                 if record and (depth == 1 or prev.is_package):
@@ -110,6 +132,20 @@ class ModuleGraph:
                                             []).append(use)
                 return None
         return node
+
+    def _lazy_from_another_package(self, name, use):
+        """True for an import inside a function of a library module that
+        names another distribution's package not collected so far (PIL's
+        Image imports numpy only to convert arrays): left out."""
+        top = name.split(".")[0]
+        importer = self.nodes.get(use.importer)
+        if not use.in_function or top in self.nodes or importer is None or \
+                importer.own or importer.name.split(".")[0] == top or \
+                not importer.path or is_stdlib(importer.path):
+            return False
+        found = self._find(top, None)
+        return found is not None and found.path is not None and \
+            not is_stdlib(found.path)
 
     def _excluded(self, name):
         return any(name == e or name.startswith(e + ".")
@@ -119,13 +155,14 @@ class ModuleGraph:
         node = self.nodes.get(importer)
         return importer == "__main__" or (node is not None and node.own)
 
-    def _node(self, name, parent):
+    def _node(self, name, parent, importer):
         if name in self.nodes:
             return self.nodes[name]
         if parent is not None and not parent.is_package:
             return None
         node = self._find(name, parent)
         if node is not None:
+            node.found_by = importer
             self.nodes[name] = node
             self.added.append(name)
             self._pending.append(name)
@@ -137,6 +174,9 @@ class ModuleGraph:
         search = parent.search if parent is not None else self.path
         try:
             spec = importlib.machinery.PathFinder.find_spec(name, search)
+        except KeyError:
+            # a namespace package inside a package not imported here
+            return _namespace_node(name, search)
         except (ImportError, ValueError, OSError):
             spec = None
         if spec is None:
@@ -174,11 +214,17 @@ class ModuleGraph:
         tree = self._parse(node)
         if tree is None:
             return
-        found = imports.scan(tree, library=not node.own)
+        found = imports.scan(tree, library=not node.own,
+                             stdlib=is_stdlib(node.path))
         if node.name == "__main__":
             self.entry_points.extend(found.entry_points)
+        self.distributions.extend(found.distributions)
+        failed = set()  # try statements with an import not found
         for ref in found.imports:
-            self._follow(node, ref)
+            if ref.fallback_of and ref.fallback_of not in failed:
+                continue  # "except ImportError:" import, not needed
+            if not self._follow(node, ref) and ref.group:
+                failed.add(ref.group)
 
     def _parse(self, node):
         try:
@@ -204,17 +250,45 @@ class ModuleGraph:
                                  else "", node.is_package)
         use = Use(node.name, ref.in_function, ref.in_try)
         if not target:
-            return
+            return False
         package = self.want(target, use)
         if package is None or not package.is_package:
-            return
+            return package is not None
         for name in ref.names:
             full = target + "." + name
             # "from pkg import name": a submodule when there is one, else
             # an attribute of pkg (not missing)
             if name != "*" and full not in self.nodes and \
                     not self._excluded(full):
-                self._node(full, package)
+                self._node(full, package, node.name)
+        return True
+
+
+def _is_development(name):
+    return any(name == d or name.startswith(d + ".")
+               for d in DEVELOPMENT_MODULES)
+
+
+def _namespace_node(name, search):
+    last = name.rpartition(".")[2]
+    dirs = [os.path.join(d, last) for d in search
+            if os.path.isdir(os.path.join(d, last))]
+    return Node(name, NAMESPACE, None, dirs) if dirs else None
+
+
+def is_stdlib(path):
+    """True for a file of the interpreter's own library."""
+    path = os.path.realpath(path)
+    parts = path.split(os.sep)
+    if "site-packages" in parts or "dist-packages" in parts:
+        return False
+    return any(path.startswith(root + os.sep) for root in _stdlib_roots())
+
+
+def _stdlib_roots():
+    roots = {sysconfig.get_paths()[k] for k in ("stdlib", "platstdlib")}
+    roots.add(sysconfig.get_config_var("DESTSHARED") or "")
+    return [os.path.realpath(r) for r in roots if r]
 
 
 def _reason(error):

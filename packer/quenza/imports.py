@@ -15,7 +15,13 @@ from typing import List, Optional, Tuple
 SELF_TEST_FUNCTIONS = frozenset(("main", "_main", "_test", "test", "_demo"))
 
 # Calls whose constant string argument names a module to import.
-IMPORT_CALLS = frozenset(("import_module", "__import__"))
+IMPORT_CALLS = frozenset(("import_module", "__import__", "find_spec"))
+
+# Calls whose constant string argument names a distribution whose metadata
+# the code reads (importlib.metadata.version("Pygments"), ...).
+METADATA_CALLS = frozenset(("version", "distribution", "metadata",
+                            "requires", "files", "get_distribution",
+                            "require"))
 
 # Calls that load a console script's entry point from package metadata:
 # load_entry_point("Dist==1.0", "console_scripts", "name"), as the scripts
@@ -35,12 +41,15 @@ class ImportRef:
     in_function: bool = False
     in_try: bool = False
     line: int = 0
+    group: int = 0        # the try statement whose body holds it
+    fallback_of: int = 0  # the try statement whose handler holds it
 
 
 @dataclass
 class Scan:
     imports: List[ImportRef]
     entry_points: List[Tuple[str, str, str]]  # (dist spec, group, name)
+    distributions: List[str]                   # metadata read by name
 
 
 def parse(source, filename):
@@ -49,43 +58,51 @@ def parse(source, filename):
     return ast.parse(source, filename)
 
 
-def scan(tree, library):
+def scan(tree, library, stdlib=False):
     """The imports of a parsed module. For ``library`` code the top-level
-    ``if __name__ == "__main__":`` blocks and the bodies of the
-    SELF_TEST_FUNCTIONS are passed over."""
-    found, entry_points = [], []
-    # (node, in_function, in_try, top_level)
-    stack = [(n, False, False, True) for n in reversed(tree.body)]
+    ``if __name__ == "__main__":`` blocks are passed over, for ``stdlib``
+    modules also the bodies of the SELF_TEST_FUNCTIONS."""
+    found, entry_points, distributions = [], [], []
+    # (node, in_function, in_try, top_level, group, fallback_of)
+    stack = [(n, False, False, True, 0, 0) for n in reversed(tree.body)]
+    tries = 0
     while stack:
-        node, in_function, in_try, top = stack.pop()
+        node, in_function, in_try, top, group, fallback = stack.pop()
         if isinstance(node, ast.Import):
             for alias in node.names:
                 found.append(ImportRef(alias.name, 0, (), in_function,
-                                       in_try, node.lineno))
+                                       in_try, node.lineno, group, fallback))
             continue
         if isinstance(node, ast.ImportFrom):
             found.append(ImportRef(node.module or "", node.level,
                                    tuple(a.name for a in node.names),
-                                   in_function, in_try, node.lineno))
+                                   in_function, in_try, node.lineno, group,
+                                   fallback))
             continue
         if isinstance(node, ast.Call):
-            _note_call(node, in_function, in_try, found, entry_points)
+            _note_call(node, in_function, in_try, found, entry_points,
+                       distributions)
         children = _children(node, library, top)
         if isinstance(node, (ast.FunctionDef, ast.AsyncFunctionDef,
                              ast.Lambda)):
-            if library and getattr(node, "name", "") in SELF_TEST_FUNCTIONS:
+            if stdlib and getattr(node, "name", "") in SELF_TEST_FUNCTIONS:
                 continue
             in_function = True
         if isinstance(node, ast.Try) or type(node).__name__ == "TryStar":
-            body = [(c, in_function, True, top) for c in node.body]
-            rest = [(c, in_function, in_try, top) for c in
-                    node.handlers + node.orelse + node.finalbody]
-            stack.extend(reversed(body + rest))
+            tries += 1
+            # the handlers' imports stand in for the body's when it fails
+            body = [(c, in_function, True, top, tries, fallback)
+                    for c in node.body]
+            handlers = [(c, in_function, in_try, top, group, tries)
+                        for c in node.handlers]
+            rest = [(c, in_function, in_try, top, group, fallback)
+                    for c in node.orelse + node.finalbody]
+            stack.extend(reversed(body + handlers + rest))
             continue
         stack.extend(reversed([(c, in_function, in_try, top and
-                                isinstance(node, (ast.If, ast.With)))
-                               for c in children]))
-    return Scan(found, entry_points)
+                                isinstance(node, (ast.If, ast.With)),
+                                group, fallback) for c in children]))
+    return Scan(found, entry_points, distributions)
 
 
 def _children(node, library, top):
@@ -120,9 +137,12 @@ def _call_name(node):
     return None
 
 
-def _note_call(node, in_function, in_try, found, entry_points):
+def _note_call(node, in_function, in_try, found, entry_points,
+               distributions):
     name = _call_name(node)
     texts = [_text(a) for a in node.args]
+    if name in METADATA_CALLS and len(texts) == 1 and texts[0]:
+        distributions.append(texts[0].partition("==")[0].strip())
     if name in IMPORT_CALLS and texts and texts[0] and \
             not texts[0].startswith("."):
         found.append(ImportRef(texts[0], 0, (), in_function, in_try,
