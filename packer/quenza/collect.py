@@ -114,9 +114,10 @@ class _Collector:
         self.rules = rules
         self.path = search_path(script)
         self.own_dir = os.path.dirname(os.path.abspath(script))
-        self.graph = graph.ModuleGraph(self.path, self.own_dir,
-                                       set(wanted.excludes))
         self.dists = metadata.index(self.path)
+        self.graph = graph.ModuleGraph(self.path, self.own_dir,
+                                       set(wanted.excludes),
+                                       depends=self.dists.depends)
         self.probed = set()
         self.done_hidden = 0
         self.done_submodules = 0

@@ -63,6 +63,8 @@ class ModuleGraph:
     path: List[str]                       # where top-level modules are found
     own_dir: str                          # the entry script's directory
     excludes: set = field(default_factory=set)
+    # depends(top, other_top): the first's distribution requires the other's
+    depends: object = None
     nodes: Dict[str, Node] = field(default_factory=dict)
     missing: Dict[str, List[Use]] = field(default_factory=dict)
     left_out: Dict[str, List[Use]] = field(default_factory=dict)
@@ -135,8 +137,9 @@ class ModuleGraph:
 
     def _lazy_from_another_package(self, name, use):
         """True for an import inside a function of a library module that
-        names another distribution's package not collected so far (PIL's
-        Image imports numpy only to convert arrays): left out."""
+        names a package of another distribution, not collected so far, that
+        the importer's distribution does not require (PIL's Image imports
+        numpy only to convert arrays): left out."""
         top = name.split(".")[0]
         importer = self.nodes.get(use.importer)
         if not use.in_function or top in self.nodes or importer is None or \
@@ -144,8 +147,10 @@ class ModuleGraph:
                 not importer.path or is_stdlib(importer.path):
             return False
         found = self._find(top, None)
-        return found is not None and found.path is not None and \
-            not is_stdlib(found.path)
+        if found is None or found.path is None or is_stdlib(found.path):
+            return False
+        return not (self.depends and
+                    self.depends(importer.name.split(".")[0], top))
 
     def _excluded(self, name):
         return any(name == e or name.startswith(e + ".")

@@ -49,6 +49,18 @@ class Distribution:
             return []
 
 
+    def requires(self):
+        """Normalized names of the distributions it needs (extras left
+        out)."""
+        dist = importlib.metadata.Distribution.at(self.path)
+        try:
+            texts = dist.requires or []
+        except (OSError, ValueError):
+            return set()
+        return {normalize(re.split(r"[ ;<>=!~\[(]", t.strip(), 1)[0])
+                for t in texts if "extra" not in t.partition(";")[2]}
+
+
 def normalize(name):
     """A distribution name as the packaging standards compare them."""
     return re.sub(r"[-_.]+", "-", name).lower()
@@ -62,6 +74,17 @@ class Index:
 
     def find(self, name):
         return self.by_name.get(normalize(name))
+
+    def depends(self, top, other_top):
+        """True when a distribution providing package ``top`` declares one
+        providing ``other_top`` as a requirement, or declares no
+        requirement at all (Debian removes them from some, such as
+        requests', so nothing can be told from them)."""
+        needed = set()
+        for dist in self.by_top_level.get(top, ()):
+            needed |= dist.requires()
+        return not needed or any(normalize(d.name) in needed
+                                 for d in self.by_top_level.get(other_top, ()))
 
 
 def index(search_path):

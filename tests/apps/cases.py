@@ -25,8 +25,6 @@ def console(name, script, args, shard):
     return Case(name, script, tuple(args), False, shard)
 
 
-SHARDS = 4
-
 CASES = [
     # the scientific stack: C cores that import Python modules from C
     driver("numpy_linalg", 0),
