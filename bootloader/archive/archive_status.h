@@ -4,7 +4,7 @@
 
 #include <cstdint>
 
-#include "launcher/paths.h"
+#include "base/paths.h"
 
 /// The 88-byte trailer that ends every archive. Integers are big-endian on disk
 /// and host order once archive_load_toc has converted them.

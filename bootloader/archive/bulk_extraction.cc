@@ -7,8 +7,8 @@
 #include "archive/entry_name.h"
 #include "archive/extraction.h"
 #include "archive/reader.h"
-#include "launcher/messages.h"
-#include "launcher/paths.h"
+#include "base/messages.h"
+#include "base/paths.h"
 #include "splash/splash_thread.h"
 
 namespace {

@@ -4,8 +4,8 @@
 
 #include <cstring>
 
-#include "launcher/messages.h"
-#include "launcher/paths.h"
+#include "base/messages.h"
+#include "base/paths.h"
 
 int entry_name_is_safe(const char *name) {
     if (name[0] == '\0' || name[0] == '/') return 0;

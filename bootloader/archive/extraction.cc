@@ -12,10 +12,10 @@
 #include <memory>
 
 #include "archive/entry_name.h"
-#include "launcher/environment.h"
-#include "launcher/files.h"
-#include "launcher/messages.h"
-#include "launcher/paths.h"
+#include "base/environment.h"
+#include "base/files.h"
+#include "base/messages.h"
+#include "base/paths.h"
 
 /// -1 until the first existing target is met, then 0 (warn and overwrite) or
 /// 1 (refuse) for the rest of the process.

@@ -9,8 +9,8 @@
 #include <cstring>
 
 #include "archive/reader.h"
-#include "launcher/messages.h"
-#include "launcher/paths.h"
+#include "base/messages.h"
+#include "base/paths.h"
 
 namespace {
 

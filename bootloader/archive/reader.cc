@@ -8,8 +8,8 @@
 #include <cstring>
 #include <memory>
 
-#include "launcher/messages.h"
-#include "launcher/paths.h"
+#include "base/messages.h"
+#include "base/paths.h"
 
 namespace {
 

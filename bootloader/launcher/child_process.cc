@@ -9,8 +9,8 @@
 #include <unistd.h>
 
 #include "archive/reader.h"
-#include "launcher/messages.h"
-#include "launcher/paths.h"
+#include "base/messages.h"
+#include "base/paths.h"
 
 extern char **environ;
 

@@ -9,8 +9,8 @@
 
 #include "archive/archive_status.h"
 #include "archive/reader.h"
-#include "launcher/environment.h"
-#include "launcher/messages.h"
+#include "base/environment.h"
+#include "base/messages.h"
 
 char *take_parent_markers(int *onedir_restarted) {
     char *passed_dir = env_copy("_ZEBPASS2");

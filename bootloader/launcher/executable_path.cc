@@ -8,8 +8,8 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "launcher/environment.h"
-#include "launcher/paths.h"
+#include "base/environment.h"
+#include "base/paths.h"
 
 namespace {
 

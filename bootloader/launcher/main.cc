@@ -2,10 +2,10 @@
 // re-executed onedir process and a self-extracting child.
 #include "archive/archive_status.h"
 #include "archive/reader.h"
+#include "base/messages.h"
+#include "base/paths.h"
 #include "launcher/entry_markers.h"
 #include "launcher/executable_path.h"
-#include "launcher/messages.h"
-#include "launcher/paths.h"
 #include "launcher/run_modes.h"
 
 int main(int argc, char **argv) {

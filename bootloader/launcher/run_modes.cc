@@ -5,9 +5,9 @@
 
 #include "archive/bulk_extraction.h"
 #include "archive/extraction_dir.h"
+#include "base/environment.h"
+#include "base/paths.h"
 #include "launcher/child_process.h"
-#include "launcher/environment.h"
-#include "launcher/paths.h"
 #include "python/application.h"
 #include "splash/splash_screen.h"
 

@@ -5,8 +5,8 @@
 
 #include "archive/extraction.h"
 #include "archive/reader.h"
-#include "launcher/messages.h"
-#include "launcher/paths.h"
+#include "base/messages.h"
+#include "base/paths.h"
 #include "python/interpreter_config.h"
 #include "python/python_api.h"
 

@@ -4,8 +4,8 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "launcher/messages.h"
-#include "launcher/paths.h"
+#include "base/messages.h"
+#include "base/paths.h"
 
 // Each version's own declaration gives these; one build serves all of them,
 // so they are written down here.

@@ -4,9 +4,9 @@
 #include <cstdio>
 #include <cstring>
 
-#include "launcher/messages.h"
-#include "launcher/paths.h"
-#include "launcher/shared_library.h"
+#include "base/messages.h"
+#include "base/paths.h"
+#include "base/shared_library.h"
 
 PYTHON_API python_api;
 

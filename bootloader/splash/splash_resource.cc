@@ -7,8 +7,8 @@
 
 #include "archive/extraction.h"
 #include "archive/reader.h"
-#include "launcher/messages.h"
-#include "launcher/paths.h"
+#include "base/messages.h"
+#include "base/paths.h"
 
 SPLASH_STATUS *splash_status_create() {
     auto *splash = static_cast<SPLASH_STATUS *>(calloc(1, sizeof(SPLASH_STATUS)));

@@ -6,7 +6,7 @@
 #include <cstdint>
 
 #include "archive/archive_status.h"
-#include "launcher/paths.h"
+#include "base/paths.h"
 #include "splash/tcl_types.h"
 
 /// Length of each name field of SPLASH_RESOURCE; a name that fills it has no NUL.

@@ -7,10 +7,10 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "launcher/files.h"
-#include "launcher/messages.h"
-#include "launcher/paths.h"
-#include "launcher/shared_library.h"
+#include "base/files.h"
+#include "base/messages.h"
+#include "base/paths.h"
+#include "base/shared_library.h"
 #include "splash/splash_resource.h"
 #include "splash/tcltk_binding.h"
 

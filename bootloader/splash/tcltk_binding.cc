@@ -2,8 +2,8 @@
 
 #include <dlfcn.h>
 
-#include "launcher/messages.h"
-#include "launcher/shared_library.h"
+#include "base/messages.h"
+#include "base/shared_library.h"
 
 TCLTK_FUNCTIONS tcltk;
 

@@ -8,7 +8,7 @@
 #include <optional>
 #include <string>
 
-#include "launcher/paths.h"
+#include "base/paths.h"
 #include "support/archive_builder.h"
 #include "support/scoped_env.h"
 

@@ -9,9 +9,9 @@
 #include <optional>
 #include <string>
 
-#include "support/archive_builder.h"
 #include "archive/unpack_test_support.h"
 #include "splash/splash_test_support.h"
+#include "support/archive_builder.h"
 
 using namespace qnz_test;
 using unpack_test::Attached;

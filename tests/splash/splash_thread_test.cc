@@ -15,8 +15,8 @@
 #include <vector>
 
 #include "splash/splash_resource.h"
-#include "splash/tcltk_binding.h"
 #include "splash/splash_test_support.h"
+#include "splash/tcltk_binding.h"
 #include "support/archive_builder.h"
 
 using namespace splash_test;

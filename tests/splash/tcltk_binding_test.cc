@@ -11,8 +11,8 @@
 #include <string>
 
 #include "splash/splash_resource.h"
-#include "splash/splash_thread.h"
 #include "splash/splash_test_support.h"
+#include "splash/splash_thread.h"
 
 using splash_test::double_path;
 using splash_test::reported;

@@ -1,4 +1,4 @@
-#include "launcher/shared_library.h"
+#include "base/shared_library.h"
 
 #include <dlfcn.h>
 

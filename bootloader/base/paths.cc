@@ -1,4 +1,4 @@
-#include "launcher/paths.h"
+#include "base/paths.h"
 
 #include <libgen.h>
 #include <sys/stat.h>

@@ -1,4 +1,4 @@
-#include "launcher/files.h"
+#include "base/files.h"
 
 #include <sys/stat.h>
 #include <unistd.h>

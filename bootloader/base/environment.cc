@@ -1,4 +1,4 @@
-#include "launcher/environment.h"
+#include "base/environment.h"
 
 #include <cstdlib>
 #include <cstring>
