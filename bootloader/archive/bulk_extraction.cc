@@ -9,7 +9,6 @@
 #include "archive/reader.h"
 #include "base/messages.h"
 #include "base/paths.h"
-#include "splash/splash_thread.h"
 
 namespace {
 
@@ -138,13 +137,13 @@ int extract_dependency(dependency_cache *cache, const char *entry_name) {
     return extract_from_dependency_archive(cache, located, archive_path, file_name);
 }
 
-int unpack_entry(dependency_cache *cache, const TOC_ENTRY *entry, SPLASH_STATUS *splash) {
+int unpack_entry(dependency_cache *cache, const TOC_ENTRY *entry, const STATUS_SINK *progress) {
     switch (entry->type_code) {
     case 'Z':
     case 'b':
     case 'n':
     case 'x':
-        if (splash) splash_show_text(splash, entry);
+        status_sink_send(progress, entry->name);
         return qnz_arch_extract2fs(cache->main_status, entry);
     case 'd':
         return extract_dependency(cache, entry->name);
@@ -164,13 +163,13 @@ int split_dependency_name(const char *entry_name, char *archive_path, char *file
     return archive_path[0] != '\0' && file_name[0] != '\0' ? 0 : -1;
 }
 
-int unpack_required_entries(ARCHIVE_STATUS *status, SPLASH_STATUS *splash) {
+int unpack_required_entries(ARCHIVE_STATUS *status, const STATUS_SINK *progress) {
     dependency_cache cache = {};
     cache.main_status = status;
     int result = 0;
     for (const TOC_ENTRY *entry = archive_first_entry(status); archive_entry_in_toc(status, entry);
          entry = archive_next_entry(status, entry)) {
-        if (unpack_entry(&cache, entry, splash) != 0) {
+        if (unpack_entry(&cache, entry, progress) != 0) {
             result = -1;
             break;
         }

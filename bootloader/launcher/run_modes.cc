@@ -53,15 +53,16 @@ int run_onedir_restarted(ARCHIVE_STATUS *status, const char *executable_path,
 
 int run_self_extracting_parent(ARCHIVE_STATUS *status, const char *executable_path) {
     SPLASH_STATUS *splash = splash_screen_start(status, executable_path);
-    if (unpack_required_entries(status, splash) != 0) return -1;
+    STATUS_SINK progress = splash_screen_status_sink(splash);
+    if (unpack_required_entries(status, &progress) != 0) return -1;
     env_put("_ZEBPASS2", status->extraction_dir);
     char process_name[16] = {0};
     if (prctl(PR_GET_NAME, process_name, 0, 0, 0) == 0) env_put("_QNZ_PROCNAME", process_name);
     if (prepend_library_path(status->extraction_dir) != 0) return -1;
 
     int result = spawn_and_wait_child(executable_path, status, status->argc, status->argv);
-    // Tcl/Tk may have been loaded from the extraction directory, and the splash
-    // thread reads entry names from the TOC: close it before either goes.
+    // Tcl/Tk may have been loaded from the extraction directory: the splash
+    // screen is closed before the directory goes.
     splash_screen_finish(&splash);
     if (status->extraction_dir_ready) remove_directory_tree(status->extraction_dir);
     archive_status_destroy(status);

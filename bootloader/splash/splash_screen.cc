@@ -25,3 +25,16 @@ void splash_screen_finish(SPLASH_STATUS **splash) {
     splash_close(*splash);
     splash_status_destroy(splash);
 }
+
+namespace {
+
+void show_status_text(void *context, const char *text) {
+    splash_show_text(static_cast<SPLASH_STATUS *>(context), text);
+}
+
+}  // namespace
+
+STATUS_SINK splash_screen_status_sink(SPLASH_STATUS *splash) {
+    if (splash == nullptr) return STATUS_SINK{nullptr, nullptr};
+    return STATUS_SINK{show_status_text, splash};
+}

@@ -79,8 +79,8 @@ int splash_cmd_find_library(ClientData client_data, Tcl_Interp *interp, int objc
 int splash_set_status_text(SPLASH_STATUS *splash, void *argument) {
     // An update that reaches the thread after its interpreter is gone is dropped.
     if (splash->interp == nullptr) return 0;
-    const auto *entry = static_cast<const TOC_ENTRY *>(argument);
-    tcltk.Tcl_SetVar2(splash->interp, "status_text", nullptr, entry->name, TCL_GLOBAL_ONLY);
+    const auto *text = static_cast<const char *>(argument);
+    tcltk.Tcl_SetVar2(splash->interp, "status_text", nullptr, text, TCL_GLOBAL_ONLY);
     return 0;
 }
 
@@ -88,6 +88,34 @@ int splash_call_handler(Tcl_Event *event, int) {
     auto *call = reinterpret_cast<SPLASH_CALL *>(event);
     if (call->function != nullptr) call->function(call->status, call->argument);
     return 1;
+}
+
+// Queues function(status, argument) for the splash thread without waiting.
+// With a text, a copy of it travels in the same Tcl allocation as the event
+// and is the argument: the splash thread then reads only memory that it is
+// handed, and the copy goes with the event, whether Tcl releases that after
+// handling it or with a queue that is never serviced.
+void queue_call(SPLASH_STATUS *splash, int (*function)(SPLASH_STATUS *, void *), void *argument,
+                const char *text) {
+    // The parked thread services no events; its queue is left alone.
+    if (splash->tcltk_loaded != 1 || splash_display_lost) return;
+    std::size_t text_size = text != nullptr ? std::strlen(text) + 1 : 0;
+    auto *call =
+        reinterpret_cast<SPLASH_CALL *>(tcltk.Tcl_Alloc(sizeof(SPLASH_CALL) + text_size));
+    call->header.proc = splash_call_handler;
+    call->header.nextPtr = nullptr;
+    call->status = splash;
+    call->function = function;
+    call->argument = argument;
+    if (text != nullptr) {
+        char *copy = reinterpret_cast<char *>(call + 1);
+        std::memcpy(copy, text, text_size);
+        call->argument = copy;
+    }
+    tcltk.Tcl_MutexLock(&splash_call_mutex);
+    tcltk.Tcl_ThreadQueueEvent(splash->thread_id, &call->header, TCL_QUEUE_TAIL);
+    tcltk.Tcl_ThreadAlert(splash->thread_id);
+    tcltk.Tcl_MutexUnlock(&splash_call_mutex);
 }
 
 // Creates the four replaced commands; Tcl's own source stays as _source.
@@ -257,24 +285,14 @@ int splash_launch(SPLASH_STATUS *splash, const char *executable_path) {
     return 0;
 }
 
-int splash_show_text(SPLASH_STATUS *splash, const TOC_ENTRY *entry) {
-    return splash_post_call(splash, splash_set_status_text, const_cast<TOC_ENTRY *>(entry));
+int splash_show_text(SPLASH_STATUS *splash, const char *text) {
+    if (text != nullptr) queue_call(splash, splash_set_status_text, nullptr, text);
+    return 0;
 }
 
 int splash_post_call(SPLASH_STATUS *splash, int (*function)(SPLASH_STATUS *, void *),
                      void *argument) {
-    // The parked thread services no events; its queue is left alone.
-    if (splash->tcltk_loaded != 1 || splash_display_lost) return 0;
-    auto *call = reinterpret_cast<SPLASH_CALL *>(tcltk.Tcl_Alloc(sizeof(SPLASH_CALL)));
-    call->header.proc = splash_call_handler;
-    call->header.nextPtr = nullptr;
-    call->status = splash;
-    call->function = function;
-    call->argument = argument;
-    tcltk.Tcl_MutexLock(&splash_call_mutex);
-    tcltk.Tcl_ThreadQueueEvent(splash->thread_id, &call->header, TCL_QUEUE_TAIL);
-    tcltk.Tcl_ThreadAlert(splash->thread_id);
-    tcltk.Tcl_MutexUnlock(&splash_call_mutex);
+    queue_call(splash, function, argument, nullptr);
     return 0;
 }
 

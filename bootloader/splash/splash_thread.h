@@ -3,7 +3,6 @@
 
 #include <atomic>
 
-#include "archive/archive_status.h"
 #include "splash/tcl_types.h"
 
 struct SPLASH_STATUS;
@@ -13,10 +12,9 @@ struct SPLASH_STATUS;
 /// unloaded and every later splash call does nothing).
 int splash_launch(SPLASH_STATUS *splash, const char *executable_path);
 
-/// Queues the entry's name as the status text and returns 0 at once. The
-/// entry is read when the splash thread handles the update, so it must stay
-/// in memory until splash_close has returned.
-int splash_show_text(SPLASH_STATUS *splash, const TOC_ENTRY *entry);
+/// Queues a copy of text as the status text and returns 0 at once; the
+/// caller's text may go as soon as this returns. A null text is dropped.
+int splash_show_text(SPLASH_STATUS *splash, const char *text);
 
 /// Stops the splash thread if it runs and unloads Tcl/Tk. Always 0; null is
 /// accepted. From the splash thread itself it only deletes the interpreter.

@@ -88,6 +88,41 @@ TEST_F(BulkExtraction, EntriesArriveInOrderUntilTheFirstFailure) {
         << err;
 }
 
+// Each 'Z', 'b', 'n' and 'x' entry's name goes to the progress sink, in TOC
+// order and before that entry is written; other types and 'd' entries send
+// nothing, and the first failure ends the texts too.
+TEST_F(BulkExtraction, ProgressHearsEachUnpackedNameBeforeItIsWritten) {
+    struct Heard {
+        std::string directory;
+        std::vector<std::string> names;
+        std::vector<bool> existed;
+    } heard{out, {}, {}};
+    STATUS_SINK progress{[](void *context, const char *text) {
+                             auto *h = static_cast<Heard *>(context);
+                             h->names.emplace_back(text);
+                             h->existed.push_back(exists(h->directory + "/" + text));
+                         },
+                         &heard};
+    write_file(other + "/libshared.so", "from the directory");
+    TestEntry broken = entry_of("broken", "", 'x', true);
+    broken.raw_data = "not a zlib stream";
+    broken.uncompressed_length = 10;
+    TestArchive a;
+    a.entries = {entry_of("qnz-runtime-tmpdir /x", "", 'o'), entry_of("one", "1", 'Z', true),
+                 entry_of("main", "code", 's'),         dependency("other/dep:libshared.so"),
+                 entry_of("bin/tool", "t", 'b'),        entry_of("link", "bin/tool", 'n'),
+                 entry_of("data.txt", "d"),             broken,
+                 entry_of("after", "never")};
+    archive.load(a, dir.file("app"), out);
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(unpack_required_entries(archive.status, &progress), -1);
+    testing::internal::GetCapturedStderr();
+    EXPECT_EQ(heard.names,
+              (std::vector<std::string>{"one", "bin/tool", "link", "data.txt", "broken"}));
+    EXPECT_EQ(heard.existed, std::vector<bool>(5, false));
+    EXPECT_TRUE(exists(out + "/libshared.so"));
+}
+
 TEST_F(BulkExtraction, DependencyFileIsCopiedFromTheOtherApplicationsDirectory) {
     write_file(other + "/libshared.so", "from the directory", 0644);
     // The other application's archive is garbage: it must not even be looked at.

@@ -127,7 +127,7 @@ TEST_F(SplashScreenTest, TclWithoutThreadsLeavesAnInertRecord) {
         SPLASH_STATUS *splash = splash_screen_start(attached.status, "/usr/bin/app");
         CHILD_CHECK(splash != nullptr);
         CHILD_CHECK(splash->tcltk_loaded == 0 && splash->tcl_handle == nullptr);
-        CHILD_CHECK(splash_show_text(splash, archive_first_entry(attached.status)) == 0);
+        CHILD_CHECK(splash_show_text(splash, archive_first_entry(attached.status)->name) == 0);
         splash_screen_finish(&splash);
         CHILD_CHECK(splash == nullptr);
         return 0;
@@ -156,8 +156,9 @@ TEST_F(SplashScreenTest, ShowsTheSplashScreenFromTheHomeDirectory) {
         SPLASH_STATUS *splash = splash_screen_start(attached.status, "/usr/bin/app");
         CHILD_CHECK(splash != nullptr);
         CHILD_CHECK(splash_thread_is_running(splash) == 1);
-        for (const char *name : {"a", "b"})
-            CHILD_CHECK(splash_show_text(splash, archive_entry_by_name(attached.status, name)) == 0);
+        // The way the unpacking sends them: through the splash screen's sink.
+        STATUS_SINK progress = splash_screen_status_sink(splash);
+        for (const char *name : {"a", "b"}) status_sink_send(&progress, name);
         CHILD_CHECK(eventually([&] { return file_text(out) == "a\nb\n"; }));
         splash_screen_finish(&splash);
         CHILD_CHECK(splash == nullptr);

@@ -23,15 +23,6 @@ using namespace splash_test;
 
 namespace {
 
-/// A TOC entry in memory, for status texts.
-struct Entry {
-    explicit Entry(const std::string &name) : bytes(TOC_ENTRY_FIXED_SIZE + name.size() + 1, '\0') {
-        memcpy(bytes.data() + TOC_ENTRY_FIXED_SIZE, name.c_str(), name.size());
-    }
-    const TOC_ENTRY *entry() const { return reinterpret_cast<const TOC_ENTRY *>(bytes.data()); }
-    std::vector<char> bytes;
-};
-
 /// A 2x3 binary PPM image.
 std::string small_ppm() { return "P6 2 3 255\n" + std::string(2 * 3 * 3, '\x7f'); }
 
@@ -113,8 +104,8 @@ report evaluated
         CHILD_CHECK(splash_launch(splash, "/usr/bin/app") == 0);
         CHILD_CHECK(out_has("evaluated"));  // launch returns only after the script
         CHILD_CHECK(splash->image == nullptr);
-        Entry a("a"), b("lib/b.so"), c("c");
-        for (const Entry *e : {&a, &b, &c}) CHILD_CHECK(splash_show_text(splash, e->entry()) == 0);
+        const char *a = "a";
+        for (const char *text : {a, "lib/b.so", "c"}) CHILD_CHECK(splash_show_text(splash, text) == 0);
         CHILD_CHECK(eventually([&] { return out_has("status c"); }));
         CHILD_CHECK(splash_thread_is_running(splash) == 1);
         CHILD_CHECK(splash_close(splash) == 0);
@@ -123,7 +114,7 @@ report evaluated
         CHILD_CHECK(splash->tcl_handle == nullptr && splash->tk_handle == nullptr);
         CHILD_CHECK(!library_mapped("libtk8.6.so"));
         CHILD_CHECK(!library_mapped("libtcl8.6.so"));
-        CHILD_CHECK(splash_show_text(splash, a.entry()) == 0);
+        CHILD_CHECK(splash_show_text(splash, a) == 0);
         CHILD_CHECK(splash_close(splash) == 0);
         splash_status_destroy(&splash);
         return 0;
@@ -160,11 +151,11 @@ trace add variable status_text write {apply {{args} {
 )");
         CHILD_CHECK(splash != nullptr);
         CHILD_CHECK(splash_launch(splash, "/usr/bin/app") == 0);
-        Entry a("a"), b("b"), c("c");
-        CHILD_CHECK(splash_show_text(splash, a.entry()) == 0);
+        const char *a = "a", *b = "b", *c = "c";
+        CHILD_CHECK(splash_show_text(splash, a) == 0);
         CHILD_CHECK(eventually([&] { return out_has("status a"); }));
-        CHILD_CHECK(splash_show_text(splash, b.entry()) == 0);
-        CHILD_CHECK(splash_show_text(splash, c.entry()) == 0);
+        CHILD_CHECK(splash_show_text(splash, b) == 0);
+        CHILD_CHECK(splash_show_text(splash, c) == 0);
         qnz_test::write_file(go_path(), "");
         CHILD_CHECK(eventually([&] { return out_has("status c"); }));
         CHILD_CHECK(splash_close(splash) == 0);
@@ -174,6 +165,40 @@ trace add variable status_text write {apply {{args} {
     ASSERT_FALSE(result.timed_out) << out();
     EXPECT_EQ(result.exit_code, 0) << result.err << out();
     EXPECT_EQ(out(), "status a\nstatus b\nstatus c\n");
+}
+
+// The texts are copied when they are sent: the caller's buffer may be
+// overwritten and freed while the splash thread is still busy, as the TOC of a
+// dependency archive is once its unpacking is done.
+TEST_F(SplashThreadTest, StatusTextsAreCopiedWhenSent) {
+    ChildResult result = run_in_child([&] {
+        SPLASH_STATUS *splash = loaded_splash(R"(
+trace add variable status_text write {apply {{args} {
+    report status $::status_text
+    if {$::status_text eq "first"} {
+        while {![file exists $::env(SPLASH_GO)]} { after 10 }
+    }
+}}}
+)");
+        CHILD_CHECK(splash != nullptr);
+        CHILD_CHECK(splash_launch(splash, "/usr/bin/app") == 0);
+        CHILD_CHECK(splash_show_text(splash, "first") == 0);
+        CHILD_CHECK(eventually([&] { return out_has("status first"); }));
+        for (const char *text : {"lib/b.so", "c"}) {
+            char *buffer = strdup(text);
+            CHILD_CHECK(splash_show_text(splash, buffer) == 0);
+            memset(buffer, 'X', strlen(buffer));
+            free(buffer);
+        }
+        qnz_test::write_file(go_path(), "");
+        CHILD_CHECK(eventually([&] { return out_has("status c"); }));
+        CHILD_CHECK(splash_close(splash) == 0);
+        splash_status_destroy(&splash);
+        return 0;
+    }, 60);
+    ASSERT_FALSE(result.timed_out) << out();
+    EXPECT_EQ(result.exit_code, 0) << result.err << out();
+    EXPECT_EQ(out(), "status first\nstatus lib/b.so\nstatus c\n");
 }
 
 // exit during evaluation: the rest of the script still runs (the process goes
@@ -189,8 +214,8 @@ report after-exit
         CHILD_CHECK(splash != nullptr);
         CHILD_CHECK(splash_launch(splash, "/usr/bin/app") == 0);
         CHILD_CHECK(eventually([&] { return splash_thread_is_running(splash) == 0; }));
-        Entry late("late");
-        CHILD_CHECK(splash_show_text(splash, late.entry()) == 0);
+        const char *late = "late";
+        CHILD_CHECK(splash_show_text(splash, late) == 0);
         CHILD_CHECK(splash_close(splash) == 0);
         CHILD_CHECK(!library_mapped("libtcl8.6.so"));
         splash_status_destroy(&splash);
@@ -214,11 +239,11 @@ wait_for_go
         CHILD_CHECK(splash != nullptr);
         CHILD_CHECK(splash_launch(splash, "/usr/bin/app") == 0);
         CHILD_CHECK(splash_thread_is_running(splash) == 1);
-        Entry a("a");
-        CHILD_CHECK(splash_show_text(splash, a.entry()) == 0);
+        const char *a = "a";
+        CHILD_CHECK(splash_show_text(splash, a) == 0);
         qnz_test::write_file(go_path(), "");
         CHILD_CHECK(eventually([&] { return splash_thread_is_running(splash) == 0; }));
-        CHILD_CHECK(splash_show_text(splash, a.entry()) == 0);
+        CHILD_CHECK(splash_show_text(splash, a) == 0);
         CHILD_CHECK(splash_close(splash) == 0);
         CHILD_CHECK(thread_count() == 1);
         CHILD_CHECK(splash->tcltk_loaded == 0);
@@ -313,15 +338,15 @@ talk_to_x_until_it_breaks
             SPLASH_STATUS *splash = loaded_splash(X_SERVER_HELPERS + std::string(c.script));
             CHILD_CHECK(splash != nullptr);
             CHILD_CHECK(splash_launch(splash, "/usr/bin/app") == 0);
-            Entry a("a");
+            const char *a = "a";
             if (c.moment == WHILE_SHOWING) {
                 CHILD_CHECK(out_has("evaluated"));
                 CHILD_CHECK(kill(display.pid(), SIGTERM) == 0);
                 CHILD_CHECK(eventually([] { return splash_display_lost == 1; }));
-                CHILD_CHECK(splash_show_text(splash, a.entry()) == 0);  // dropped
+                CHILD_CHECK(splash_show_text(splash, a) == 0);  // dropped
             } else if (c.moment == WHILE_CLOSING) {
                 CHILD_CHECK(splash_display_lost == 0);
-                CHILD_CHECK(splash_show_text(splash, a.entry()) == 0);
+                CHILD_CHECK(splash_show_text(splash, a) == 0);
                 // Before that the event loop might stop ahead of the text.
                 CHILD_CHECK(eventually([&] { return out_has("handling"); }));
             } else {
@@ -334,7 +359,7 @@ talk_to_x_until_it_breaks
             // Still mapped: the parked thread and Tcl's notifier are inside them.
             CHILD_CHECK(library_mapped("libtk8.6.so") && library_mapped("libtcl8.6.so"));
             CHILD_CHECK(thread_count() >= 2);
-            CHILD_CHECK(splash_show_text(splash, a.entry()) == 0);
+            CHILD_CHECK(splash_show_text(splash, a) == 0);
             CHILD_CHECK(splash_close(splash) == 0);
             splash_status_destroy(&splash);
             // The normal way out, exit handlers included, with the thread still parked.

@@ -146,8 +146,7 @@ TEST_F(TclTkBindingTest, TclWithoutThreadsIsUnloadedAtOnce) {
     EXPECT_EQ(tk_log.text(), "");
 
     tcl_log.clear();
-    char entry_bytes[32] = {};
-    EXPECT_EQ(splash_show_text(splash, reinterpret_cast<TOC_ENTRY *>(entry_bytes)), 0);
+    EXPECT_EQ(splash_show_text(splash, "a"), 0);
     EXPECT_EQ(splash_close(splash), 0);
     EXPECT_EQ(tcl_log.text(), "");
 }
