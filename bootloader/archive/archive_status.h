@@ -42,9 +42,9 @@ struct ARCHIVE_STATUS {
     char home_dir[QNZ_PATH_MAX];
     char extraction_dir[QNZ_PATH_MAX];
     char runtime_dir[QNZ_PATH_MAX];
-    int needs_extraction;
-    int extraction_dir_ready;
-    int python_loaded;
+    bool needs_extraction;      // the TOC holds entries that must be on disk
+    bool extraction_dir_ready;  // extraction_dir names a directory to write into
+    bool python_loaded;         // the Python library of this archive was loaded
     int32_t argc;
     char **argv;
 };

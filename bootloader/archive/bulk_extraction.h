@@ -10,6 +10,6 @@
 /// progress (which may be null) before the entry is written.
 int unpack_required_entries(ARCHIVE_STATUS *status, const STATUS_SINK *progress);
 
-/// Splits "archive:file" into the two 4096-byte buffers. 0, or -1 when there is
-/// no colon, a part is empty or the name does not fit.
-int split_dependency_name(const char *entry_name, char *archive_path, char *file_name);
+/// Splits "archive:file" at its first colon into the two 4096-byte buffers;
+/// false when there is no colon, a part is empty or the name does not fit.
+bool split_dependency_name(const char *entry_name, char *archive_path, char *file_name);

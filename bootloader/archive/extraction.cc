@@ -17,9 +17,7 @@
 #include "base/messages.h"
 #include "base/paths.h"
 
-/// -1 until the first existing target is met, then 0 (warn and overwrite) or
-/// 1 (refuse) for the rest of the process.
-int strict_unpack_mode = -1;
+STRICT_UNPACK_MODE strict_unpack_mode = STRICT_UNPACK_UNREAD;
 
 namespace {
 
@@ -217,12 +215,12 @@ File open_regular_file(const char *path) {
     return File(stream);
 }
 
-int read_strict_unpack_mode() {
+STRICT_UNPACK_MODE read_strict_unpack_mode() {
     char *value = env_copy("QUENZA_STRICT_UNPACK_MODE");
-    if (!value) return 0;
-    int strict = std::strcmp(value, "0") != 0;
+    if (!value) return STRICT_UNPACK_WARN;
+    bool strict = std::strcmp(value, "0") != 0;
     std::free(value);
-    return strict;
+    return strict ? STRICT_UNPACK_REFUSE : STRICT_UNPACK_WARN;
 }
 
 }  // namespace
@@ -303,44 +301,44 @@ int extract_symlink_entry(const ARCHIVE_STATUS *status, const TOC_ENTRY *entry) 
         data.reset(terminated);
         terminated[length] = '\0';
     }
-    if (make_parent_dirs(status->extraction_dir, entry->name) != 0) return -1;
+    if (!make_parent_dirs(status->extraction_dir, entry->name)) return -1;
     char link_path[QNZ_PATH_MAX];
     int written = std::snprintf(link_path, sizeof(link_path), "%s%c%s", status->extraction_dir, '/',
                                 entry->name);
     if (written < 0 || static_cast<std::size_t>(written) >= sizeof(link_path)) return -1;
-    return make_symlink(reinterpret_cast<const char *>(data.get()), link_path);
+    return make_symlink(reinterpret_cast<const char *>(data.get()), link_path) ? 0 : -1;
 }
 
-int make_parent_dirs(const char *base, const char *relative_path) {
+bool make_parent_dirs(const char *base, const char *relative_path) {
     char path[QNZ_PATH_MAX];
     std::size_t total = std::strlen(base);
-    if (total >= sizeof(path) || std::strlen(relative_path) >= QNZ_PATH_MAX) return -1;
+    if (total >= sizeof(path) || std::strlen(relative_path) >= QNZ_PATH_MAX) return false;
     std::memcpy(path, base, total + 1);
 
     const char *component = relative_path;
     for (;;) {
         while (*component == '/') ++component;
-        if (*component == '\0') return 0;
+        if (*component == '\0') return true;
         const char *end = component;
         while (*end != '\0' && *end != '/') ++end;
         std::size_t length = static_cast<std::size_t>(end - component);
         total += length + 1;
-        if (total > QNZ_PATH_MAX - 2) return -1;
+        if (total > QNZ_PATH_MAX - 2) return false;
         std::strcat(path, "/");
         std::strncat(path, component, length);
         const char *next = end;
         while (*next == '/') ++next;
-        if (*next == '\0') return 0;  // the file itself is not created here
+        if (*next == '\0') return true;  // the file itself is not created here
         struct stat info;
         if (lstat(path, &info) == 0) {
             // An existing link would carry the directories created below it,
             // and later the file, to wherever it points.
             if (S_ISLNK(info.st_mode)) {
                 errno = ELOOP;
-                return -1;
+                return false;
             }
-        } else if (make_private_dir(path) != 0) {
-            return -1;
+        } else if (!make_private_dir(path)) {
+            return false;
         }
         component = next;
     }
@@ -356,15 +354,16 @@ FILE *open_target_file(const char *base, const char *relative_path) {
     // The directories first: where they are missing the target cannot exist,
     // and a link among them must be refused before anything is said about
     // what lies beyond it.
-    if (make_parent_dirs(base, relative_path) != 0) return nullptr;
+    if (!make_parent_dirs(base, relative_path)) return nullptr;
     // Creating exclusively finds out in the same call whether the target
     // exists. O_NOFOLLOW: a link standing at the target is not written
     // through. Otherwise this is fopen "wb".
     int fd = open(path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0666);
     if (fd < 0 && errno == EEXIST) {
         if (file_exists(path)) {
-            if (strict_unpack_mode == -1) strict_unpack_mode = read_strict_unpack_mode();
-            if (strict_unpack_mode == 1) {
+            if (strict_unpack_mode == STRICT_UNPACK_UNREAD)
+                strict_unpack_mode = read_strict_unpack_mode();
+            if (strict_unpack_mode == STRICT_UNPACK_REFUSE) {
                 report_error("ERROR: file already exists but should not: %s\n", path);
                 errno = EEXIST;
                 return nullptr;
@@ -379,32 +378,32 @@ FILE *open_target_file(const char *base, const char *relative_path) {
     return stream;
 }
 
-int copy_file_into(const char *source, const char *base, const char *relative_path) {
+bool copy_file_into(const char *source, const char *base, const char *relative_path) {
     File input(open_regular_file(source));
-    if (!input) return -1;
+    if (!input) return false;
     FILE *target = open_target_file(base, relative_path);
-    if (!target) return -1;
+    if (!target) return false;
 
-    int result = 0;
+    bool copied = true;
     unsigned char buffer[COPY_BUFFER_SIZE];
     while (!std::feof(input.get())) {
         std::size_t count = std::fread(buffer, 1, sizeof(buffer), input.get());
         if (count == 0) {
             if (std::ferror(input.get())) {
                 std::clearerr(input.get());
-                result = -1;
+                copied = false;
                 break;
             }
             continue;
         }
         if (std::fwrite(buffer, 1, count, target) != count || std::ferror(target)) {
             std::clearerr(target);
-            result = -1;
+            copied = false;
             break;
         }
     }
-    if (result == 0 && std::fflush(target) != 0) result = -1;
+    if (copied && std::fflush(target) != 0) copied = false;
     fchmod(fileno(target), 0700);
-    if (std::fclose(target) != 0) result = -1;
-    return result;
+    if (std::fclose(target) != 0) copied = false;
+    return copied;
 }

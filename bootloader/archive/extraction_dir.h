@@ -3,15 +3,17 @@
 
 #include "archive/archive_status.h"
 
-/// 0 when status->extraction_dir exists afterwards; -1 after reporting.
+/// Makes sure status->extraction_dir names a fresh private directory, creating
+/// one unless it is ready already; reports a failure.
 int extraction_dir_make(ARCHIVE_STATUS *status);
 
 /// Creates base/_ZEBXXXXXX (or under the usual temporary directories when base
-/// is null) and leaves its path in buffer. 1 or 0.
-int temp_dir_create(char *buffer, const char *base);
+/// is null) and leaves its path in buffer; false when no candidate worked.
+bool temp_dir_create(char *buffer, const char *base);
 
-/// Appends the template to the base in buffer and creates it. 1 or 0.
-int temp_dir_try(char *buffer);
+/// Appends the template to the base in buffer and creates it; false when the
+/// result would not fit or mkdtemp failed.
+bool temp_dir_try(char *buffer);
 
 /// Deletes path and everything below it as far as it can.
 void remove_directory_tree(const char *path);

@@ -5,8 +5,8 @@
 /// The caller frees it.
 char *env_copy(const char *name);
 
-/// setenv with overwrite. 0 or -1.
-int env_put(const char *name, const char *value);
+/// Sets the variable, replacing any value; false when setenv refused.
+bool env_put(const char *name, const char *value);
 
-/// unsetenv. 0 or -1.
-int env_remove(const char *name);
+/// Removes the variable (an unset one too); false when unsetenv refused.
+bool env_remove(const char *name);

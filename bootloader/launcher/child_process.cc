@@ -76,7 +76,7 @@ void adopt_listen_pid() {
 
 }  // namespace
 
-int prepend_library_path(const char *directory) {
+bool prepend_library_path(const char *directory) {
     const char *old_value = getenv("LD_LIBRARY_PATH");
     if (old_value != nullptr && old_value[0] == '\0') old_value = nullptr;
     // The joined value is built from our own copy: the string getenv returned
@@ -88,10 +88,10 @@ int prepend_library_path(const char *directory) {
     }
     char *joined = join_three(directory, ":", old_value);
     free(saved);
-    if (joined == nullptr) return -1;
-    int result = setenv("LD_LIBRARY_PATH", joined, 1);
+    if (joined == nullptr) return false;
+    bool set = setenv("LD_LIBRARY_PATH", joined, 1) == 0;
     free(joined);
-    return result;
+    return set;
 }
 
 int copy_arguments(int argc, char **argv) {

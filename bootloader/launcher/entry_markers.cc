@@ -12,13 +12,13 @@
 #include "base/environment.h"
 #include "base/messages.h"
 
-char *take_parent_markers(int *onedir_restarted) {
+char *take_parent_markers(bool *onedir_restarted) {
     char *passed_dir = env_copy("_ZEBPASS2");
-    *onedir_restarted = 0;
+    *onedir_restarted = false;
     if (passed_dir != nullptr) {
         char *onedir_mode = env_copy("_QNZ_ONEDIR_MODE");
         if (onedir_mode != nullptr) {
-            *onedir_restarted = std::strcmp(onedir_mode, "1") == 0 ? 1 : 0;
+            *onedir_restarted = std::strcmp(onedir_mode, "1") == 0;
             std::free(onedir_mode);
             env_remove("_QNZ_ONEDIR_MODE");
         }

@@ -18,7 +18,7 @@ int main(int argc, char **argv) {
     if (!resolve_executable_path(executable_path, argv0)) return -1;
     if (!side_archive_path(side_path, executable_path)) return -1;
 
-    int onedir_restarted = 0;
+    bool onedir_restarted = false;
     char *passed_dir = take_parent_markers(&onedir_restarted);
 
     bool from_side_file = false;

@@ -32,7 +32,7 @@ int run_application_here(ARCHIVE_STATUS *status, const char *passed_dir) {
 int run_onedir_first_start(ARCHIVE_STATUS *status, const char *executable_path) {
     env_put("_ZEBPASS2", status->home_dir);
     env_put("_QNZ_ONEDIR_MODE", "1");
-    if (prepend_library_path(status->home_dir) != 0) return -1;
+    if (!prepend_library_path(status->home_dir)) return -1;
     return restart_self(executable_path, status->argc, status->argv);
 }
 
@@ -58,7 +58,7 @@ int run_self_extracting_parent(ARCHIVE_STATUS *status, const char *executable_pa
     env_put("_ZEBPASS2", status->extraction_dir);
     char process_name[16] = {0};
     if (prctl(PR_GET_NAME, process_name, 0, 0, 0) == 0) env_put("_QNZ_PROCNAME", process_name);
-    if (prepend_library_path(status->extraction_dir) != 0) return -1;
+    if (!prepend_library_path(status->extraction_dir)) return -1;
 
     int result = spawn_and_wait_child(executable_path, status, status->argc, status->argv);
     // Tcl/Tk may have been loaded from the extraction directory: the splash
@@ -73,7 +73,7 @@ int run_self_extracting_parent(ARCHIVE_STATUS *status, const char *executable_pa
 }  // namespace
 
 int launcher_run_modes(ARCHIVE_STATUS *status, const char *executable_path,
-                       const char *passed_dir, int onedir_restarted) {
+                       const char *passed_dir, bool onedir_restarted) {
     if (passed_dir != nullptr && !onedir_restarted) {
         return run_application_here(status, passed_dir);  // self-extracting child
     }

@@ -8,4 +8,4 @@
 /// value _ZEBPASS2 had at start (null when unset or empty); onedir_restarted
 /// is set when _QNZ_ONEDIR_MODE was exactly "1".
 int launcher_run_modes(ARCHIVE_STATUS *status, const char *executable_path,
-                       const char *passed_dir, int onedir_restarted);
+                       const char *passed_dir, bool onedir_restarted);

@@ -35,7 +35,7 @@ int interpreter_library_load(const ARCHIVE_STATUS *status) {
     snprintf(name, sizeof name, "%.*s", length, reported);
 
     char path[QNZ_PATH_MAX];
-    if (compose_path(path, status->runtime_dir, name) == nullptr) {
+    if (!compose_path(path, status->runtime_dir, name)) {
         report_error("Path of DLL (%s) length exceeds buffer[%d] space\n", status->runtime_dir,
                      static_cast<int>(QNZ_PATH_MAX));
         return -1;

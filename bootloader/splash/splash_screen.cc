@@ -11,7 +11,7 @@ SPLASH_STATUS *splash_screen_start(ARCHIVE_STATUS *status, const char *executabl
         splash_status_destroy(&splash);
         return nullptr;
     }
-    if (splash_stage_files(status, splash) != 0 || splash_load_tcltk(splash) != 0) {
+    if (splash_stage_files(status, splash) != SPLASH_STAGED || splash_load_tcltk(splash) != 0) {
         splash_screen_finish(&splash);
         return nullptr;
     }

@@ -310,24 +310,24 @@ TEST_F(BulkExtraction, MalformedDependencyNamesFailSilently) {
 TEST(SplitDependencyName, SplitsAtTheFirstColon) {
     struct Case {
         std::string name;
-        int result;
+        bool split;
         const char *archive_path, *file_name;
     };
     const std::vector<Case> cases = {
-        {"other/app:lib/x.so", 0, "other/app", "lib/x.so"},
-        {"a:b:c", 0, "a", "b:c"},
-        {"a::", 0, "a", ":"},
-        {"no-colon", -1, nullptr, nullptr},
-        {":b", -1, nullptr, nullptr},
-        {"a:", -1, nullptr, nullptr},
-        {std::string(4094, 'a') + ":", -1, nullptr, nullptr},
-        {std::string(4093, 'a') + ":b", 0, nullptr, "b"},
-        {std::string(4094, 'a') + ":b", -1, nullptr, nullptr},  // 4096 characters
+        {"other/app:lib/x.so", true, "other/app", "lib/x.so"},
+        {"a:b:c", true, "a", "b:c"},
+        {"a::", true, "a", ":"},
+        {"no-colon", false, nullptr, nullptr},
+        {":b", false, nullptr, nullptr},
+        {"a:", false, nullptr, nullptr},
+        {std::string(4094, 'a') + ":", false, nullptr, nullptr},
+        {std::string(4093, 'a') + ":b", true, nullptr, "b"},
+        {std::string(4094, 'a') + ":b", false, nullptr, nullptr},  // 4096 characters
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name.size() > 20 ? std::to_string(c.name.size()) + " characters" : c.name);
         std::vector<char> archive_path(4096), file_name(4096);
-        EXPECT_EQ(split_dependency_name(c.name.c_str(), archive_path.data(), file_name.data()), c.result);
+        EXPECT_EQ(split_dependency_name(c.name.c_str(), archive_path.data(), file_name.data()), c.split);
         if (c.archive_path) {
             EXPECT_STREQ(archive_path.data(), c.archive_path);
         }

@@ -47,12 +47,12 @@ TEST(EntryName, LeadingLinksAreFoundButTheLastComponentIsLeftAlone) {
     mkdir(dir.file("real").c_str(), 0700);
     symlink("/", dir.file("link").c_str());
     const char *base = dir.path().c_str();
-    EXPECT_EQ(entry_path_avoids_links(base, "real/x"), 1);
-    EXPECT_EQ(entry_path_avoids_links(base, "missing/deeper/x"), 1);
-    EXPECT_EQ(entry_path_avoids_links(base, "link"), 1);
-    EXPECT_EQ(entry_path_avoids_links(base, "link/x"), 0);
-    EXPECT_EQ(entry_path_avoids_links(base, "real//../link/x"), 0);
-    EXPECT_EQ(entry_path_avoids_links(base, "./link/etc/x"), 0);
+    EXPECT_TRUE(entry_path_avoids_links(base, "real/x"));
+    EXPECT_TRUE(entry_path_avoids_links(base, "missing/deeper/x"));
+    EXPECT_TRUE(entry_path_avoids_links(base, "link"));
+    EXPECT_FALSE(entry_path_avoids_links(base, "link/x"));
+    EXPECT_FALSE(entry_path_avoids_links(base, "real//../link/x"));
+    EXPECT_FALSE(entry_path_avoids_links(base, "./link/etc/x"));
 }
 
 class UnsafeEntries : public ::testing::Test {

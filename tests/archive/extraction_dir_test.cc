@@ -155,7 +155,7 @@ TEST(TempDirTry, NeverWritesPastTheBuffer) {
         // On the heap and exactly 4096 bytes, so that the sanitizer sees any overrun.
         std::vector<char> buffer(4096, '\0');
         std::memcpy(buffer.data(), c.base.c_str(), c.base.size() + 1);
-        EXPECT_EQ(temp_dir_try(buffer.data()), 0);
+        EXPECT_FALSE(temp_dir_try(buffer.data()));
         // mkdtemp may leave its last attempt in place of the X's.
         std::string after = buffer.data();
         std::string expected = c.after.value_or(c.base);

@@ -19,8 +19,6 @@
 
 #include "unpack_test_support.h"
 
-extern int strict_unpack_mode;
-
 using namespace qnz_test;
 using namespace unpack_test;
 
@@ -293,7 +291,7 @@ TEST_F(EntryExtraction, ExistingTargetWarnsOrFailsByStrictMode) {
         SCOPED_TRACE(c.value ? c.value : "(unset)");
         write_file(out + "/f", "old");
         ChildResult child = run_in_child([&] {
-            strict_unpack_mode = -1;
+            strict_unpack_mode = STRICT_UNPACK_UNREAD;
             if (c.value) setenv("QUENZA_STRICT_UNPACK_MODE", c.value, 1);
             else unsetenv("QUENZA_STRICT_UNPACK_MODE");
             return qnz_arch_extract2fs(archive.status, archive_entry_by_name(archive.status, "f")) == 0
@@ -325,7 +323,7 @@ TEST_F(EntryExtraction, StrictModeIsReadOnlyAtTheFirstConflict) {
     write_file(out + "/f", "old");
     write_file(out + "/g", "old");
     ChildResult child = run_in_child([&] {
-        strict_unpack_mode = -1;
+        strict_unpack_mode = STRICT_UNPACK_UNREAD;
         setenv("QUENZA_STRICT_UNPACK_MODE", "1", 1);
         // No conflict yet: the variable is not consulted, so changing it now counts.
         if (qnz_arch_extract2fs(archive.status, archive_entry_by_name(archive.status, "fresh")) != 0)
@@ -345,7 +343,7 @@ TEST_F(EntryExtraction, StrictModeIsReadOnlyAtTheFirstConflict) {
 
     write_file(out + "/f", "old");
     child = run_in_child([&] {
-        strict_unpack_mode = -1;
+        strict_unpack_mode = STRICT_UNPACK_UNREAD;
         setenv("QUENZA_STRICT_UNPACK_MODE", "1", 1);
         int first = qnz_arch_extract2fs(archive.status, archive_entry_by_name(archive.status, "f"));
         unsetenv("QUENZA_STRICT_UNPACK_MODE");
@@ -547,7 +545,7 @@ TEST_F(EntryExtraction, FullFileSystemFailsTheEntry) {
     small.fill();
     for (const char *name : {"stored-small", "compressed-small"}) expect_write_failure(name);
     testing::internal::CaptureStderr();
-    EXPECT_EQ(copy_file_into(archive_path.c_str(), out.c_str(), "copied"), -1);
+    EXPECT_FALSE(copy_file_into(archive_path.c_str(), out.c_str(), "copied"));
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
 }
 
@@ -557,12 +555,12 @@ TEST_F(EntryExtraction, CopyFileIntoCopiesWithMode0700) {
     write_file(dir.file("source"), content, 0644);
     mkdir(dir.file("a-directory").c_str(), 0700);
     testing::internal::CaptureStderr();
-    EXPECT_EQ(copy_file_into(dir.file("source").c_str(), out.c_str(), "lib/deep/copy.so"), 0);
-    EXPECT_EQ(copy_file_into(dir.file("missing").c_str(), out.c_str(), "from-missing"), -1);
-    EXPECT_EQ(copy_file_into(dir.file("a-directory").c_str(), out.c_str(), "from-directory"), -1);
+    EXPECT_TRUE(copy_file_into(dir.file("source").c_str(), out.c_str(), "lib/deep/copy.so"));
+    EXPECT_FALSE(copy_file_into(dir.file("missing").c_str(), out.c_str(), "from-missing"));
+    EXPECT_FALSE(copy_file_into(dir.file("a-directory").c_str(), out.c_str(), "from-directory"));
     // Stands for the FIFOs and terminals that would block and the devices
     // that never end: only regular files are copied.
-    EXPECT_EQ(copy_file_into("/dev/null", out.c_str(), "from-device"), -1);
+    EXPECT_FALSE(copy_file_into("/dev/null", out.c_str(), "from-device"));
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
     EXPECT_EQ(read_file(out + "/lib/deep/copy.so"), content);
     EXPECT_EQ(mode_of(out + "/lib/deep/copy.so"), 0700u);

@@ -36,12 +36,12 @@ struct Attached {
         archive_status_destroy(status);
         status = archive_status_create();
         ASSERT_NE(status, nullptr);
-        ASSERT_EQ(archive_attach(status, path.c_str(), path.c_str()), 1);
+        ASSERT_TRUE(archive_attach(status, path.c_str(), path.c_str()));
         if (extraction_dir.empty()) return;
         mkdir(extraction_dir.c_str(), 0700);
         ASSERT_LT(extraction_dir.size(), sizeof(status->extraction_dir));
         std::strcpy(status->extraction_dir, extraction_dir.c_str());
-        status->extraction_dir_ready = 1;
+        status->extraction_dir_ready = true;
     }
 
     const TOC_ENTRY *entry(const char *name) const {

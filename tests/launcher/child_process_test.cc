@@ -242,7 +242,7 @@ TEST(PrependLibraryPath, PutsTheDirectoryFirstAndKeepsTheFormerValue) {
         SCOPED_TRACE("LD_LIBRARY_PATH before: " + c.path_before.value_or("(unset)"));
         set_or_unset("LD_LIBRARY_PATH", c.path_before);
         set_or_unset("LD_LIBRARY_PATH_ORIG", c.orig_before);
-        ASSERT_EQ(prepend_library_path("/d"), 0);
+        ASSERT_TRUE(prepend_library_path("/d"));
         EXPECT_EQ(value_of("LD_LIBRARY_PATH"), c.path_after);
         EXPECT_EQ(value_of("LD_LIBRARY_PATH_ORIG"), c.orig_after);
     }
@@ -251,8 +251,8 @@ TEST(PrependLibraryPath, PutsTheDirectoryFirstAndKeepsTheFormerValue) {
 TEST(PrependLibraryPath, RepeatedPrependingStacksDirectories) {
     SavedVariable saved_path("LD_LIBRARY_PATH"), saved_orig("LD_LIBRARY_PATH_ORIG");
     unsetenv("LD_LIBRARY_PATH");
-    ASSERT_EQ(prepend_library_path("/a"), 0);
-    ASSERT_EQ(prepend_library_path("/b"), 0);
+    ASSERT_TRUE(prepend_library_path("/a"));
+    ASSERT_TRUE(prepend_library_path("/b"));
     EXPECT_EQ(value_of("LD_LIBRARY_PATH"), "/b:/a");
     EXPECT_EQ(value_of("LD_LIBRARY_PATH_ORIG"), "/a");
 }

@@ -41,7 +41,8 @@ TEST_P(ParentMarkersTest, ReadAndRemoved) {
     if (c.onedir_mode) env.set("_QNZ_ONEDIR_MODE", *c.onedir_mode);
     else env.unset("_QNZ_ONEDIR_MODE");
 
-    int restarted = -1;
+    // Starts as the opposite of what is expected, so the result must be written.
+    bool restarted = !c.expected_restarted;
     char *passed_dir = take_parent_markers(&restarted);
     std::optional<std::string> passed =
         passed_dir ? std::optional<std::string>(passed_dir) : std::nullopt;

@@ -248,7 +248,7 @@ TEST(ApplicationLaunch, ScriptPathLongerThanABufferIsRefused) {
             if (application_launch(status) != 0) return 99;
             std::string long_dir = "/" + std::string(length - 1, 'r');
             snprintf(status->runtime_dir, sizeof status->runtime_dir, "%s", long_dir.c_str());
-            return run_scripts(status);
+            return static_cast<int>(run_scripts(status));
         });
         if (length == 4087) {
             EXPECT_EQ(child.exit_code(), 0);

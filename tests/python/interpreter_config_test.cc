@@ -338,17 +338,17 @@ TEST(InterpreterStart, SearchPathsCountAsSetWhateverTheListCallGave) {
                 PyConfig *config = config_allocate();
                 if (config == nullptr) return 98;
                 python_api.PyConfig_InitIsolatedConfig(config);  // the stand-in presets 0
-                int result = config_set_module_search_paths(config, loaded.status());
+                bool result = config_set_module_search_paths(config, loaded.status());
                 int32_t set;
                 memcpy(&set, reinterpret_cast<unsigned char *>(config) +
                                  config_layout_for(version)->module_search_paths_set,
                        sizeof set);
-                printf("%d %d %ld", result, set, decoded_outstanding());
+                printf("%s %d %ld", result ? "set" : "refused", set, decoded_outstanding());
                 config_free(config);
                 return 0;
             });
             ASSERT_EQ(child.exit_code(), 0);
-            EXPECT_EQ(child.out, std::string(*fail ? "-1" : "0") + " 1 0");
+            EXPECT_EQ(child.out, std::string(*fail ? "refused" : "set") + " 1 0");
         }
     }
 }

@@ -153,16 +153,16 @@ protected:
 TEST_F(RuntimeOptionsInUtf8Locale, WideStringCopyRefusesTextsThatDoNotFitOrConvert) {
     wchar_t *copy = nullptr;
     std::string longest(OPTION_WIDE_MAX - 1, 'a');
-    ASSERT_EQ(wide_string_copy(longest.c_str(), &copy), 0);
+    ASSERT_TRUE(wide_string_copy(longest.c_str(), &copy));
     EXPECT_EQ(std::wstring(copy), std::wstring(OPTION_WIDE_MAX - 1, L'a'));
     free(copy);
-    ASSERT_EQ(wide_string_copy("\xc3\xa9t\xc3\xa9", &copy), 0);
+    ASSERT_TRUE(wide_string_copy("\xc3\xa9t\xc3\xa9", &copy));
     EXPECT_EQ(std::wstring(copy), L"\u00e9t\u00e9");
     free(copy);
 
-    EXPECT_EQ(wide_string_copy(std::string(OPTION_WIDE_MAX, 'a').c_str(), &copy), -1);
-    EXPECT_EQ(wide_string_copy(std::string(OPTION_WIDE_MAX * 2, 'a').c_str(), &copy), -1);
-    EXPECT_EQ(wide_string_copy("bad \xff byte", &copy), -1);
+    EXPECT_FALSE(wide_string_copy(std::string(OPTION_WIDE_MAX, 'a').c_str(), &copy));
+    EXPECT_FALSE(wide_string_copy(std::string(OPTION_WIDE_MAX * 2, 'a').c_str(), &copy));
+    EXPECT_FALSE(wide_string_copy("bad \xff byte", &copy));
 }
 
 TEST_F(RuntimeOptionsInUtf8Locale, AnOptionThatDoesNotConvertFailsTheParse) {

@@ -235,7 +235,7 @@ protected:
         ASSERT_EQ(read_resource(), 0);
     }
 
-    int stage() { return splash_stage_files(attached.status, splash); }
+    SPLASH_STAGING stage() { return splash_stage_files(attached.status, splash); }
 
     void expect_paths_under(const std::string &base) {
         EXPECT_EQ(std::string(splash->tcl_library_path), base + "/libtcl8.6.so");
@@ -249,7 +249,7 @@ TEST_F(SplashStagingTest, UnpacksRequirementsUnderTheRunDirectory) {
                   {file_entry("libtcl8.6.so", "tcl library"), file_entry("lib/tk/tk.tcl", "tk")},
                   true);
     testing::internal::CaptureStderr();
-    ASSERT_EQ(stage(), 0);
+    ASSERT_EQ(stage(), SPLASH_STAGED);
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
     std::string base = extraction_dir() + "/__splash";
     EXPECT_EQ(read_file(base + "/libtcl8.6.so"), "tcl library");
@@ -260,7 +260,7 @@ TEST_F(SplashStagingTest, UnpacksRequirementsUnderTheRunDirectory) {
 TEST_F(SplashStagingTest, SkipsMissingNamesUntilOneIsFoundThenFails) {
     load_resource(std::string("a\0b\0c\0", 6), {file_entry("b", "bee")}, true);
     testing::internal::CaptureStderr();
-    EXPECT_EQ(stage(), -1);
+    EXPECT_EQ(stage(), SPLASH_STAGING_FAILED);
     EXPECT_EQ(testing::internal::GetCapturedStderr(),
               reported("SPLASH: Cannot find requirement c in archive.\n"));
     EXPECT_EQ(read_file(extraction_dir() + "/__splash/b"), "bee");
@@ -274,7 +274,7 @@ TEST_F(SplashStagingTest, WithoutRequirementsInTheArchiveUsesHomeDir) {
         splash_status_destroy(&splash);
         load_resource(requirements, {file_entry("other", "x")}, false);
         testing::internal::CaptureStderr();
-        EXPECT_EQ(stage(), 0);
+        EXPECT_EQ(stage(), SPLASH_STAGED);
         EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
         expect_paths_under(home());
     }
@@ -285,7 +285,7 @@ TEST_F(SplashStagingTest, WithoutRequirementsInTheArchiveUsesHomeDir) {
 TEST_F(SplashStagingTest, RequirementThatCannotBeExtractedGivesMinusTwo) {
     load_resource(std::string("b\0", 2), {file_entry("b", "bee")}, false);
     testing::internal::CaptureStderr();
-    EXPECT_EQ(stage(), -2);
+    EXPECT_EQ(stage(), SPLASH_REQUIREMENT_NOT_EXTRACTED);
     std::string err = testing::internal::GetCapturedStderr();
     EXPECT_NE(err.find(reported("SPLASH: Cannot extract requirement b.\n")), std::string::npos)
         << err;
@@ -296,7 +296,7 @@ TEST_F(SplashStagingTest, EntryLongerThanTheScratchCopyGivesMinusTwo) {
     padded.padding = 5000;
     load_resource(std::string("b\0", 2), {padded}, true);
     testing::internal::CaptureStderr();
-    EXPECT_EQ(stage(), -2);
+    EXPECT_EQ(stage(), SPLASH_REQUIREMENT_NOT_EXTRACTED);
     EXPECT_EQ(testing::internal::GetCapturedStderr(),
               reported("SPLASH: Cannot extract requirement b.\n"));
     EXPECT_FALSE(unpack_test::exists(extraction_dir() + "/__splash/b"));
@@ -307,7 +307,7 @@ TEST_F(SplashStagingTest, PathThatDoesNotFitFails) {
     std::string long_home(4090, 'h');
     strcpy(attached.status->home_dir, long_home.c_str());
     testing::internal::CaptureStderr();
-    EXPECT_EQ(stage(), -1);
+    EXPECT_EQ(stage(), SPLASH_STAGING_FAILED);
     EXPECT_EQ(testing::internal::GetCapturedStderr(),
               reported("SPLASH: Path " + long_home + "/libtcl8.6.so is too long.\n"));
 }

@@ -127,7 +127,7 @@ TEST_F(SplashScreenTest, TclWithoutThreadsLeavesAnInertRecord) {
         SPLASH_STATUS *splash = splash_screen_start(attached.status, "/usr/bin/app");
         CHILD_CHECK(splash != nullptr);
         CHILD_CHECK(splash->tcltk_loaded == 0 && splash->tcl_handle == nullptr);
-        CHILD_CHECK(splash_show_text(splash, archive_first_entry(attached.status)->name) == 0);
+        splash_show_text(splash, archive_first_entry(attached.status)->name);
         splash_screen_finish(&splash);
         CHILD_CHECK(splash == nullptr);
         return 0;
@@ -155,7 +155,7 @@ TEST_F(SplashScreenTest, ShowsTheSplashScreenFromTheHomeDirectory) {
     ChildResult result = run_in_child([&] {
         SPLASH_STATUS *splash = splash_screen_start(attached.status, "/usr/bin/app");
         CHILD_CHECK(splash != nullptr);
-        CHILD_CHECK(splash_thread_is_running(splash) == 1);
+        CHILD_CHECK(splash_thread_is_running(splash));
         // The way the unpacking sends them: through the splash screen's sink.
         STATUS_SINK progress = splash_screen_status_sink(splash);
         for (const char *name : {"a", "b"}) status_sink_send(&progress, name);

@@ -105,17 +105,17 @@ report evaluated
         CHILD_CHECK(out_has("evaluated"));  // launch returns only after the script
         CHILD_CHECK(splash->image == nullptr);
         const char *a = "a";
-        for (const char *text : {a, "lib/b.so", "c"}) CHILD_CHECK(splash_show_text(splash, text) == 0);
+        for (const char *text : {a, "lib/b.so", "c"}) splash_show_text(splash, text);
         CHILD_CHECK(eventually([&] { return out_has("status c"); }));
-        CHILD_CHECK(splash_thread_is_running(splash) == 1);
-        CHILD_CHECK(splash_close(splash) == 0);
+        CHILD_CHECK(splash_thread_is_running(splash));
+        splash_close(splash);
         CHILD_CHECK(thread_count() == 1);  // neither the splash thread nor one of Tcl's is left
         CHILD_CHECK(splash->tcltk_loaded == 0);
         CHILD_CHECK(splash->tcl_handle == nullptr && splash->tk_handle == nullptr);
         CHILD_CHECK(!library_mapped("libtk8.6.so"));
         CHILD_CHECK(!library_mapped("libtcl8.6.so"));
-        CHILD_CHECK(splash_show_text(splash, a) == 0);
-        CHILD_CHECK(splash_close(splash) == 0);
+        splash_show_text(splash, a);
+        splash_close(splash);
         splash_status_destroy(&splash);
         return 0;
     });
@@ -152,13 +152,13 @@ trace add variable status_text write {apply {{args} {
         CHILD_CHECK(splash != nullptr);
         CHILD_CHECK(splash_launch(splash, "/usr/bin/app") == 0);
         const char *a = "a", *b = "b", *c = "c";
-        CHILD_CHECK(splash_show_text(splash, a) == 0);
+        splash_show_text(splash, a);
         CHILD_CHECK(eventually([&] { return out_has("status a"); }));
-        CHILD_CHECK(splash_show_text(splash, b) == 0);
-        CHILD_CHECK(splash_show_text(splash, c) == 0);
+        splash_show_text(splash, b);
+        splash_show_text(splash, c);
         qnz_test::write_file(go_path(), "");
         CHILD_CHECK(eventually([&] { return out_has("status c"); }));
-        CHILD_CHECK(splash_close(splash) == 0);
+        splash_close(splash);
         splash_status_destroy(&splash);
         return 0;
     }, 60);
@@ -182,17 +182,17 @@ trace add variable status_text write {apply {{args} {
 )");
         CHILD_CHECK(splash != nullptr);
         CHILD_CHECK(splash_launch(splash, "/usr/bin/app") == 0);
-        CHILD_CHECK(splash_show_text(splash, "first") == 0);
+        splash_show_text(splash, "first");
         CHILD_CHECK(eventually([&] { return out_has("status first"); }));
         for (const char *text : {"lib/b.so", "c"}) {
             char *buffer = strdup(text);
-            CHILD_CHECK(splash_show_text(splash, buffer) == 0);
+            splash_show_text(splash, buffer);
             memset(buffer, 'X', strlen(buffer));
             free(buffer);
         }
         qnz_test::write_file(go_path(), "");
         CHILD_CHECK(eventually([&] { return out_has("status c"); }));
-        CHILD_CHECK(splash_close(splash) == 0);
+        splash_close(splash);
         splash_status_destroy(&splash);
         return 0;
     }, 60);
@@ -213,10 +213,10 @@ report after-exit
 )");
         CHILD_CHECK(splash != nullptr);
         CHILD_CHECK(splash_launch(splash, "/usr/bin/app") == 0);
-        CHILD_CHECK(eventually([&] { return splash_thread_is_running(splash) == 0; }));
+        CHILD_CHECK(eventually([&] { return !splash_thread_is_running(splash); }));
         const char *late = "late";
-        CHILD_CHECK(splash_show_text(splash, late) == 0);
-        CHILD_CHECK(splash_close(splash) == 0);
+        splash_show_text(splash, late);
+        splash_close(splash);
         CHILD_CHECK(!library_mapped("libtcl8.6.so"));
         splash_status_destroy(&splash);
         return 0;
@@ -238,13 +238,13 @@ wait_for_go
 )");
         CHILD_CHECK(splash != nullptr);
         CHILD_CHECK(splash_launch(splash, "/usr/bin/app") == 0);
-        CHILD_CHECK(splash_thread_is_running(splash) == 1);
+        CHILD_CHECK(splash_thread_is_running(splash));
         const char *a = "a";
-        CHILD_CHECK(splash_show_text(splash, a) == 0);
+        splash_show_text(splash, a);
         qnz_test::write_file(go_path(), "");
-        CHILD_CHECK(eventually([&] { return splash_thread_is_running(splash) == 0; }));
-        CHILD_CHECK(splash_show_text(splash, a) == 0);
-        CHILD_CHECK(splash_close(splash) == 0);
+        CHILD_CHECK(eventually([&] { return !splash_thread_is_running(splash); }));
+        splash_show_text(splash, a);
+        splash_close(splash);
         CHILD_CHECK(thread_count() == 1);
         CHILD_CHECK(splash->tcltk_loaded == 0);
         splash_status_destroy(&splash);
@@ -267,8 +267,8 @@ TEST_F(SplashThreadTest, FailedSetUpEndsTheThreadSilently) {
                               without_display ? REAL_TK_SCRIPTS : "/no/such/tk8.6");
             CHILD_CHECK(splash != nullptr);
             CHILD_CHECK(splash_launch(splash, "/usr/bin/app") == 0);
-            CHILD_CHECK(eventually([&] { return splash_thread_is_running(splash) == 0; }));
-            CHILD_CHECK(splash_close(splash) == 0);
+            CHILD_CHECK(eventually([&] { return !splash_thread_is_running(splash); }));
+            splash_close(splash);
             CHILD_CHECK(splash->tcltk_loaded == 0);
             splash_status_destroy(&splash);
             return 0;
@@ -343,24 +343,24 @@ talk_to_x_until_it_breaks
                 CHILD_CHECK(out_has("evaluated"));
                 CHILD_CHECK(kill(display.pid(), SIGTERM) == 0);
                 CHILD_CHECK(eventually([] { return splash_display_lost == 1; }));
-                CHILD_CHECK(splash_show_text(splash, a) == 0);  // dropped
+                splash_show_text(splash, a);  // dropped
             } else if (c.moment == WHILE_CLOSING) {
                 CHILD_CHECK(splash_display_lost == 0);
-                CHILD_CHECK(splash_show_text(splash, a) == 0);
+                splash_show_text(splash, a);
                 // Before that the event loop might stop ahead of the text.
                 CHILD_CHECK(eventually([&] { return out_has("handling"); }));
             } else {
                 CHILD_CHECK(splash_display_lost == 1);  // launch returned only through the loss
             }
-            CHILD_CHECK(splash_close(splash) == 0);
+            splash_close(splash);
             CHILD_CHECK(splash_display_lost == 1);
             CHILD_CHECK(splash->tcltk_loaded == 0);
             CHILD_CHECK(splash->tcl_handle == nullptr && splash->tk_handle == nullptr);
             // Still mapped: the parked thread and Tcl's notifier are inside them.
             CHILD_CHECK(library_mapped("libtk8.6.so") && library_mapped("libtcl8.6.so"));
             CHILD_CHECK(thread_count() >= 2);
-            CHILD_CHECK(splash_show_text(splash, a) == 0);
-            CHILD_CHECK(splash_close(splash) == 0);
+            splash_show_text(splash, a);
+            splash_close(splash);
             splash_status_destroy(&splash);
             // The normal way out, exit handlers included, with the thread still parked.
             std::fflush(nullptr);
