@@ -45,8 +45,6 @@ struct ARCHIVE_STATUS {
     bool needs_extraction;      // the TOC holds entries that must be on disk
     bool extraction_dir_ready;  // extraction_dir names a directory to write into
     bool python_loaded;         // the Python library of this archive was loaded
-    int32_t argc;
-    char **argv;
 };
 
 /// The signatures minus their fourth byte, which is written into a copy just

@@ -6,6 +6,7 @@
 
 #include "archive/entry_name.h"
 #include "archive/extraction.h"
+#include "archive/extraction_dir.h"
 #include "archive/reader.h"
 #include "base/messages.h"
 #include "base/paths.h"
@@ -36,19 +37,18 @@ bool is_regular_file(const char *path) {
 }
 
 /// A new record for the archive at path, sharing the main record's
-/// directories so that its entries land in the same extraction_dir; null
-/// after reporting.
+/// directories so that its entries land in the same extraction_dir (which is
+/// ready by then); null after reporting.
 ARCHIVE_STATUS *open_dependency_archive(const ARCHIVE_STATUS *main_status, const char *path,
                                         const char *shown_path) {
     ARCHIVE_STATUS *status = archive_status_create();
     if (!status) return nullptr;
     if (!copy_path(status->archive_path, path) || !copy_path(status->home_dir, main_status->home_dir) ||
-        !copy_path(status->extraction_dir, main_status->extraction_dir)) {
+        !extraction_dir_use(status, main_status->extraction_dir)) {
         report_error("Archive path exceeds PATH_MAX\n");
         archive_status_destroy(status);
         return nullptr;
     }
-    status->extraction_dir_ready = main_status->extraction_dir_ready;
     if (!is_regular_file(status->archive_path) || archive_load_toc(status) != 0) {
         report_error("Failed to open archive %s!\n", shown_path);
         archive_status_destroy(status);
@@ -104,7 +104,7 @@ int extract_dependency(dependency_cache *cache, const char *entry_name) {
     const ARCHIVE_STATUS *main_status = cache->main_status;
     // The copy below does not pass through qnz_arch_extract2fs, which would
     // refuse to write before there is a directory to write into.
-    if (main_status->extraction_dir_ready != 1) {
+    if (!main_status->extraction_dir_ready) {
         report_error("qnz_arch_extract2fs was called before temporary directory was initialized!\n");
         return -1;
     }

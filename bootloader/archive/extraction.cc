@@ -275,7 +275,7 @@ unsigned char *archive_read_entry(const ARCHIVE_STATUS *status, const TOC_ENTRY 
 }
 
 int qnz_arch_extract2fs(const ARCHIVE_STATUS *status, const TOC_ENTRY *entry) {
-    if (status->extraction_dir_ready != 1) {
+    if (!status->extraction_dir_ready) {
         report_error("qnz_arch_extract2fs was called before temporary directory was initialized!\n");
         return -1;
     }

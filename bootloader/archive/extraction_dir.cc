@@ -66,6 +66,17 @@ int extraction_dir_make(ARCHIVE_STATUS *status) {
     return 0;
 }
 
+bool extraction_dir_use(ARCHIVE_STATUS *status, const char *path) {
+    std::size_t length = std::strlen(path);
+    if (length >= QNZ_PATH_MAX) return false;
+    std::memmove(status->extraction_dir, path, length + 1);
+    std::memmove(status->runtime_dir, path, length + 1);
+    status->extraction_dir_ready = true;
+    return true;
+}
+
+void extraction_dir_forget(ARCHIVE_STATUS *status) { status->extraction_dir_ready = false; }
+
 bool temp_dir_create(char *buffer, const char *base) {
     if (base) return try_base(buffer, base);
     for (const char *variable : ENVIRONMENT_BASES) {

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <memory>
 
+#include "archive/extraction_dir.h"
 #include "base/messages.h"
 #include "base/paths.h"
 
@@ -213,7 +214,7 @@ bool archive_attach(ARCHIVE_STATUS *status, const char *archive_path, const char
     } else {
         std::memcpy(status->home_dir, archive_dir, std::strlen(archive_dir) + 1);
     }
-    status->extraction_dir_ready = false;
+    extraction_dir_forget(status);
     std::memcpy(status->runtime_dir, status->home_dir, std::strlen(status->home_dir) + 1);
     return true;
 }

@@ -8,7 +8,6 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include "archive/reader.h"
 #include "base/messages.h"
 #include "base/paths.h"
 
@@ -127,8 +126,7 @@ int restart_self(const char *executable_path, int argc, char **argv) {
     return -1;
 }
 
-int spawn_and_wait_child(const char *executable_path, const ARCHIVE_STATUS *status, int argc,
-                         char **argv) {
+int spawn_and_wait_child(const char *executable_path, bool ignore_signals, int argc, char **argv) {
     if (copy_arguments(argc, argv) != 0) {
         release_arguments();
         return 1;
@@ -141,8 +139,7 @@ int spawn_and_wait_child(const char *executable_path, const ARCHIVE_STATUS *stat
     if (pid == 0) exec_in_child(executable_path);
 
     child_pid = pid;
-    bool ignore = archive_option_value(status, "qnz-bootloader-ignore-signals") != nullptr;
-    install_handlers(ignore ? ignore_signal : forward_signal);
+    install_handlers(ignore_signals ? ignore_signal : forward_signal);
     int wait_status = 0;
     pid_t waited = waitpid(child_pid, &wait_status, 0);
     restore_default_handlers();

@@ -38,7 +38,5 @@ int main(int argc, char **argv) {
 
     if (apply_inherited_process_name() != 0) return -1;
 
-    status->argc = argc;
-    status->argv = argv;
-    return launcher_run_modes(status, executable_path, passed_dir, onedir_restarted);
+    return launcher_run_modes(status, executable_path, argc, argv, passed_dir, onedir_restarted);
 }

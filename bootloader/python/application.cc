@@ -20,10 +20,10 @@ static const char flush_stderr[] =
     "is not sys.stderr else (lambda: None))()";
 static_assert(sizeof flush_stdout == 129 && sizeof flush_stderr == 129);
 
-APPLICATION_RESULT application_launch(ARCHIVE_STATUS *status) {
+APPLICATION_RESULT application_launch(ARCHIVE_STATUS *status, int argc, char **argv) {
     if (interpreter_library_load(status) != 0) return APPLICATION_FAILED;
     status->python_loaded = true;
-    if (interpreter_start(status) != 0) return APPLICATION_FAILED;
+    if (interpreter_start(status, argc, argv) != 0) return APPLICATION_FAILED;
     if (import_modules(status) != 0) return APPLICATION_FAILED;
     if (install_pyz_archives(status) != 0) return APPLICATION_FAILED;
     return run_scripts(status);

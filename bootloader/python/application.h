@@ -15,8 +15,8 @@ enum APPLICATION_RESULT : int {
 };
 
 /// Loads the interpreter, runs the bootstrap modules, installs the PYZ
-/// archives and runs the entry scripts.
-APPLICATION_RESULT application_launch(ARCHIVE_STATUS *status);
+/// archives and runs the entry scripts; argv becomes sys.argv.
+APPLICATION_RESULT application_launch(ARCHIVE_STATUS *status, int argc, char **argv);
 
 /// Flushes Python's standard streams and finalises the interpreter, only when
 /// one was loaded and initialised. Safe to call in every case.

@@ -55,17 +55,16 @@ bool config_set_bytes(PyConfig *config, wchar_t **field, const char *value) {
     return !python_api.PyStatus_Exception(status);
 }
 
-bool config_set_program_name(PyConfig *config, const ARCHIVE_STATUS *status) {
+bool config_set_program_name(PyConfig *config, const char *executable_path) {
     const CONFIG_LAYOUT *layout = config_layout_for(packaged_python_version);
     if (layout == nullptr) return false;
-    return config_set_bytes(config, string_field(config, layout->program_name),
-                            status->executable_path);
+    return config_set_bytes(config, string_field(config, layout->program_name), executable_path);
 }
 
-bool config_set_home(PyConfig *config, const ARCHIVE_STATUS *status) {
+bool config_set_home(PyConfig *config, const char *runtime_dir) {
     const CONFIG_LAYOUT *layout = config_layout_for(packaged_python_version);
     if (layout == nullptr) return false;
-    return config_set_bytes(config, string_field(config, layout->home), status->runtime_dir);
+    return config_set_bytes(config, string_field(config, layout->home), runtime_dir);
 }
 
 // Sets a list field from wide strings; a null string (failed decoding) is
@@ -78,21 +77,20 @@ static bool set_wide_list(PyConfig *config, size_t offset, Py_ssize_t count, wch
     return !python_api.PyStatus_Exception(status);
 }
 
-bool config_set_module_search_paths(PyConfig *config, const ARCHIVE_STATUS *status) {
+bool config_set_module_search_paths(PyConfig *config, const char *runtime_dir) {
     const CONFIG_LAYOUT *layout = config_layout_for(packaged_python_version);
     if (layout == nullptr) return false;
     char base_library[QNZ_PATH_MAX], lib_dynload[QNZ_PATH_MAX];
-    int length = snprintf(base_library, sizeof base_library, "%s%c%s", status->runtime_dir, '/',
-                          "base_library.zip");
+    int length =
+        snprintf(base_library, sizeof base_library, "%s%c%s", runtime_dir, '/', "base_library.zip");
     if (length < 0 || length >= static_cast<int>(QNZ_PATH_MAX)) return false;
-    length = snprintf(lib_dynload, sizeof lib_dynload, "%s%c%s", status->runtime_dir, '/',
-                      "lib-dynload");
+    length = snprintf(lib_dynload, sizeof lib_dynload, "%s%c%s", runtime_dir, '/', "lib-dynload");
     if (length < 0 || length >= static_cast<int>(QNZ_PATH_MAX)) return false;
 
     wchar_t *paths[3];
     paths[0] = python_api.Py_DecodeLocale(base_library, nullptr);
     paths[1] = python_api.Py_DecodeLocale(lib_dynload, nullptr);
-    paths[2] = python_api.Py_DecodeLocale(status->runtime_dir, nullptr);
+    paths[2] = python_api.Py_DecodeLocale(runtime_dir, nullptr);
     bool set = set_wide_list(config, layout->module_search_paths, 3, paths);
     put_int(config, layout->module_search_paths_set, 1);
     for (wchar_t *path : paths)
@@ -100,14 +98,14 @@ bool config_set_module_search_paths(PyConfig *config, const ARCHIVE_STATUS *stat
     return set;
 }
 
-bool config_set_argv(PyConfig *config, const ARCHIVE_STATUS *status) {
+bool config_set_argv(PyConfig *config, int argc, char **argv) {
     const CONFIG_LAYOUT *layout = config_layout_for(packaged_python_version);
     if (layout == nullptr) return false;
-    int count = status->argc > 0 ? status->argc : 0;
+    int count = argc > 0 ? argc : 0;
     wchar_t **arguments = static_cast<wchar_t **>(calloc(count + 1, sizeof(wchar_t *)));
     if (arguments == nullptr) return false;
     for (int i = 0; i < count; ++i)
-        arguments[i] = python_api.Py_DecodeLocale(status->argv[i], nullptr);
+        arguments[i] = python_api.Py_DecodeLocale(argv[i], nullptr);
     bool set = set_wide_list(config, layout->argv, count, arguments);
     for (int i = 0; i < count; ++i)
         if (arguments[i] != nullptr) python_api.PyMem_RawFree(arguments[i]);
@@ -149,21 +147,21 @@ bool interpreter_preinitialize(const RUNTIME_OPTIONS *options) {
 
 // The steps between allocation and initialisation, each with its message.
 static int configure(PyConfig *config, const ARCHIVE_STATUS *status,
-                     const RUNTIME_OPTIONS *options) {
+                     const RUNTIME_OPTIONS *options, int argc, char **argv) {
     python_api.PyConfig_InitIsolatedConfig(config);
-    if (!config_set_program_name(config, status)) {
+    if (!config_set_program_name(config, status->executable_path)) {
         report_error("Failed to set program name!\n");
         return -1;
     }
-    if (!config_set_home(config, status)) {
+    if (!config_set_home(config, status->runtime_dir)) {
         report_error("Failed to set python home path!\n");
         return -1;
     }
-    if (!config_set_module_search_paths(config, status)) {
+    if (!config_set_module_search_paths(config, status->runtime_dir)) {
         report_error("Failed to set module search paths!\n");
         return -1;
     }
-    if (!config_set_argv(config, status)) {
+    if (!config_set_argv(config, argc, argv)) {
         report_error("Failed to set sys.argv!\n");
         return -1;
     }
@@ -174,8 +172,8 @@ static int configure(PyConfig *config, const ARCHIVE_STATUS *status,
     return 0;
 }
 
-static int start_with(const ARCHIVE_STATUS *status, const RUNTIME_OPTIONS *options,
-                      PyConfig **config) {
+static int start_with(const ARCHIVE_STATUS *status, const RUNTIME_OPTIONS *options, int argc,
+                      char **argv, PyConfig **config) {
     if (!interpreter_preinitialize(options)) {
         report_error("Failed to pre-initialize embedded python interpreter!\n");
         return -1;
@@ -185,7 +183,7 @@ static int start_with(const ARCHIVE_STATUS *status, const RUNTIME_OPTIONS *optio
         report_error("Failed to allocate PyConfig structure! Unsupported python version?\n");
         return -1;
     }
-    if (configure(*config, status, options) != 0) return -1;
+    if (configure(*config, status, options, argc, argv) != 0) return -1;
     if (options->unbuffered) {
         fflush(stdout);
         fflush(stderr);
@@ -199,14 +197,14 @@ static int start_with(const ARCHIVE_STATUS *status, const RUNTIME_OPTIONS *optio
     return 0;
 }
 
-int interpreter_start(const ARCHIVE_STATUS *status) {
+int interpreter_start(const ARCHIVE_STATUS *status, int argc, char **argv) {
     RUNTIME_OPTIONS *options = runtime_options_parse(status);
     if (options == nullptr) {
         report_error("Failed to parse run-time options!\n");
         return -1;
     }
     PyConfig *config = nullptr;
-    int result = start_with(status, options, &config);
+    int result = start_with(status, options, argc, argv, &config);
     config_free(config);
     runtime_options_free(options);
     return result;

@@ -37,8 +37,8 @@ struct CONFIG_LAYOUT {
 const CONFIG_LAYOUT *config_layout_for(int version);
 
 /// Pre-initialises and initialises the interpreter with the archive's
-/// options, reporting the step that failed.
-int interpreter_start(const ARCHIVE_STATUS *status);
+/// options, its paths and argv as sys.argv, reporting the step that failed.
+int interpreter_start(const ARCHIVE_STATUS *status, int argc, char **argv);
 
 /// Pre-initialises in isolated mode with the options' utf8 and dev modes;
 /// false when the library refused.
@@ -58,10 +58,12 @@ bool config_set_bytes(PyConfig *config, wchar_t **field, const char *value);
 
 /// Each sets one field group for the packaged version; false when the library
 /// refused, a path does not fit or the version is not supported.
-bool config_set_program_name(PyConfig *config, const ARCHIVE_STATUS *status);
-bool config_set_home(PyConfig *config, const ARCHIVE_STATUS *status);
-bool config_set_module_search_paths(PyConfig *config, const ARCHIVE_STATUS *status);
-bool config_set_argv(PyConfig *config, const ARCHIVE_STATUS *status);
+bool config_set_program_name(PyConfig *config, const char *executable_path);
+bool config_set_home(PyConfig *config, const char *runtime_dir);
+/// base_library.zip and lib-dynload under runtime_dir, then runtime_dir.
+bool config_set_module_search_paths(PyConfig *config, const char *runtime_dir);
+/// argv[0..argc-1]; a negative argc counts as none.
+bool config_set_argv(PyConfig *config, int argc, char **argv);
 
 /// Writes the run-time options and the fixed settings; false when a list is
 /// refused (for an unsupported version nothing is written).

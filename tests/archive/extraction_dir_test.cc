@@ -134,6 +134,29 @@ TEST_F(ExtractionDirectory, WithoutTheOptionTheEnvironmentDecides) {
     }
 }
 
+// A directory made elsewhere (by the parent process, or by the main archive
+// for a dependency archive) becomes the record's extraction and run
+// directory; one that does not fit leaves the record as it was.
+TEST(ExtractionDirUse, TakesAnExistingDirectoryOrLeavesTheRecordAlone) {
+    ARCHIVE_STATUS *status = archive_status_create();
+    ASSERT_NE(status, nullptr);
+    std::strcpy(status->runtime_dir, "/home");
+    std::string longest = "/" + std::string(QNZ_PATH_MAX - 2, 'd');
+    EXPECT_FALSE(extraction_dir_use(status, (longest + "d").c_str()));
+    EXPECT_FALSE(status->extraction_dir_ready);
+    EXPECT_STREQ(status->runtime_dir, "/home");
+    EXPECT_STREQ(status->extraction_dir, "");
+
+    ASSERT_TRUE(extraction_dir_use(status, longest.c_str()));
+    EXPECT_TRUE(status->extraction_dir_ready);
+    EXPECT_EQ(std::string(status->extraction_dir), longest);
+    EXPECT_EQ(std::string(status->runtime_dir), longest);
+
+    extraction_dir_forget(status);
+    EXPECT_FALSE(status->extraction_dir_ready);
+    archive_status_destroy(status);
+}
+
 TEST(TempDirTry, NeverWritesPastTheBuffer) {
     struct Case {
         std::string base;

@@ -81,39 +81,17 @@ Isolated run_isolated(const std::function<void(const std::function<void(const st
     return result;
 }
 
-// --- A status record whose TOC holds the given option entries --------------
-
-struct StatusWithOptions {
-    std::unique_ptr<ARCHIVE_STATUS> status = std::make_unique<ARCHIVE_STATUS>();
-    std::vector<unsigned char> toc;
-
-    explicit StatusWithOptions(const std::vector<std::string> &options) {
-        *status = ARCHIVE_STATUS{};
-        for (const std::string &name : options) {
-            TOC_ENTRY fixed{};
-            fixed.entry_length = static_cast<uint32_t>(TOC_ENTRY_FIXED_SIZE + name.size() + 1);
-            fixed.type_code = 'o';
-            const unsigned char *raw = reinterpret_cast<const unsigned char *>(&fixed);
-            toc.insert(toc.end(), raw, raw + TOC_ENTRY_FIXED_SIZE);
-            toc.insert(toc.end(), name.begin(), name.end());
-            toc.push_back('\0');
-        }
-        toc.push_back(0);  // keeps data() valid for an empty TOC
-        status->toc = toc.data();
-        status->toc_end = toc.data() + toc.size() - 1;
-    }
-};
-
-const std::vector<std::string> RELAYING = {"qnz-runtime-tmpdir /tmp"};
-const std::vector<std::string> IGNORING = {"qnz-runtime-tmpdir /tmp", "qnz-bootloader-ignore-signals"};
+// What the parent does with the signals it receives while the child runs.
+constexpr bool RELAYING = false;
+constexpr bool IGNORING = true;
 
 // Runs /bin/sh -c script as the child; argv[0] is deliberately not "sh".
-int spawn_shell(const StatusWithOptions &options, const std::string &script) {
+int spawn_shell(bool ignore_signals, const std::string &script) {
     std::vector<std::string> words = {"child-argv0", "-c", script};
     std::vector<char *> argv;
     for (std::string &w : words) argv.push_back(w.data());
     argv.push_back(nullptr);
-    return spawn_and_wait_child("/bin/sh", options.status.get(), static_cast<int>(words.size()), argv.data());
+    return spawn_and_wait_child("/bin/sh", ignore_signals, static_cast<int>(words.size()), argv.data());
 }
 
 std::string outcome(int result) {
@@ -309,8 +287,7 @@ TEST(SpawnAndWaitChild, ChildGetsTheSameArgvIncludingArgvZero) {
     std::string out = dir.file("cmdline");
     std::string script = "tr '\\0' '\\n' < /proc/$$/cmdline > " + out;
     Isolated run = run_isolated([&](const auto &say) {
-        StatusWithOptions options(RELAYING);
-        say(outcome(spawn_shell(options, script)));
+        say(outcome(spawn_shell(RELAYING, script)));
     });
     EXPECT_EQ(run.report, "result=0 signalled=0 number=0");
     EXPECT_EQ(read_file(out), "child-argv0\n-c\n" + script + "\n");
@@ -331,8 +308,7 @@ TEST(SpawnAndWaitChild, ResultIsTheChildsExitStatusOrOne) {
     for (const Case &c : cases) {
         SCOPED_TRACE(c.executable_or_script);
         Isolated run = run_isolated([&](const auto &say) {
-            StatusWithOptions options(RELAYING);
-            say(outcome(spawn_shell(options, c.executable_or_script)));
+            say(outcome(spawn_shell(RELAYING, c.executable_or_script)));
         });
         EXPECT_TRUE(run.exited_with(0));
         EXPECT_EQ(run.report, c.expected);
@@ -341,10 +317,9 @@ TEST(SpawnAndWaitChild, ResultIsTheChildsExitStatusOrOne) {
 
 TEST(SpawnAndWaitChild, ChildThatCannotExecuteGivesOne) {
     Isolated run = run_isolated([](const auto &say) {
-        StatusWithOptions options(RELAYING);
         char name[] = "x";
         char *argv[] = {name, nullptr};
-        say(outcome(spawn_and_wait_child("/nonexistent/quenza-test", options.status.get(), 1, argv)));
+        say(outcome(spawn_and_wait_child("/nonexistent/quenza-test", RELAYING, 1, argv)));
     });
     EXPECT_TRUE(run.exited_with(0)) << "only the parent may report: " << run.report;
     EXPECT_EQ(run.report, "result=1 signalled=0 number=0");
@@ -355,8 +330,7 @@ TEST(SpawnAndWaitChild, FailedWaitGivesOneWhenSigchldIsIgnored) {
     // fails whatever the child's status was.
     Isolated run = run_isolated([](const auto &say) {
         signal(SIGCHLD, SIG_IGN);
-        StatusWithOptions options(RELAYING);
-        say(outcome(spawn_shell(options, "exit 5")));
+        say(outcome(spawn_shell(RELAYING, "exit 5")));
         say(has_default_disposition(SIGCHLD) ? " SIGCHLD default" : " SIGCHLD changed");
     });
     EXPECT_EQ(run.report, "result=1 signalled=0 number=0 SIGCHLD default");
@@ -368,8 +342,7 @@ TEST(ReraiseChildSignal, ParentEndsByTheSignalThatEndedTheChild) {
     for (int number : {SIGKILL, SIGTERM, SIGINT}) {
         SCOPED_TRACE(strsignal(number));
         Isolated run = run_isolated([&](const auto &say) {
-            StatusWithOptions options(RELAYING);
-            say(outcome(spawn_shell(options, "kill -" + std::to_string(number) + " $$")));
+            say(outcome(spawn_shell(RELAYING, "kill -" + std::to_string(number) + " $$")));
             reraise_child_signal();
             say(" survived");
         });
@@ -380,8 +353,7 @@ TEST(ReraiseChildSignal, ParentEndsByTheSignalThatEndedTheChild) {
 
 TEST(ReraiseChildSignal, DoesNothingAfterANormalExit) {
     Isolated run = run_isolated([](const auto &say) {
-        StatusWithOptions options(RELAYING);
-        say(outcome(spawn_shell(options, "exit 2")));
+        say(outcome(spawn_shell(RELAYING, "exit 2")));
         reraise_child_signal();
         say(" survived");
     });
@@ -396,11 +368,10 @@ TEST(SpawnAndWaitChild, SignalSentToTheParentReachesTheChild) {
         SCOPED_TRACE(strsignal(number));
         TempDir dir;
         Isolated run = run_isolated([&](const auto &say) {
-            StatusWithOptions options(RELAYING);
             pid_t signaller = start_signaller(dir.path(), getpid(), {number}, true);
             // Should the signal not be relayed, the child exits 7 once the
             // signaller has given up waiting for its death.
-            int result = spawn_shell(options, wait_for_signaller(dir) + "; exit 7");
+            int result = spawn_shell(RELAYING, wait_for_signaller(dir) + "; exit 7");
             say(outcome(result));
             say(has_default_disposition(number) ? " default again" : " handler left");
             waitpid(signaller, nullptr, 0);
@@ -415,9 +386,8 @@ TEST(SpawnAndWaitChild, WithTheIgnoreOptionTheParentSurvivesAndRelaysNothing) {
     TempDir dir;
     std::string log = dir.file("log");
     Isolated run = run_isolated([&](const auto &say) {
-        StatusWithOptions options(IGNORING);
         pid_t signaller = start_signaller(dir.path(), getpid(), {SIGINT, SIGTERM, SIGHUP});
-        int result = spawn_shell(options, "trap 'echo INT >> " + log + "' INT; trap 'echo TERM >> " + log +
+        int result = spawn_shell(IGNORING, "trap 'echo INT >> " + log + "' INT; trap 'echo TERM >> " + log +
                                               "' TERM; trap 'echo HUP >> " + log + "' HUP; " +
                                               wait_for_signaller(dir) + "; exit 7");
         say(outcome(result));
@@ -440,9 +410,8 @@ TEST(SpawnAndWaitChild, SigtstpAndSigchldAreNotRelayed) {
     std::string log = dir.file("log");
     Isolated run = run_isolated([&](const auto &say) {
         signal(SIGTSTP, [](int) { tstp_seen = 1; });
-        StatusWithOptions options(RELAYING);
         pid_t signaller = start_signaller(dir.path(), getpid(), {SIGTSTP, SIGCHLD});
-        int result = spawn_shell(options, "trap 'echo TSTP >> " + log + "' TSTP; trap 'echo CHLD >> " + log +
+        int result = spawn_shell(RELAYING, "trap 'echo TSTP >> " + log + "' TSTP; trap 'echo CHLD >> " + log +
                                               "' CHLD; " +
                                               wait_for_signaller(dir) + "; exit 7");
         say(outcome(result));
@@ -470,8 +439,7 @@ TEST(SpawnAndWaitChild, ListenPidBecomesTheChildsOwnPidOnlyWhenSet) {
         std::string out = dir.file("out");
         Isolated run = run_isolated([&](const auto &say) {
             set_or_unset("LISTEN_PID", c.value);
-            StatusWithOptions options(RELAYING);
-            spawn_shell(options, "printf '%s\\n%s' \"${LISTEN_PID-(unset)}\" $$ > " + out);
+            spawn_shell(RELAYING, "printf '%s\\n%s' \"${LISTEN_PID-(unset)}\" $$ > " + out);
             say(value_of("LISTEN_PID").value_or("(unset)"));  // the parent's own stays
         });
         EXPECT_EQ(run.report, c.value.value_or("(unset)"));

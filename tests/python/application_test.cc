@@ -70,7 +70,7 @@ Launched launch_in_child(const Launch &launch) {
     launched.archive_path = loaded.path();
     launched.child = run_in_child([&] {
         for (const std::string &setting : launch.env) putenv(strdup(setting.c_str()));
-        int result = application_launch(loaded.status());
+        int result = application_launch(loaded.status(), loaded.argc(), loaded.argv());
         mark_trace(shutdown_mark);
         interpreter_shutdown(loaded.status());
         return result;
@@ -245,7 +245,7 @@ TEST(ApplicationLaunch, ScriptPathLongerThanABufferIsRefused) {
         SCOPED_TRACE(length);
         ChildResult child = run_in_child([&] {
             ARCHIVE_STATUS *status = loaded.status();
-            if (application_launch(status) != 0) return 99;
+            if (application_launch(status, loaded.argc(), loaded.argv()) != 0) return 99;
             std::string long_dir = "/" + std::string(length - 1, 'r');
             snprintf(status->runtime_dir, sizeof status->runtime_dir, "%s", long_dir.c_str());
             return static_cast<int>(run_scripts(status));
@@ -307,7 +307,7 @@ TEST(StandInPython, ScriptCommandsBehaveAsDocumented) {
     ChildResult child = run_in_child([&] {
         setenv("QNZ_SET", "yes", 1);
         unsetenv("QNZ_UNSET");
-        return application_launch(loaded.status());
+        return application_launch(loaded.status(), loaded.argc(), loaded.argv());
     });
     EXPECT_EQ(child.exit_code(), 7);
     std::string out = child.out;
@@ -331,7 +331,7 @@ TEST(StandInPython, FindsTheLayoutWithoutBeingToldTheVersion) {
         LoadedArchive loaded(archive, python_doubles_dir(), {"/app/exe", "x"});
         ChildResult child = run_in_child([&] {
             unsetenv("QNZ_DOUBLE_PYTHON_VERSION");
-            return application_launch(loaded.status());
+            return application_launch(loaded.status(), loaded.argc(), loaded.argv());
         });
         EXPECT_EQ(child.exit_code(), 0) << child.err;
         EXPECT_EQ(child.out, "argv[0]=/app/exe\nargv[1]=x\n");
@@ -343,7 +343,7 @@ TEST(StandInPython, KillRaisesTheSignalInTheProcess) {
     archive.python_library_name = "libpython_double.so";
     archive.entries = {entry('s', "main", "print before\nkill 15\nprint after")};
     LoadedArchive loaded(archive, python_doubles_dir());
-    ChildResult child = run_in_child([&] { return application_launch(loaded.status()); });
+    ChildResult child = run_in_child([&] { return application_launch(loaded.status(), loaded.argc(), loaded.argv()); });
     EXPECT_TRUE(WIFSIGNALED(child.wait_status));
     EXPECT_EQ(WTERMSIG(child.wait_status), 15);
     EXPECT_EQ(child.out, "before\n");
@@ -366,7 +366,7 @@ TEST(ApplicationLaunch, RunDirectoryThatIsNotUtf8StillGivesTheScriptItsFile) {
     archive.python_library_name = "libpython_double.so";
     archive.entries = {entry('s', "main", "file\nprint ran")};
     LoadedArchive loaded(archive, runtime_dir);
-    ChildResult child = run_in_child([&] { return application_launch(loaded.status()); });
+    ChildResult child = run_in_child([&] { return application_launch(loaded.status(), loaded.argc(), loaded.argv()); });
     EXPECT_EQ(child.exit_code(), 0) << child.err;
     EXPECT_EQ(child.out, "__file__=" + runtime_dir + "/main.py\nran\n");
     EXPECT_EQ(child.err, "");

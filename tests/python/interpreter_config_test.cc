@@ -70,7 +70,7 @@ Started start_in_child(const StartRun &run) {
         ARCHIVE_STATUS *status = loaded.status();
         if (interpreter_library_load(status) != 0) return 99;
         snprintf(status->runtime_dir, sizeof status->runtime_dir, "%s", run.runtime_dir.c_str());
-        int result = interpreter_start(status);
+        int result = interpreter_start(status, loaded.argc(), loaded.argv());
         save_config_snapshot(snapshot);
         write_file(decoded, std::to_string(decoded_outstanding()));
         return result;
@@ -193,7 +193,7 @@ TEST(InterpreterStart, UnbufferedFlushesTheCStreamsBeforeInitialising) {
             if (interpreter_library_load(loaded.status()) != 0) return 99;
             fputs("out", stdout);
             fputs("err", stderr);
-            return interpreter_start(loaded.status());
+            return interpreter_start(loaded.status(), loaded.argc(), loaded.argv());
         });
         ASSERT_EQ(child.exit_code(), 0);
         EXPECT_EQ(child.out, "out");
@@ -338,7 +338,7 @@ TEST(InterpreterStart, SearchPathsCountAsSetWhateverTheListCallGave) {
                 PyConfig *config = config_allocate();
                 if (config == nullptr) return 98;
                 python_api.PyConfig_InitIsolatedConfig(config);  // the stand-in presets 0
-                bool result = config_set_module_search_paths(config, loaded.status());
+                bool result = config_set_module_search_paths(config, loaded.status()->runtime_dir);
                 int32_t set;
                 memcpy(&set, reinterpret_cast<unsigned char *>(config) +
                                  config_layout_for(version)->module_search_paths_set,
@@ -361,7 +361,7 @@ TEST(InterpreterStart, OptionThatDoesNotConvertFailsTheParse) {
     ChildResult child = run_in_child([&] {
         if (setlocale(LC_CTYPE, "C.UTF-8") == nullptr) return 77;
         if (interpreter_library_load(loaded.status()) != 0) return 99;
-        return interpreter_start(loaded.status());
+        return interpreter_start(loaded.status(), loaded.argc(), loaded.argv());
     });
     if (child.exit_code() == 77) GTEST_SKIP() << "no C.UTF-8 locale";
     EXPECT_EQ(child.exit_code(), 255);

@@ -47,14 +47,15 @@ public:
         snprintf(status_->runtime_dir, sizeof status_->runtime_dir, "%s", runtime_dir.c_str());
         for (std::string &argument : arguments_) pointers_.push_back(argument.data());
         pointers_.push_back(nullptr);
-        status_->argc = static_cast<int32_t>(arguments_.size());
-        status_->argv = pointers_.data();
     }
     ~LoadedArchive() { archive_status_destroy(status_); }
     LoadedArchive(const LoadedArchive &) = delete;
     LoadedArchive &operator=(const LoadedArchive &) = delete;
 
     ARCHIVE_STATUS *status() { return status_; }
+    /// The launch's command line, as the launcher hands it on.
+    int argc() const { return static_cast<int>(arguments_.size()); }
+    char **argv() { return pointers_.data(); }
     bool loaded() const { return loaded_; }
     const std::string &path() const { return path_; }
 

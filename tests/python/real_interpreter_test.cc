@@ -88,7 +88,7 @@ TEST(RealInterpreter, RunsScriptsInEveryInstalledVersion) {
         LoadedArchive loaded(archive, run.path(), {"/app/exe", "one", "two words"});
         ASSERT_TRUE(loaded.loaded());
         ChildResult child = run_in_child([&] {
-            int result = application_launch(loaded.status());
+            int result = application_launch(loaded.status(), loaded.argc(), loaded.argv());
             interpreter_shutdown(loaded.status());
             return result;
         });
