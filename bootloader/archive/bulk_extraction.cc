@@ -7,6 +7,7 @@
 #include "archive/entry_name.h"
 #include "archive/extraction.h"
 #include "archive/extraction_dir.h"
+#include "archive/format_names.h"
 #include "archive/reader.h"
 #include "base/messages.h"
 #include "base/paths.h"
@@ -116,7 +117,7 @@ int extract_dependency(dependency_cache *cache, const char *entry_name) {
         return -1;
 
     char candidate[QNZ_PATH_MAX];
-    const char *contents = archive_option_value(main_status, "qnz-contents-directory");
+    const char *contents = archive_option_value(main_status, OPTION_CONTENTS_DIRECTORY);
     bool found = contents ? format_path_exists(candidate, "%s%c%s%c%s%c%s", exe_dir, '/', dep_dir,
                                               '/', contents, '/', file_name)
                           : format_path_exists(candidate, "%s%c%s%c%s", exe_dir, '/', dep_dir, '/',
@@ -137,13 +138,13 @@ int extract_dependency(dependency_cache *cache, const char *entry_name) {
 
 int unpack_entry(dependency_cache *cache, const TOC_ENTRY *entry, const STATUS_SINK *progress) {
     switch (entry->type_code) {
-    case 'Z':
-    case 'b':
-    case 'n':
-    case 'x':
+    case TYPE_ZIPFILE:
+    case TYPE_BINARY:
+    case TYPE_SYMLINK:
+    case TYPE_DATA:
         status_sink_send(progress, entry->name);
         return qnz_arch_extract2fs(cache->main_status, entry);
-    case 'd':
+    case TYPE_DEPENDENCY:
         return extract_dependency(cache, entry->name);
     default:
         return 0;

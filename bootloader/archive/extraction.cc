@@ -12,6 +12,7 @@
 #include <memory>
 
 #include "archive/entry_name.h"
+#include "archive/format_names.h"
 #include "base/environment.h"
 #include "base/files.h"
 #include "base/messages.h"
@@ -190,7 +191,7 @@ int extract_file_entry(const ARCHIVE_STATUS *status, const TOC_ENTRY *entry) {
             result = inflate_entry_data(archive.get(), entry, target, nullptr);
         else
             result = copy_stored(archive.get(), entry, target);
-        fchmod(fileno(target), entry->type_code == 'b' ? 0700 : 0600);
+        fchmod(fileno(target), entry->type_code == TYPE_BINARY ? 0700 : 0600);
     }
     // Whatever the file system still refuses at the end (a full disk, a
     // quota) fails the entry rather than passing unnoticed.
@@ -216,7 +217,7 @@ File open_regular_file(const char *path) {
 }
 
 STRICT_UNPACK_MODE read_strict_unpack_mode() {
-    char *value = env_copy("QUENZA_STRICT_UNPACK_MODE");
+    char *value = env_copy(ENV_STRICT_UNPACK_MODE);
     if (!value) return STRICT_UNPACK_WARN;
     bool strict = std::strcmp(value, "0") != 0;
     std::free(value);
@@ -280,7 +281,7 @@ int qnz_arch_extract2fs(const ARCHIVE_STATUS *status, const TOC_ENTRY *entry) {
         return -1;
     }
     if (entry_name_check(entry->name, entry->name) != 0) return -1;
-    if (entry->type_code == 'n') {
+    if (entry->type_code == TYPE_SYMLINK) {
         if (entry_links_check(status->extraction_dir, entry->name, entry->name) != 0) return -1;
         int result = extract_symlink_entry(status, entry);
         if (result < 0) report_error("Failed to create symbolic link %s!\n", entry->name);

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "archive/format_names.h"
 #include "archive/reader.h"
 #include "base/messages.h"
 #include "base/paths.h"
@@ -57,7 +58,7 @@ void remove_directory_contents(int directory_fd) {
 
 int extraction_dir_make(ARCHIVE_STATUS *status) {
     if (status->extraction_dir_ready) return 0;
-    const char *base = archive_option_value(status, "qnz-runtime-tmpdir");
+    const char *base = archive_option_value(status, OPTION_RUNTIME_TMPDIR);
     if (!temp_dir_create(status->extraction_dir, base)) {
         report_error("Cannot create temporary directory!\n");
         return -1;

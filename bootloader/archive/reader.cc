@@ -9,6 +9,7 @@
 #include <memory>
 
 #include "archive/extraction_dir.h"
+#include "archive/format_names.h"
 #include "base/messages.h"
 #include "base/paths.h"
 
@@ -172,7 +173,7 @@ bool copy_path(char *destination, const char *path) {
 bool needs_extraction(const ARCHIVE_STATUS *status) {
     for (const TOC_ENTRY *e = archive_first_entry(status); archive_entry_in_toc(status, e);
          e = archive_next_entry(status, e)) {
-        if (std::strchr("Zbdnx", e->type_code) != nullptr && e->type_code != '\0') return true;
+        if (type_is_extracted(e->type_code)) return true;
     }
     return false;
 }
@@ -206,7 +207,7 @@ bool archive_attach(ARCHIVE_STATUS *status, const char *archive_path, const char
     status->needs_extraction = needs_extraction(status);
 
     // The contents directory only matters when the files already lie on disk.
-    const char *contents_dir = archive_option_value(status, "qnz-contents-directory");
+    const char *contents_dir = archive_option_value(status, OPTION_CONTENTS_DIRECTORY);
     char archive_dir[QNZ_PATH_MAX];
     dir_of(archive_dir, status->archive_path);
     if (contents_dir != nullptr && !status->needs_extraction) {
@@ -236,7 +237,7 @@ const char *archive_option_value(const ARCHIVE_STATUS *status, const char *key) 
     std::size_t key_length = std::strlen(key);
     for (const TOC_ENTRY *e = archive_first_entry(status); archive_entry_in_toc(status, e);
          e = archive_next_entry(status, e)) {
-        if (e->type_code != 'o' || std::strncmp(e->name, key, key_length) != 0) continue;
+        if (e->type_code != TYPE_OPTION || std::strncmp(e->name, key, key_length) != 0) continue;
         // Exactly one separator character, whatever it is, comes between key
         // and value; a bare key has the empty value.
         const char *after_key = e->name + key_length;

@@ -5,6 +5,7 @@
 
 #include "archive/bulk_extraction.h"
 #include "archive/extraction_dir.h"
+#include "archive/format_names.h"
 #include "archive/reader.h"
 #include "base/environment.h"
 #include "base/paths.h"
@@ -32,8 +33,8 @@ int run_application_here(ARCHIVE_STATUS *status, const char *passed_dir, COMMAND
 }
 
 int run_onedir_first_start(ARCHIVE_STATUS *status, const char *executable_path, COMMAND_LINE line) {
-    env_put("_ZEBPASS2", status->home_dir);
-    env_put("_QNZ_ONEDIR_MODE", "1");
+    env_put(ENV_PASSED_DIR, status->home_dir);
+    env_put(ENV_ONEDIR_MODE, "1");
     if (!prepend_library_path(status->home_dir)) return -1;
     return restart_self(executable_path, line.argc, line.argv);
 }
@@ -58,12 +59,12 @@ int run_self_extracting_parent(ARCHIVE_STATUS *status, const char *executable_pa
     SPLASH_STATUS *splash = splash_screen_start(status, executable_path);
     STATUS_SINK progress = splash_screen_status_sink(splash);
     if (unpack_required_entries(status, &progress) != 0) return -1;
-    env_put("_ZEBPASS2", status->extraction_dir);
+    env_put(ENV_PASSED_DIR, status->extraction_dir);
     char process_name[16] = {0};
-    if (prctl(PR_GET_NAME, process_name, 0, 0, 0) == 0) env_put("_QNZ_PROCNAME", process_name);
+    if (prctl(PR_GET_NAME, process_name, 0, 0, 0) == 0) env_put(ENV_PROCESS_NAME, process_name);
     if (!prepend_library_path(status->extraction_dir)) return -1;
 
-    bool ignore_signals = archive_option_value(status, "qnz-bootloader-ignore-signals") != nullptr;
+    bool ignore_signals = archive_option_value(status, OPTION_IGNORE_SIGNALS) != nullptr;
     int result = spawn_and_wait_child(executable_path, ignore_signals, line.argc, line.argv);
     // Tcl/Tk may have been loaded from the extraction directory: the splash
     // screen is closed before the directory goes.

@@ -4,6 +4,7 @@
 #include <cstdlib>
 
 #include "archive/extraction.h"
+#include "archive/format_names.h"
 #include "archive/reader.h"
 #include "base/messages.h"
 #include "base/paths.h"
@@ -61,10 +62,10 @@ int import_modules(const ARCHIVE_STATUS *status) {
         report_error("Failed to get _ZEBPASS as PyObject.\n");
         return -1;
     }
-    python_api.PySys_SetObject("_ZEBPASS", run_dir);
+    python_api.PySys_SetObject(SYS_RUN_DIR, run_dir);
     for (const TOC_ENTRY *entry = archive_first_entry(status); archive_entry_in_toc(status, entry);
          entry = archive_next_entry(status, entry)) {
-        if (entry->type_code != 'm' && entry->type_code != 'M') continue;
+        if (entry->type_code != TYPE_MODULE && entry->type_code != TYPE_MODULE_ALT) continue;
         if (import_module(status, entry) != 0) return -1;
     }
     return 0;
@@ -73,7 +74,7 @@ int import_modules(const ARCHIVE_STATUS *status) {
 int install_pyz_archives(const ARCHIVE_STATUS *status) {
     for (const TOC_ENTRY *entry = archive_first_entry(status); archive_entry_in_toc(status, entry);
          entry = archive_next_entry(status, entry)) {
-        if (entry->type_code != 'z') continue;
+        if (entry->type_code != TYPE_PYZ) continue;
         if (install_pyz_entry(status, entry) != 0) return -1;
     }
     return 0;
@@ -165,7 +166,7 @@ APPLICATION_RESULT run_scripts(const ARCHIVE_STATUS *status) {
     }
     for (const TOC_ENTRY *entry = archive_first_entry(status); archive_entry_in_toc(status, entry);
          entry = archive_next_entry(status, entry)) {
-        if (entry->type_code != 's') continue;
+        if (entry->type_code != TYPE_SCRIPT) continue;
         APPLICATION_RESULT result = run_script(status, entry, main_module, main_dict);
         if (result != APPLICATION_COMPLETED) return result;
     }

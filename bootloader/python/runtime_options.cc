@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "archive/format_names.h"
 #include "archive/reader.h"
 
 const char *option_match(const char *text, const char *name) {
@@ -32,7 +33,7 @@ static int32_t flag_value(const char *value) { return strcmp(value, "0") == 0 ? 
 
 static void count_option(RUNTIME_OPTIONS *options, const char *name, int *warn_count,
                          int *x_count) {
-    if (strncmp(name, "qnz-", 4) == 0) return;
+    if (strncmp(name, OPTION_PREFIX, sizeof OPTION_PREFIX - 1) == 0) return;
     if (strcmp(name, "v") == 0 || strcmp(name, "verbose") == 0) {
         options->verbose += 1;
     } else if (strcmp(name, "u") == 0 || strcmp(name, "unbuffered") == 0) {

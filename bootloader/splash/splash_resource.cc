@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "archive/extraction.h"
+#include "archive/format_names.h"
 #include "archive/reader.h"
 #include "base/messages.h"
 #include "base/paths.h"
@@ -33,7 +34,7 @@ namespace {
 const TOC_ENTRY *find_splash_entry(const ARCHIVE_STATUS *status) {
     for (const TOC_ENTRY *entry = archive_first_entry(status); archive_entry_in_toc(status, entry);
          entry = archive_next_entry(status, entry))
-        if (entry->type_code == 'l') return entry;
+        if (entry->type_code == TYPE_SPLASH) return entry;
     return nullptr;
 }
 
