@@ -22,14 +22,22 @@ unsigned char *archive_read_entry(const ARCHIVE_STATUS *status, const TOC_ENTRY 
 /// Writes the entry under status->extraction_dir, reporting a failure.
 int qnz_arch_extract2fs(const ARCHIVE_STATUS *status, const TOC_ENTRY *entry);
 
+/// Writes the entry under status->extraction_dir as target_name, a relative
+/// path checked as an entry name would be, which every message names instead
+/// of the entry's own name; reports a failure.
+int archive_extract_as(const ARCHIVE_STATUS *status, const TOC_ENTRY *entry,
+                       const char *target_name);
+
 /// Inflates the entry's data from input (positioned at the data) into output,
 /// or else into buffer (which holds uncompressed_length bytes), or drops it.
 /// Reports a failure, except when the input cannot be read.
 int inflate_entry_data(FILE *input, const TOC_ENTRY *entry, FILE *output, unsigned char *buffer);
 
-/// Creates the symbolic link of an 'n' entry. Only a failure to read the
-/// entry's data is reported here; the caller names the link.
-int extract_symlink_entry(const ARCHIVE_STATUS *status, const TOC_ENTRY *entry);
+/// Creates the symbolic link of an 'n' entry at target_name under
+/// extraction_dir. Only a failure to read the entry's data is reported here;
+/// the caller names the link.
+int extract_symlink_entry(const ARCHIVE_STATUS *status, const TOC_ENTRY *entry,
+                          const char *target_name);
 
 /// Creates the missing leading directories of relative_path under base (mode
 /// 0700); false when one cannot be made (errno from mkdir), when a link

@@ -143,37 +143,15 @@ int splash_read_resource(SPLASH_STATUS *splash, const ARCHIVE_STATUS *status) {
 
 namespace {
 
-// Extracts one requirement as run_dir_name/<name> through a scratch copy of
-// its TOC entry.
+// Extracts one requirement as run_dir_name/<its name>.
 SPLASH_STAGING extract_requirement(const ARCHIVE_STATUS *status, const SPLASH_STATUS *splash,
-                        const TOC_ENTRY *entry, unsigned char *scratch) {
-    if (entry->entry_length < TOC_ENTRY_MIN_LENGTH ||
-        entry->entry_length > SPLASH_ENTRY_SCRATCH_SIZE) {
-        report_error("SPLASH: Cannot extract requirement %s.\n", entry->name);
-        return SPLASH_REQUIREMENT_NOT_EXTRACTED;
-    }
-    std::size_t name_room = entry->entry_length - TOC_ENTRY_FIXED_SIZE;
-    std::size_t old_length = strnlen(entry->name, name_room);
-    if (old_length == name_room) {
-        report_error("SPLASH: Cannot extract requirement %.*s.\n", static_cast<int>(name_room),
-                     entry->name);
-        return SPLASH_REQUIREMENT_NOT_EXTRACTED;
-    }
-    memset(scratch, 0, SPLASH_ENTRY_SCRATCH_SIZE);
-    memcpy(scratch, entry, entry->entry_length);
-    auto *copy = reinterpret_cast<TOC_ENTRY *>(scratch);
-    // The copy's name field has 4098 bytes, room for any composed path.
-    if (!compose_path(copy->name, splash->run_dir_name, entry->name)) {
+                                   const TOC_ENTRY *entry) {
+    char target[QNZ_PATH_MAX];
+    if (!compose_path(target, splash->run_dir_name, entry->name)) {
         report_error("SPLASH: Path %s/%s is too long.\n", splash->run_dir_name, entry->name);
         return SPLASH_STAGING_FAILED;
     }
-    std::size_t new_length = entry->entry_length - old_length + strlen(copy->name);
-    if (new_length > SPLASH_ENTRY_SCRATCH_SIZE) {
-        report_error("SPLASH: Cannot extract requirement %s.\n", entry->name);
-        return SPLASH_REQUIREMENT_NOT_EXTRACTED;
-    }
-    copy->entry_length = static_cast<uint32_t>(new_length);
-    if (qnz_arch_extract2fs(status, copy) < 0) {
+    if (archive_extract_as(status, entry, target) != 0) {
         report_error("SPLASH: Cannot extract requirement %s.\n", entry->name);
         return SPLASH_REQUIREMENT_NOT_EXTRACTED;
     }
@@ -183,7 +161,7 @@ SPLASH_STAGING extract_requirement(const ARCHIVE_STATUS *status, const SPLASH_ST
 // Walks the requirements: names before the first one the archive holds are
 // skipped (onedir: they lie on disk), a missing name after it is a failure.
 SPLASH_STAGING unpack_requirements(const ARCHIVE_STATUS *status, const SPLASH_STATUS *splash,
-                        unsigned char *scratch, bool *found) {
+                                   bool *found) {
     std::size_t length = static_cast<std::size_t>(splash->requirements_length);
     for (std::size_t position = 0; position < length;) {
         const char *name = splash->requirements + position;
@@ -195,7 +173,7 @@ SPLASH_STAGING unpack_requirements(const ARCHIVE_STATUS *status, const SPLASH_ST
         const TOC_ENTRY *entry = archive_entry_by_name(status, name);
         if (entry != nullptr) {
             *found = true;
-            SPLASH_STAGING result = extract_requirement(status, splash, entry, scratch);
+            SPLASH_STAGING result = extract_requirement(status, splash, entry);
             if (result != SPLASH_STAGED) return result;
         } else if (*found) {
             report_error("SPLASH: Cannot find requirement %s in archive.\n", name);
@@ -236,17 +214,11 @@ int set_final_paths(const ARCHIVE_STATUS *status, SPLASH_STATUS *splash, bool fo
 }  // namespace
 
 SPLASH_STAGING splash_stage_files(const ARCHIVE_STATUS *status, SPLASH_STATUS *splash) {
-    auto *scratch = static_cast<unsigned char *>(calloc(1, SPLASH_ENTRY_SCRATCH_SIZE));
-    if (scratch == nullptr) {
-        report_system_error("calloc", "Cannot allocate memory for necessary files.\n");
-        return SPLASH_STAGING_FAILED;
-    }
     bool found = false;
     SPLASH_STAGING result = SPLASH_STAGED;
     if (splash->requirements_length > 0)
-        result = unpack_requirements(status, splash, scratch, &found);
+        result = unpack_requirements(status, splash, &found);
     if (result == SPLASH_STAGED && set_final_paths(status, splash, found) != 0)
         result = SPLASH_STAGING_FAILED;
-    free(scratch);
     return result;
 }

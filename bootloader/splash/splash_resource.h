@@ -28,9 +28,6 @@ struct __attribute__((packed)) SPLASH_RESOURCE {
 };
 static_assert(sizeof(SPLASH_RESOURCE) == 88);
 
-/// Size of the scratch copy of one requirement's TOC entry.
-constexpr std::size_t SPLASH_ENTRY_SCRATCH_SIZE = 4116;
-
 /// The process's one splash screen. interp, thread_id and image are written by
 /// the splash thread while it runs; the rest by the main thread.
 struct SPLASH_STATUS {

@@ -404,6 +404,45 @@ TEST_F(EntryExtraction, LinkEntriesBecomeSymbolicLinks) {
     EXPECT_EQ(mode_of(out + "/sub/dir"), 0700u);
 }
 
+// Extracting under another name: files, compressed files and links land at
+// the target (its directories made), nothing appears at the entry's own name,
+// the target is checked as an entry name would be, and messages name it.
+TEST_F(EntryExtraction, ExtractAsWritesUnderTheTargetName) {
+    load({file_entry("lib.so", "elf", true, 'b'), file_entry("data", "text"),
+          file_entry("link", std::string("lib.so", 7), false, 'n'),
+          raw_entry("broken", "not a zlib stream", 10)});
+    struct Case {
+        const char *name, *target;
+        int result;
+        std::string err;
+    };
+    const std::vector<Case> cases = {
+        {"lib.so", "__splash/lib.so", 0, ""},
+        {"data", "__splash/sub/data", 0, ""},
+        {"link", "__splash/link", 0, ""},
+        {"data", "../escaped", -1,
+         "Failed to extract ../escaped: entry name is not a safe relative path!\n"},
+        {"broken", "__splash/broken", -1,
+         "Failed to extract __splash/broken: decompression resulted in return code -3!\n"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::string(c.name) + " as " + c.target);
+        const TOC_ENTRY *entry = archive.entry(c.name);
+        ASSERT_NE(entry, nullptr);
+        testing::internal::CaptureStderr();
+        EXPECT_EQ(archive_extract_as(archive.status, entry, c.target), c.result);
+        std::string err = testing::internal::GetCapturedStderr();
+        if (c.err.empty()) EXPECT_EQ(err, "");
+        else EXPECT_NE(err.find(c.err), std::string::npos) << err;
+        EXPECT_FALSE(exists(out + "/" + c.name));
+    }
+    EXPECT_EQ(read_file(out + "/__splash/lib.so"), "elf");
+    EXPECT_EQ(mode_of(out + "/__splash/lib.so"), 0700u);
+    EXPECT_EQ(read_file(out + "/__splash/sub/data"), "text");
+    EXPECT_EQ(link_target(out + "/__splash/link"), "lib.so");
+    EXPECT_FALSE(exists(dir.file("escaped")));
+}
+
 TEST_F(EntryExtraction, LinkOverAnExistingPathFails) {
     load({file_entry("taken", std::string("target", 7), false, 'n')});
     write_file(out + "/taken", "already here");

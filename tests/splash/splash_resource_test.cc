@@ -291,15 +291,17 @@ TEST_F(SplashStagingTest, RequirementThatCannotBeExtractedGivesMinusTwo) {
         << err;
 }
 
-TEST_F(SplashStagingTest, EntryLongerThanTheScratchCopyGivesMinusTwo) {
+// The requirement is extracted under its new name without copying its TOC
+// entry, so an entry of any length (here padded far beyond a path) is staged.
+TEST_F(SplashStagingTest, LongEntryIsStagedLikeAnyOther) {
     TestEntry padded = file_entry("b", "bee");
     padded.padding = 5000;
     load_resource(std::string("b\0", 2), {padded}, true);
     testing::internal::CaptureStderr();
-    EXPECT_EQ(stage(), SPLASH_REQUIREMENT_NOT_EXTRACTED);
-    EXPECT_EQ(testing::internal::GetCapturedStderr(),
-              reported("SPLASH: Cannot extract requirement b.\n"));
-    EXPECT_FALSE(unpack_test::exists(extraction_dir() + "/__splash/b"));
+    EXPECT_EQ(stage(), SPLASH_STAGED);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    EXPECT_EQ(read_file(extraction_dir() + "/__splash/b"), "bee");
+    EXPECT_FALSE(unpack_test::exists(extraction_dir() + "/b"));
 }
 
 TEST_F(SplashStagingTest, PathThatDoesNotFitFails) {
