@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "support/scoped_env.h"
 #include "unpack_test_support.h"
 
 using namespace qnz_test;
@@ -34,42 +35,25 @@ class ExtractionDirectory : public ::testing::Test {
 protected:
     TempDir dir;
     Attached archive;
-    std::vector<std::optional<std::string>> saved;
+    ScopedEnv env;
     std::vector<std::string> created;
 
-    void SetUp() override {
-        for (const char *name : BASE_VARIABLES) {
-            const char *value = std::getenv(name);
-            saved.push_back(value ? std::optional<std::string>(value) : std::nullopt);
-        }
-    }
     void TearDown() override {
-        for (std::size_t i = 0; i < saved.size(); ++i) {
-            if (saved[i]) setenv(BASE_VARIABLES[i], saved[i]->c_str(), 1);
-            else unsetenv(BASE_VARIABLES[i]);
-        }
         for (const std::string &path : created) rmdir(path.c_str());
     }
 
     void load_with_option(const std::optional<std::string> &option) {
         TestArchive a;
-        TestEntry file;
-        file.name = "f";
-        a.entries.push_back(file);
-        if (option) {
-            TestEntry entry;
-            entry.name = "qnz-runtime-tmpdir " + *option;
-            entry.type_code = 'o';
-            a.entries.push_back(entry);
-        }
+        a.entries.push_back(make_entry("f", 'x'));
+        if (option) a.entries.push_back(make_entry("qnz-runtime-tmpdir " + *option, 'o'));
         archive.load(a, dir.file("app"), "");
     }
 
     void set_bases(const char *tmpdir, const char *temp, const char *tmp) {
         const char *values[] = {tmpdir, temp, tmp};
         for (int i = 0; i < 3; ++i) {
-            if (values[i]) setenv(BASE_VARIABLES[i], values[i], 1);
-            else unsetenv(BASE_VARIABLES[i]);
+            if (values[i]) env.set(BASE_VARIABLES[i], values[i]);
+            else env.unset(BASE_VARIABLES[i]);
         }
     }
 };
@@ -260,7 +244,7 @@ TEST_F(TreeRemoval, LeavesWhatItCannotListOrIsNotADirectory) {
         remove_directory_tree(tree.c_str());
         return 0;
     });
-    ASSERT_EQ(child.exit_code, 0) << "cannot drop privileges";
+    ASSERT_EQ(child.exit_code(), 0) << "cannot drop privileges";
     EXPECT_FALSE(exists(tree + "/loose"));
     EXPECT_TRUE(exists(tree + "/locked/inside"));
     chmod((tree + "/locked").c_str(), 0700);

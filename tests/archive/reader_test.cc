@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "support/archive_builder.h"
+#include "support/pids.h"
 
 namespace {
 
@@ -21,7 +22,7 @@ using qnz_test::TestArchive;
 using qnz_test::TestEntry;
 using qnz_test::make_entry;
 
-std::string pid_prefix() { return "[" + std::to_string(getpid()) + "] "; }
+using qnz_test::pid_prefix;
 
 struct StatusDeleter {
     void operator()(ARCHIVE_STATUS *status) const { archive_status_destroy(status); }

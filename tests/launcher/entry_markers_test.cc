@@ -10,6 +10,7 @@
 #include <string>
 
 #include "support/archive_builder.h"
+#include "support/pids.h"
 #include "support/scoped_env.h"
 
 namespace {
@@ -18,11 +19,7 @@ using qnz_test::env_value;
 using qnz_test::ScopedEnv;
 using qnz_test::TempDir;
 
-std::string pid_prefix() {
-    char prefix[32];
-    std::snprintf(prefix, sizeof prefix, "[%d] ", static_cast<int>(getpid()));
-    return prefix;
-}
+using qnz_test::pid_prefix;
 
 struct MarkerCase {
     std::optional<std::string> pass2, onedir_mode;

@@ -38,14 +38,9 @@ protected:
     void SetUp() override {
         std::string failure = display.start();
         ASSERT_EQ(failure, "") << "the splash thread tests need an X server";
-        setenv("SPLASH_OUT", out_path().c_str(), 1);
-        setenv("SPLASH_GO", go_path().c_str(), 1);
-        setenv("SPLASH_XVFB_PID", std::to_string(display.pid()).c_str(), 1);
-    }
-    void TearDown() override {
-        unsetenv("SPLASH_OUT");
-        unsetenv("SPLASH_GO");
-        unsetenv("SPLASH_XVFB_PID");
+        env.set("SPLASH_OUT", out_path());
+        env.set("SPLASH_GO", go_path());
+        env.set("SPLASH_XVFB_PID", std::to_string(display.pid()));
     }
 
     std::string out_path() const { return dir.file("out.txt"); }
@@ -76,6 +71,7 @@ protected:
 
     qnz_test::TempDir dir;
     XvfbDisplay display;
+    qnz_test::ScopedEnv env;  // put back before the display is stopped
 };
 
 // The main road: the script runs with the image and the replaced commands,
@@ -84,7 +80,7 @@ protected:
 TEST_F(SplashThreadTest, ShowsStatusTextsInOrderAndClosesWhileShowing) {
     std::string extra = dir.file("extra.tcl");
     qnz_test::write_file(extra, "set extra_loaded yes\n");
-    setenv("SPLASH_EXTRA", extra.c_str(), 1);
+    env.set("SPLASH_EXTRA", extra);
     ChildResult result = run_in_child([&] {
         SPLASH_STATUS *splash = loaded_splash(R"(
 set image [image create photo -data $_image_data]
@@ -119,9 +115,8 @@ report evaluated
         splash_status_destroy(&splash);
         return 0;
     });
-    unsetenv("SPLASH_EXTRA");
     ASSERT_FALSE(result.timed_out) << out();
-    EXPECT_EQ(result.exit_code, 0) << result.err << out();
+    EXPECT_EQ(result.exit_code(), 0) << result.err << out();
     EXPECT_EQ(result.err, "");
     EXPECT_EQ(out(), std::string("image 2x3\n") + "tk_library " + REAL_TK_SCRIPTS + "\n" +
                          "missing-source 0 <>\n"
@@ -163,7 +158,7 @@ trace add variable status_text write {apply {{args} {
         return 0;
     }, 60);
     ASSERT_FALSE(result.timed_out) << out();
-    EXPECT_EQ(result.exit_code, 0) << result.err << out();
+    EXPECT_EQ(result.exit_code(), 0) << result.err << out();
     EXPECT_EQ(out(), "status a\nstatus b\nstatus c\n");
 }
 
@@ -197,7 +192,7 @@ trace add variable status_text write {apply {{args} {
         return 0;
     }, 60);
     ASSERT_FALSE(result.timed_out) << out();
-    EXPECT_EQ(result.exit_code, 0) << result.err << out();
+    EXPECT_EQ(result.exit_code(), 0) << result.err << out();
     EXPECT_EQ(out(), "status first\nstatus lib/b.so\nstatus c\n");
 }
 
@@ -222,7 +217,7 @@ report after-exit
         return 0;
     });
     ASSERT_FALSE(result.timed_out) << out();
-    EXPECT_EQ(result.exit_code, 0) << result.err;
+    EXPECT_EQ(result.exit_code(), 0) << result.err;
     EXPECT_EQ(out(), "after-exit\n");
 }
 
@@ -251,7 +246,7 @@ wait_for_go
         return 0;
     });
     ASSERT_FALSE(result.timed_out) << out();
-    EXPECT_EQ(result.exit_code, 0) << result.err;
+    EXPECT_EQ(result.exit_code(), 0) << result.err;
     EXPECT_EQ(out(), "destroying\n");
 }
 
@@ -261,7 +256,8 @@ TEST_F(SplashThreadTest, FailedSetUpEndsTheThreadSilently) {
     for (bool without_display : {false, true}) {
         SCOPED_TRACE(without_display ? "no display" : "no tk.tcl");
         ChildResult result = run_in_child([&] {
-            if (without_display) unsetenv("DISPLAY");
+            qnz_test::ScopedEnv child_env;
+            if (without_display) child_env.unset("DISPLAY");
             SPLASH_STATUS *splash =
                 loaded_splash("report evaluated\n", small_ppm(),
                               without_display ? REAL_TK_SCRIPTS : "/no/such/tk8.6");
@@ -274,7 +270,7 @@ TEST_F(SplashThreadTest, FailedSetUpEndsTheThreadSilently) {
             return 0;
         });
         ASSERT_FALSE(result.timed_out);
-        EXPECT_EQ(result.exit_code, 0) << result.err;
+        EXPECT_EQ(result.exit_code(), 0) << result.err;
         EXPECT_EQ(result.err, "");
         EXPECT_EQ(out(), "");
     }
@@ -333,7 +329,7 @@ talk_to_x_until_it_breaks
         if (display.pid() < 0) {
             ASSERT_EQ(display.start(), "");
         }
-        setenv("SPLASH_XVFB_PID", std::to_string(display.pid()).c_str(), 1);
+        env.set("SPLASH_XVFB_PID", std::to_string(display.pid()));
         ChildResult result = run_in_child([&] {
             SPLASH_STATUS *splash = loaded_splash(X_SERVER_HELPERS + std::string(c.script));
             CHILD_CHECK(splash != nullptr);
@@ -369,7 +365,7 @@ talk_to_x_until_it_breaks
         });
         display.stop();
         ASSERT_FALSE(result.timed_out) << out();
-        EXPECT_EQ(result.exit_code, 0) << result.err << out();
+        EXPECT_EQ(result.exit_code(), 0) << result.err << out();
         EXPECT_EQ(without_pids(result.err),
                   "SPLASH: X server connection lost; splash screen closed.\n");
         const char *expected = c.moment == WHILE_SHOWING   ? "evaluated\n"
@@ -404,7 +400,7 @@ TEST_F(SplashThreadTest, LostXServerOnAnotherThreadStillEndsTheProcess) {
         return 0;
     });
     ASSERT_FALSE(result.timed_out) << result.err;
-    EXPECT_EQ(result.exit_code, 1) << result.err;
+    EXPECT_EQ(result.exit_code(), 1) << result.err;
     EXPECT_EQ(without_pids(result.err).rfind(
                   "SPLASH: X server connection lost; splash screen closed.\n", 0), 0u)
         << result.err;
