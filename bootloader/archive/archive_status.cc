@@ -27,6 +27,7 @@ ARCHIVE_STATUS *archive_status_create() {
         report_system_error("calloc", "Cannot allocate memory for ARCHIVE_STATUS\n");
         return nullptr;
     }
+    status->extraction_handles = NO_PRIVATE_DIR;
     return status;
 }
 

@@ -5,6 +5,7 @@
 #include <cstdint>
 
 #include "base/paths.h"
+#include "base/private_dir.h"
 
 /// The 88-byte trailer that ends every archive. Integers are big-endian on disk
 /// and host order once archive_load_toc has converted them.
@@ -44,6 +45,12 @@ struct ARCHIVE_STATUS {
     char runtime_dir[QNZ_PATH_MAX];
     bool needs_extraction;      // the TOC holds entries that must be on disk
     bool extraction_dir_ready;  // extraction_dir names a directory to write into
+    // The extraction directory as this process made it: every file is written
+    // relative to its descriptor, and its lock is held for the run. A
+    // dependency archive's record borrows the main record's descriptor (and
+    // has no lock); only extraction_dir_remove closes them. NO_PRIVATE_DIR
+    // when the directory was made elsewhere.
+    PRIVATE_DIR extraction_handles;
     bool python_loaded;         // the Python library of this archive was loaded
 };
 
@@ -60,7 +67,8 @@ void signature_make(unsigned char destination[8], unsigned char fourth_byte);
 /// python_version of the most recently read cookie.
 extern int packaged_python_version;
 
-/// A zero-filled record, or null after reporting the failure.
+/// A zero-filled record (its descriptors -1), or null after reporting the
+/// failure.
 ARCHIVE_STATUS *archive_status_create();
 
 /// Releases the TOC and the record; null is accepted.

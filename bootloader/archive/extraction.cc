@@ -14,7 +14,6 @@
 #include "archive/entry_name.h"
 #include "archive/format_names.h"
 #include "base/environment.h"
-#include "base/files.h"
 #include "base/messages.h"
 #include "base/paths.h"
 
@@ -188,7 +187,9 @@ int inflate_named(FILE *input, const TOC_ENTRY *entry, const char *name, FILE *o
 /// Writes the file of a 'Z', 'b' or 'x' entry (or any other non-link type).
 int extract_file_entry(const ARCHIVE_STATUS *status, const TOC_ENTRY *entry, const char *name) {
     if (check_entry_data(status, entry, name) != 0) return -1;
-    FILE *target = open_target_file(status->extraction_dir, name);
+    TARGET_DIR base;
+    FILE *target = target_dir_open(status, &base) ? open_target_file(base, name) : nullptr;
+    target_dir_close(&base);
     if (!target) {
         // A leading link is refused by make_parent_dirs; it is looked for only
         // now, so that the common case costs no extra calls.
@@ -320,52 +321,82 @@ int extract_symlink_entry(const ARCHIVE_STATUS *status, const TOC_ENTRY *entry,
         data.reset(terminated);
         terminated[length] = '\0';
     }
-    if (!make_parent_dirs(status->extraction_dir, target_name)) return -1;
     char link_path[QNZ_PATH_MAX];
     int written = std::snprintf(link_path, sizeof(link_path), "%s%c%s", status->extraction_dir, '/',
                                 target_name);
     if (written < 0 || static_cast<std::size_t>(written) >= sizeof(link_path)) return -1;
-    return make_symlink(reinterpret_cast<const char *>(data.get()), link_path) ? 0 : -1;
+    TARGET_DIR base;
+    if (!target_dir_open(status, &base)) return -1;
+    const char *last = nullptr;
+    int directory_fd = make_parent_dirs(base, target_name, &last);
+    target_dir_close(&base);
+    if (directory_fd < 0) return -1;
+    bool made = symlinkat(reinterpret_cast<const char *>(data.get()), directory_fd, last) == 0;
+    close(directory_fd);
+    return made ? 0 : -1;
 }
 
-bool make_parent_dirs(const char *base, const char *relative_path) {
-    char path[QNZ_PATH_MAX];
-    std::size_t total = std::strlen(base);
-    if (total >= sizeof(path) || std::strlen(relative_path) >= QNZ_PATH_MAX) return false;
-    std::memcpy(path, base, total + 1);
+bool target_dir_open(const ARCHIVE_STATUS *status, TARGET_DIR *target) {
+    *target = {status->extraction_handles.fd, status->extraction_dir, false};
+    if (target->fd >= 0) return true;
+    target->fd = open(status->extraction_dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    target->owned = target->fd >= 0;
+    return target->owned;
+}
 
+void target_dir_close(TARGET_DIR *target) {
+    if (target->owned) close(target->fd);
+    target->owned = false;
+    target->fd = -1;
+}
+
+int make_parent_dirs(TARGET_DIR base, const char *relative_path, const char **last_component) {
+    std::size_t total = std::strlen(base.path);
+    if (total >= QNZ_PATH_MAX || std::strlen(relative_path) >= QNZ_PATH_MAX) {
+        errno = ENAMETOOLONG;
+        return -1;
+    }
+    int fd = fcntl(base.fd, F_DUPFD_CLOEXEC, 0);
+    char name[QNZ_PATH_MAX];
     const char *component = relative_path;
-    for (;;) {
+    while (fd >= 0) {
         while (*component == '/') ++component;
-        if (*component == '\0') return true;
         const char *end = component;
         while (*end != '\0' && *end != '/') ++end;
         std::size_t length = static_cast<std::size_t>(end - component);
         total += length + 1;
-        if (total > QNZ_PATH_MAX - 2) return false;
-        std::strcat(path, "/");
-        std::strncat(path, component, length);
+        if (total > QNZ_PATH_MAX - 2) {
+            close(fd);
+            errno = ENAMETOOLONG;
+            return -1;
+        }
         const char *next = end;
         while (*next == '/') ++next;
-        if (*next == '\0') return true;  // the file itself is not created here
+        if (*next == '\0') break;  // the file itself is not created here
+        std::memcpy(name, component, length);
+        name[length] = '\0';
+        // O_NOFOLLOW: an existing link would carry the directories created
+        // below it, and later the file, to wherever it points (ELOOP).
+        int child = mkdirat(fd, name, 0700) == 0 || errno == EEXIST
+                        ? openat(fd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)
+                        : -1;
         struct stat info;
-        if (lstat(path, &info) == 0) {
-            // An existing link would carry the directories created below it,
-            // and later the file, to wherever it points.
-            if (S_ISLNK(info.st_mode)) {
-                errno = ELOOP;
-                return false;
-            }
-        } else if (!make_private_dir(path)) {
-            return false;
-        }
+        if (child < 0 && errno == ENOTDIR && fstatat(fd, name, &info, AT_SYMLINK_NOFOLLOW) == 0 &&
+            S_ISLNK(info.st_mode))
+            errno = ELOOP;  // O_DIRECTORY speaks first for a link
+        int saved_errno = errno;
+        close(fd);
+        errno = saved_errno;
+        fd = child;
         component = next;
     }
+    *last_component = component;
+    return fd;
 }
 
-FILE *open_target_file(const char *base, const char *relative_path) {
+FILE *open_target_file(TARGET_DIR base, const char *relative_path) {
     char path[QNZ_PATH_MAX];
-    int written = std::snprintf(path, sizeof(path), "%s%c%s", base, '/', relative_path);
+    int written = std::snprintf(path, sizeof(path), "%s%c%s", base.path, '/', relative_path);
     if (written < 0 || static_cast<std::size_t>(written) >= sizeof(path)) {
         errno = ENAMETOOLONG;
         return nullptr;
@@ -373,31 +404,39 @@ FILE *open_target_file(const char *base, const char *relative_path) {
     // The directories first: where they are missing the target cannot exist,
     // and a link among them must be refused before anything is said about
     // what lies beyond it.
-    if (!make_parent_dirs(base, relative_path)) return nullptr;
+    const char *last = nullptr;
+    int directory_fd = make_parent_dirs(base, relative_path, &last);
+    if (directory_fd < 0) return nullptr;
     // Creating exclusively finds out in the same call whether the target
     // exists. O_NOFOLLOW: a link standing at the target is not written
     // through. Otherwise this is fopen "wb".
-    int fd = open(path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0666);
+    constexpr int flags = O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC;
+    int fd = openat(directory_fd, last, flags | O_EXCL, 0666);
+    struct stat info;
     if (fd < 0 && errno == EEXIST) {
-        if (file_exists(path)) {
+        if (fstatat(directory_fd, last, &info, 0) == 0) {
             if (strict_unpack_mode == STRICT_UNPACK_UNREAD)
                 strict_unpack_mode = read_strict_unpack_mode();
             if (strict_unpack_mode == STRICT_UNPACK_REFUSE) {
                 report_error("ERROR: file already exists but should not: %s\n", path);
+                close(directory_fd);
                 errno = EEXIST;
                 return nullptr;
             }
             report_error("WARNING: file already exists but should not: %s\n", path);
         }
-        fd = open(path, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW, 0666);
+        fd = openat(directory_fd, last, flags | O_TRUNC, 0666);
     }
+    int saved_errno = errno;
+    close(directory_fd);
+    errno = saved_errno;
     if (fd < 0) return nullptr;
     FILE *stream = fdopen(fd, "wb");
     if (!stream) close(fd);
     return stream;
 }
 
-bool copy_file_into(const char *source, const char *base, const char *relative_path) {
+bool copy_file_into(const char *source, TARGET_DIR base, const char *relative_path) {
     File input(open_regular_file(source));
     if (!input) return false;
     FILE *target = open_target_file(base, relative_path);

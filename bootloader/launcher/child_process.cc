@@ -5,6 +5,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <pthread.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -65,9 +67,21 @@ void adopt_listen_pid() {
     }
 }
 
+// Makes the child end (SIGKILL) when the parent does: a parent killed outright
+// can neither relay that end nor remove the directory the child runs from.
+// The setting survives the exec. A parent that died before the call is
+// noticed by the parent process id, which is then no longer ours.
+void end_with_parent(pid_t parent_pid) {
+    prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (getppid() != parent_pid) _exit(1);
+}
+
 // Runs in the forked child only: it allocates nothing, takes no lock and runs
 // no exit handlers, whatever the parent's other threads were doing.
-[[noreturn]] void exec_in_child(const char *executable_path) {
+[[noreturn]] void exec_in_child(const char *executable_path, pid_t parent_pid,
+                                const sigset_t *mask) {
+    pthread_sigmask(SIG_SETMASK, mask, nullptr);  // the exec would keep them blocked
+    end_with_parent(parent_pid);
     adopt_listen_pid();
     execvp(executable_path, argument_copy.values);
     _exit(1);
@@ -131,15 +145,24 @@ int spawn_and_wait_child(const char *executable_path, bool ignore_signals, int a
         release_arguments();
         return 1;
     }
+    // Signals wait from before the fork until the relays are in place: what
+    // was installed before (the unpacking guard, which removes the
+    // directory) must not act once there is a child running from it.
+    sigset_t all, previous_mask;
+    sigfillset(&all);
+    pthread_sigmask(SIG_BLOCK, &all, &previous_mask);
+    pid_t parent_pid = getpid();
     pid_t pid = fork();
     if (pid < 0) {
+        pthread_sigmask(SIG_SETMASK, &previous_mask, nullptr);
         release_arguments();
         return 1;
     }
-    if (pid == 0) exec_in_child(executable_path);
+    if (pid == 0) exec_in_child(executable_path, parent_pid, &previous_mask);
 
     child_pid = pid;
     install_handlers(ignore_signals ? ignore_signal : forward_signal);
+    pthread_sigmask(SIG_SETMASK, &previous_mask, nullptr);
     int wait_status = 0;
     pid_t waited = waitpid(child_pid, &wait_status, 0);
     restore_default_handlers();

@@ -10,6 +10,7 @@
 #include "base/environment.h"
 #include "base/paths.h"
 #include "launcher/child_process.h"
+#include "launcher/unpack_guard.h"
 #include "python/application.h"
 #include "splash/splash_screen.h"
 
@@ -25,7 +26,7 @@ struct COMMAND_LINE {
 // they are the same) and shuts the interpreter down. The result of
 // application_launch, or -1 when passed_dir does not fit a path buffer.
 int run_application_here(ARCHIVE_STATUS *status, const char *passed_dir, COMMAND_LINE line) {
-    if (strcmp(status->home_dir, passed_dir) != 0 && !extraction_dir_use(status, passed_dir))
+    if (strcmp(status->home_dir, passed_dir) != 0 && extraction_dir_adopt(status, passed_dir) != 0)
         return -1;
     int result = application_launch(status, line.argc, line.argv);
     interpreter_shutdown(status);
@@ -54,22 +55,36 @@ int run_onedir_restarted(ARCHIVE_STATUS *status, const char *executable_path, CO
     return result;
 }
 
+// A start that fails after the extraction directory was made removes it:
+// left behind, it would only fill the disk that may have made it fail.
+int abandon_start(ARCHIVE_STATUS *status, SPLASH_STATUS **splash) {
+    unpack_guard_end();
+    splash_screen_finish(splash);
+    extraction_dir_remove(status);
+    return -1;
+}
+
+// The unpack guard stays until the relaying handlers of spawn_and_wait_child
+// replace it, so that no moment before the child runs leaves the directory
+// to a signal.
 int run_self_extracting_parent(ARCHIVE_STATUS *status, const char *executable_path,
                                COMMAND_LINE line) {
+    unpack_guard_begin(status);
     SPLASH_STATUS *splash = splash_screen_start(status, executable_path);
+    unpack_guard_listen();
     STATUS_SINK progress = splash_screen_status_sink(splash);
-    if (unpack_required_entries(status, &progress) != 0) return -1;
+    if (unpack_required_entries(status, &progress) != 0) return abandon_start(status, &splash);
     env_put(ENV_PASSED_DIR, status->extraction_dir);
     char process_name[16] = {0};
     if (prctl(PR_GET_NAME, process_name, 0, 0, 0) == 0) env_put(ENV_PROCESS_NAME, process_name);
-    if (!prepend_library_path(status->extraction_dir)) return -1;
+    if (!prepend_library_path(status->extraction_dir)) return abandon_start(status, &splash);
 
     bool ignore_signals = archive_option_value(status, OPTION_IGNORE_SIGNALS) != nullptr;
     int result = spawn_and_wait_child(executable_path, ignore_signals, line.argc, line.argv);
     // Tcl/Tk may have been loaded from the extraction directory: the splash
     // screen is closed before the directory goes.
     splash_screen_finish(&splash);
-    if (status->extraction_dir_ready) remove_directory_tree(status->extraction_dir);
+    extraction_dir_remove(status);
     archive_status_destroy(status);
     reraise_child_signal();
     return result;

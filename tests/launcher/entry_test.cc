@@ -117,8 +117,10 @@ TEST_F(EntryTest, SideFileNeedsTheSignatureUnlessAParentStartedUs) {
     expect_refused(qnz_test::run_program(at("app"), {"app"}), refused);
     // An empty _ZEBPASS2 is no parent.
     expect_refused(qnz_test::run_program(at("app"), {"app"}, {"_ZEBPASS2="}), refused);
-    // A process a bootloader started skips the guard and runs from the passed directory.
+    // A process a bootloader started skips the guard and runs from the passed
+    // directory, which a parent makes private.
     make_dir("passed");
+    chmod(at("passed").c_str(), 0700);
     expect_started_from(qnz_test::run_program(at("app"), {"app"}, {"_ZEBPASS2=" + at("passed")}),
                         at("passed"));
 

@@ -381,23 +381,32 @@ TEST_F(RunModes, OnedirMarkerFromTheUsersEnvironmentReachesTheChild) {
 
 TEST_F(RunModes, PassedDirectoryDecidesWhereTheApplicationRuns) {
     // A process that finds _ZEBPASS2 runs as a child: from home_dir when the
-    // value is home_dir, without unpacking; a value too long for a path buffer
-    // ends it with -1 before the Python library is even loaded.
+    // value is home_dir, without unpacking; from another directory only when
+    // it is private to this user and no other user can change the directories
+    // above it. Anything else ends it with -1, and a message, before the
+    // Python library is even loaded.
     struct Case {
         std::string passed;
         std::string ends;
         std::string zebpass;  // "" when the application did not run
         bool library_loaded;
-        bool silent;
     };
     package(true, "zebpass\nexit 0\n");
     qnz_test::write_file(dir() + "/" + LIBRARY_NAME, read_file(PYTHON_DOUBLE), 0755);
+    std::string private_dir = dir() + "/private", open_dir = dir() + "/open";
+    std::string theirs = dir() + "/theirs";
+    for (const std::string &d : {private_dir, open_dir, theirs}) mkdir(d.c_str(), 0700);
+    qnz_test::write_file(private_dir + "/" + LIBRARY_NAME, read_file(PYTHON_DOUBLE), 0755);
+    chmod(open_dir.c_str(), 0755);
+    ASSERT_EQ(chown(theirs.c_str(), 65534, 65534), 0);
     const Case cases[] = {
-        {dir(), exited(0), dir(), true, true},
-        // 4095 characters fit: the library is looked for there, and is missing.
-        {"/" + std::string(4094, 'a'), exited(255), "", false, false},
-        {"/" + std::string(4095, 'a'), exited(255), "", false, true},
-        {"/" + std::string(5000, 'a'), exited(255), "", false, true},
+        {dir(), exited(0), dir(), true},
+        {private_dir, exited(0), private_dir, true},
+        {open_dir, exited(255), "", false},
+        {theirs, exited(255), "", false},
+        {"/" + std::string(4094, 'a'), exited(255), "", false},
+        {"/" + std::string(4095, 'a'), exited(255), "", false},
+        {"/" + std::string(5000, 'a'), exited(255), "", false},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.passed.substr(0, 40) + "... (" + std::to_string(c.passed.size()) + " characters)");
@@ -407,12 +416,15 @@ TEST_F(RunModes, PassedDirectoryDecidesWhereTheApplicationRuns) {
         EXPECT_EQ(describe(run.finish()), c.ends) << run.err();
         EXPECT_EQ(run.printed("_ZEBPASS"), c.zebpass);
         EXPECT_EQ(exists(log), c.library_loaded);
-        EXPECT_EQ(run.err().empty(), c.silent) << run.err();
+        if (c.library_loaded)
+            EXPECT_EQ(run.err(), "");
+        else
+            EXPECT_NE(run.err().find("LOADER: refusing to run from /"), std::string::npos) << run.err();
         EXPECT_EQ(entries_of(tmp()), std::vector<std::string>{}) << "a child must not unpack";
     }
 }
 
-TEST_F(RunModes, FailedUnpackingEndsWithMinusOneAndKeepsTheDirectory) {
+TEST_F(RunModes, FailedUnpackingEndsWithMinusOneAndRemovesTheDirectory) {
     package(true, "print not reached\n",
             {make_entry("no-such-app:some-file", 'd')});
     Running run = start();
@@ -420,7 +432,7 @@ TEST_F(RunModes, FailedUnpackingEndsWithMinusOneAndKeepsTheDirectory) {
     EXPECT_EQ(run.out(), "");
     EXPECT_NE(run.err().find("Referenced dependency archive no-such-app not found.\n"), std::string::npos)
         << run.err();
-    EXPECT_EQ(entries_of(tmp()).size(), 1u);
+    EXPECT_EQ(entries_of(tmp()), std::vector<std::string>{});
 }
 
 }  // namespace

@@ -1,0 +1,18 @@
+#pragma once
+// While a self-extracting parent unpacks, a termination request (SIGTERM,
+// SIGINT, SIGHUP) removes the extraction directory before it ends the process
+// by the same signal, so that an interrupted start leaves nothing behind.
+
+#include "archive/archive_status.h"
+
+/// Installs the removing handlers for the directory status made and blocks
+/// the three signals in the calling thread, so that threads started now (the
+/// splash screen's) never run the handler while this one is still writing.
+void unpack_guard_begin(const ARCHIVE_STATUS *status);
+
+/// Lets the calling thread receive the three signals again; one that came
+/// meanwhile is handled now.
+void unpack_guard_listen();
+
+/// Puts the dispositions from before unpack_guard_begin back.
+void unpack_guard_end();
