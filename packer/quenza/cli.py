@@ -120,6 +120,10 @@ def build_parser():
                         "$status_text (trace add variable status_text "
                         "write ...) and $tk_library; its exit, or closing "
                         "its last window, ends the splash screen only")
+    b.add_argument("--splash-close-on-start", action="store_true",
+                   help="with --splash: close the splash screen as soon as "
+                        "SCRIPT begins, for applications that do not close "
+                        "it themselves (quenza_splash.close())")
     b.add_argument("script", metavar="SCRIPT",
                    help="the application's entry script")
 
@@ -146,7 +150,8 @@ def run_build(args):
         runtime_tmpdir=args.runtime_tmpdir,
         ignore_signals=args.ignore_signals, side_load=args.side_load,
         strip=args.strip, compress=args.compress,
-        splash=args.splash, splash_script=args.splash_script)
+        splash=args.splash, splash_script=args.splash_script,
+        splash_close_on_start=args.splash_close_on_start)
     if options.bootloader is None:
         # Checked first, so that a mistake is reported before a slow build.
         check_python_version()
