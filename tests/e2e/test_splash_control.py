@@ -30,6 +30,7 @@ TEXTS = ["Loading models...", "Almost ready \u2713"]
 APP_TITLE = "qnz-control-app"
 APP_WIDTH, APP_HEIGHT = 160, 90
 YELLOW = (255, 255, 0)
+MALFORMED = b"SPLASH: malformed message from the application; splash channel closed.\n"
 
 RECORDING_SCRIPT = splash.DEFAULT_SCRIPT + r'''
 set splash_log [open $::env(QNZ_SPLASH_LOG) w]
@@ -199,7 +200,7 @@ class SplashControlTest(unittest.TestCase):
         def job(name, mode="onefile", extra=splash_args):
             return dict(script=app, distpath=os.path.join(cls.work, "dist-" + name),
                         python=python, mode=mode, name="app", extra_args=list(extra),
-                        hidden_imports=["tkinter"])
+                        hidden_imports=["tkinter", "_tkinter"])
 
         cls.builds = support.build_many({
             "onefile": job("onefile"),
@@ -332,7 +333,8 @@ class SplashControlTest(unittest.TestCase):
                 screen.wait_until(screen.splash_windows, "the splash window")
                 self.assertNotIn("after malformed", self.logged())
                 self.release()
-                self.assertEqual(self.finish(process), b"")
+                # Said once, by the process that reads the channel: the parent.
+                self.assertEqual(self.finish(process), b"[%d] %s" % (process.pid, MALFORMED))
                 screen.wait_until(lambda: not screen.splash_windows(), "the splash window to go")
 
     def test_calls_return_after_the_x_server_is_lost(self):
