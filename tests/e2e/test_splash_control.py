@@ -85,7 +85,8 @@ def timed(call, *args):
 mode = sys.argv[1]
 channel = quenza_splash._state.socket
 state = {"pid": os.getpid(), "alive": quenza_splash.is_alive(),
-         "fd": channel.fileno() if channel is not None else None}
+         "fd": channel.fileno() if channel is not None else None,
+         "markers": sorted(k for k in os.environ if k.startswith("_QNZ_"))}
 
 if mode == "start":
     report("started", state)
@@ -269,6 +270,7 @@ class SplashControlTest(unittest.TestCase):
                 process = self.start(key, "control")
                 state = self.reported("texts")
                 self.assertTrue(state["alive"], state)
+                self.assertEqual(state["markers"], [])  # taken out before Python started
                 self.assertTrue(state["texts_seen"], self.logged())
                 shot = os.path.join(self.dir, key + "-texts.png")
                 try:
