@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
 #include <pthread.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
@@ -17,6 +18,7 @@ extern char **environ;
 
 ARGUMENT_COPY argument_copy = {0, nullptr};
 pid_t child_pid = 0;
+int child_kept_descriptor = -1;
 CHILD_SIGNAL child_signal = {0, 0};
 
 namespace {
@@ -83,6 +85,7 @@ void end_with_parent(pid_t parent_pid) {
     pthread_sigmask(SIG_SETMASK, mask, nullptr);  // the exec would keep them blocked
     end_with_parent(parent_pid);
     adopt_listen_pid();
+    if (child_kept_descriptor >= 0) fcntl(child_kept_descriptor, F_SETFD, 0);
     execvp(executable_path, argument_copy.values);
     _exit(1);
 }

@@ -15,6 +15,7 @@ constexpr int GUARDED_COUNT = sizeof GUARDED_SIGNALS / sizeof GUARDED_SIGNALS[0]
 
 // What the handler needs, copied before it is installed: it may read no
 // record that the main thread is changing.
+volatile sig_atomic_t guard_armed = 0;
 int guarded_fd = -1;
 char guarded_path[QNZ_PATH_MAX];
 pid_t guarding_pid = 0;
@@ -27,13 +28,14 @@ sigset_t guarded_set() {
     return set;
 }
 
-// Runs on the main thread (the only one receiving these signals), which is
-// then not writing into the directory. A forked child that has not yet
-// executed leaves the directory to its parent. SA_RESETHAND has restored the
+// Runs on the main thread, or on a thread started after unpacking (the
+// splash channel's reader): never beside a thread that writes into the
+// directory. A forked child that has not yet executed, and any thread once a
+// child is about to start, leave the directory alone. SA_RESETHAND has restored the
 // default, so the signal raised here ends the process when the handler
 // returns.
 void remove_and_reraise(int signal_number) {
-    if (getpid() == guarding_pid && guarded_fd >= 0) {
+    if (guard_armed && getpid() == guarding_pid && guarded_fd >= 0) {
         remove_tree_contents(guarded_fd);
         rmdir(guarded_path);
     }
@@ -54,7 +56,10 @@ void unpack_guard_begin(const ARCHIVE_STATUS *status) {
     action.sa_flags = SA_RESETHAND | SA_RESTART;
     sigfillset(&action.sa_mask);
     for (int i = 0; i < GUARDED_COUNT; ++i) sigaction(GUARDED_SIGNALS[i], &action, &previous[i]);
+    guard_armed = 1;
 }
+
+void unpack_guard_disarm() { guard_armed = 0; }
 
 void unpack_guard_listen() {
     sigset_t set = guarded_set();
@@ -64,7 +69,7 @@ void unpack_guard_listen() {
 void unpack_guard_end() {
     sigset_t set = guarded_set();
     pthread_sigmask(SIG_BLOCK, &set, nullptr);
+    guard_armed = 0;
     for (int i = 0; i < GUARDED_COUNT; ++i) sigaction(GUARDED_SIGNALS[i], &previous[i], nullptr);
-    guarded_fd = -1;
     pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
 }

@@ -14,5 +14,9 @@ void unpack_guard_begin(const ARCHIVE_STATUS *status);
 /// meanwhile is handled now.
 void unpack_guard_listen();
 
+/// From now on the handlers only end the process: a child is about to run
+/// from the directory. The relays of spawn_and_wait_child then replace them.
+void unpack_guard_disarm();
+
 /// Puts the dispositions from before unpack_guard_begin back.
 void unpack_guard_end();
