@@ -2,7 +2,15 @@
 directory) that the quenza bootloader runs.
 
 The library functions do the work; ``quenza.cli`` is a thin command line over
-them. Problems the user can fix raise ``QuenzaError`` with a message that
+them. ``build.build(options)`` runs the pipeline: ``options`` (what was asked),
+``bundle`` (what the application consists of, from ``collect``, ``compiler``,
+``pyz``, ``splash`` and ``interpreter``), then a writer, ``onefile`` or
+``onedir``, which end in ``executable`` and ``archive`` (the one module that
+knows the archive's bytes). The library takes the bootloader as a path;
+``checkout``, used by the command line alone, builds this checkout's.
+Imports run one way: no module imports one that imports it back.
+
+Problems the user can fix raise ``QuenzaError`` with a message that
 names the file involved; anything else is a bug and gets a traceback.
 """
 

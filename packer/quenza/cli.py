@@ -1,5 +1,6 @@
 """The command line: ``quenza build`` and ``quenza inspect``, a thin layer
-over quenza.layout and quenza.archive."""
+over quenza.build and quenza.archive. Without --bootloader, ``build`` uses
+the bootloader of this checkout (quenza.checkout), built when missing."""
 
 import argparse
 import sys
@@ -132,8 +133,11 @@ def build_parser():
 
 
 def run_build(args):
-    from . import layout
-    options = layout.BuildOptions(
+    from .build import build
+    from .checkout import checkout_bootloader
+    from .interpreter import check_python_version
+    from .options import BuildOptions, check_options
+    options = BuildOptions(
         script=args.script, name=args.name, distpath=args.distpath,
         onedir=args.onedir, bootloader=args.bootloader,
         hidden_imports=args.hidden_imports, add_data=args.add_data,
@@ -143,7 +147,12 @@ def run_build(args):
         ignore_signals=args.ignore_signals, side_load=args.side_load,
         strip=args.strip, compress=args.compress,
         splash=args.splash, splash_script=args.splash_script)
-    print(layout.build(options))
+    if options.bootloader is None:
+        # Checked first, so that a mistake is reported before a slow build.
+        check_python_version()
+        check_options(options)
+        options.bootloader = checkout_bootloader()
+    print(build(options))
 
 
 def run_inspect(args):

@@ -1,8 +1,9 @@
 """The splash screen: the 'l' entry that the bootloader's splash thread reads,
 and the Tcl/Tk files it needs on disk before it can load Tcl and Tk.
 
-Layout of what this module adds (TOC names, relative to the extraction
-directory in one-file mode or to the home directory in onedir mode):
+It finds and encodes; bundle.add_splash puts the result into a bundle.
+Layout of those files (TOC names, relative to the extraction directory in
+one-file mode or to the home directory in onedir mode):
 
     libtcl8.6.so, libtk8.6.so     'b'  the Tcl and Tk shared libraries
     _tk_library/*.tcl, .../ttk/   'x'  Tk's script library (tk.tcl and what
@@ -249,17 +250,3 @@ def splash_entry(image_path, script_path, requirement_names):
     payload = encode_resource(script, image, requirement_names)
     return Entry(name=RESOURCE_NAME, type_code=TYPE_SPLASH, data=payload)
 
-
-def add_to_bundle(bundle, image_path, script_path=None, **found):
-    """What ``--splash`` adds to a layout.Bundle: the requirement files (laid
-    out like the application's other files, so unpacked in one-file mode and
-    copied beside the executable in onedir mode) and the 'l' entry. ``found``
-    may name tcl_library, tk_library and tk_script_dir instead of searching."""
-    from .layout import BundleFile
-    files = requirement_files(**found)
-    entry = splash_entry(image_path, script_path, [name for name, _, _ in files])
-    taken = {bf.dest for bf in bundle.files}
-    for name, source, binary in files:
-        if name not in taken:
-            bundle.files.append(BundleFile(name, source=source, binary=binary))
-    bundle.entries.append(entry)

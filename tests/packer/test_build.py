@@ -10,7 +10,13 @@ from unittest import mock
 import packer_support
 from packer_support import (FAKE_BOOTLOADER, QUENZA, ScratchTestCase,
                             real_bootloader, run)
-from quenza import QuenzaError, archive, collect, layout, pyz
+from quenza import QuenzaError, archive, collect, interpreter, pyz
+from quenza.build import build
+from quenza.bundle import added_data, make_bundle
+from quenza.compiler import build_base_library, compile_module
+from quenza.options import (BuildOptions, check_options,
+                            interpreter_option_name, optimize_level,
+                            option_texts)
 
 APP = {
     "main.py": "import json, helper\nfrom shop import cart\n"
@@ -39,8 +45,8 @@ class AppTestCase(ScratchTestCase):
     def options(self, **kwargs):
         kwargs.setdefault("bootloader", self.fake_bootloader())
         kwargs.setdefault("distpath", self.path("dist"))
-        return layout.BuildOptions(script=kwargs.pop("script", None) or
-                                   self.make_app(), **kwargs)
+        return BuildOptions(script=kwargs.pop("script", None) or
+                            self.make_app(), **kwargs)
 
 
 class CollectTest(AppTestCase):
@@ -122,7 +128,7 @@ class CollectTest(AppTestCase):
 
 class BaseLibraryTest(unittest.TestCase):
     def test_startup_modules_stored_every_codec_present(self):
-        data, names = layout.build_base_library()
+        data, names = build_base_library()
         import io
         with zipfile.ZipFile(io.BytesIO(data)) as zf:
             infos = {i.filename: i for i in zf.infolist()}
@@ -144,7 +150,7 @@ class OptionsTest(AppTestCase):
             python_options=["v", "W ignore", "X utf8", "hash_seed=7"],
             onedir=True, contents_directory="lib",
             runtime_tmpdir="/var/tmp", ignore_signals=True)
-        self.assertEqual(layout.option_texts(options), [
+        self.assertEqual(option_texts(options), [
             "v", "W ignore", "X utf8", "hash_seed=7",
             "qnz-contents-directory lib", "qnz-runtime-tmpdir /var/tmp",
             "qnz-bootloader-ignore-signals"])
@@ -163,7 +169,7 @@ class OptionsTest(AppTestCase):
         for case in cases:
             with self.subTest(case=case):
                 with self.assertRaises(QuenzaError):
-                    layout.check_options(self.options(**case))
+                    check_options(self.options(**case))
 
     def test_interpreter_option_names(self):
         for text, expected in [("v", True), ("verbose", True), ("u", True),
@@ -173,21 +179,21 @@ class OptionsTest(AppTestCase):
                                ("hash_seeds=1", False), ("vv", False),
                                ("Wignore", False), ("main", False),
                                ("qnz-runtime-tmpdir", False)]:
-            self.assertEqual(layout.interpreter_option_name(text), expected,
+            self.assertEqual(interpreter_option_name(text), expected,
                              text)
 
     def test_script_named_like_an_option_is_refused(self):
         self.make_app({"v.py": "print(1)\n"})
         with self.assertRaises(QuenzaError) as caught:
-            layout.make_bundle(self.options(script=self.path("app", "v.py")))
+            make_bundle(self.options(script=self.path("app", "v.py")))
         self.assertIn("v.py", str(caught.exception))
 
     def test_optimize_option_strips_asserts(self):
-        self.assertEqual(layout.optimize_level(["O", "v", "O", "O"]), 2)
+        self.assertEqual(optimize_level(["O", "v", "O", "O"]), 2)
         module = collect.PythonModule("m", False, self.write(
             "m.py", "assert False\nX = 1\n"), "m.py")
         namespace = {}
-        exec(layout.compile_module(module, 1), namespace)
+        exec(compile_module(module, 1), namespace)
         self.assertEqual(namespace["X"], 1)
 
 
@@ -197,7 +203,7 @@ class LayoutTest(AppTestCase):
 
     def test_onefile_carries_everything(self):
         options = self.options(python_options=["u"])
-        exe = layout.build(options)
+        exe = build(options)
         self.assertEqual(exe, self.path("dist", "main"))
         self.assertTrue(os.access(exe, os.X_OK))
         with open(exe, "rb") as f:
@@ -207,12 +213,12 @@ class LayoutTest(AppTestCase):
         self.assertEqual(info.cookie.python_version,
                          sys.version_info[0] * 100 + sys.version_info[1])
         self.assertEqual(info.cookie.python_library_name,
-                         os.path.basename(layout.python_library()))
+                         os.path.basename(interpreter.python_library()))
         by_name = {e.name: e for e in info.toc}
         library = by_name[info.cookie.python_library_name]
         self.assertEqual((library.type_code, library.compressed), ("b", False))
         self.assertLess(library.data_length,
-                        os.path.getsize(layout.python_library()))
+                        os.path.getsize(interpreter.python_library()))
         self.assertEqual(by_name["base_library.zip"].type_code, "x")
         self.assertFalse(by_name["base_library.zip"].compressed)
         self.assertEqual(by_name["shop/rates.csv"].type_code, "x")
@@ -234,7 +240,7 @@ class LayoutTest(AppTestCase):
         self.write("extra/conf.ini", "x")
         self.write("extra/sub/deep.txt", "y")
         single = self.write("single.json", "{}")
-        exe = layout.build(self.options(add_data=[
+        exe = build(self.options(add_data=[
             self.path("extra"), single + ":etc/app.json",
             self.path("extra", "sub") + ":more/"]))
         names = [e.name for e in archive.read_archive(exe).toc
@@ -243,23 +249,23 @@ class LayoutTest(AppTestCase):
                      "more/deep.txt"]:
             self.assertIn(name, names)
         with self.assertRaises(QuenzaError) as caught:
-            layout.make_bundle(self.options(
+            make_bundle(self.options(
                 add_data=[single + ":shop/rates.csv"]))
         self.assertIn("shop/rates.csv", str(caught.exception))
         for bad in [self.path("nothing"), single + ":../up", single + ":/",
                     single + ":u"]:
             with self.subTest(spec=bad):
                 with self.assertRaises(QuenzaError):
-                    layout.added_data([bad])
+                    added_data([bad])
 
     def test_onedir_puts_files_beside_an_archive_without_files(self):
-        exe = layout.build(self.options(onedir=True, contents_directory="lib"))
+        exe = build(self.options(onedir=True, contents_directory="lib"))
         top = self.path("dist", "main")
         self.assertEqual(exe, os.path.join(top, "main"))
         self.assertEqual(sorted(os.listdir(top)), ["lib", "main"])
         lib = os.path.join(top, "lib")
         for relative in ["base_library.zip", "shop/rates.csv",
-                         os.path.basename(layout.python_library())]:
+                         os.path.basename(interpreter.python_library())]:
             self.assertTrue(os.path.isfile(os.path.join(lib, relative)),
                             relative)
         self.assertTrue(any(n.startswith("zlib.")
@@ -271,13 +277,13 @@ class LayoutTest(AppTestCase):
                       [e.name for e in info.toc if e.type_code == "o"])
         # a second build replaces the first
         self.write("dist/main/lib/stale.txt", "x")
-        layout.build(self.options(onedir=True, contents_directory="lib"))
+        build(self.options(onedir=True, contents_directory="lib"))
         self.assertFalse(os.path.exists(os.path.join(lib, "stale.txt")))
 
     def test_onedir_refuses_to_replace_a_foreign_directory(self):
         self.write("dist/main/precious.txt", "keep me")
         with self.assertRaises(QuenzaError):
-            layout.build(self.options(onedir=True))
+            build(self.options(onedir=True))
         self.assertTrue(os.path.isfile(self.path("dist/main/precious.txt")))
 
     def test_onedir_name_clash_with_a_package_directory(self):
@@ -285,11 +291,10 @@ class LayoutTest(AppTestCase):
         files["main.py"] = "import shop\n"
         script = self.make_app(files)
         with self.assertRaises(QuenzaError):
-            layout.build(self.options(script=script, onedir=True,
-                                      name="shop"))
+            build(self.options(script=script, onedir=True, name="shop"))
 
     def test_side_load_writes_signature_and_pkg(self):
-        exe = layout.build(self.options(side_load=True))
+        exe = build(self.options(side_load=True))
         with open(exe, "rb") as f:
             self.assertEqual(f.read(), FAKE_BOOTLOADER +
                              archive.SIDE_LOAD_SIGNATURE)
@@ -298,7 +303,7 @@ class LayoutTest(AppTestCase):
         self.assertEqual(info.toc[-1].name, "main")
 
     def test_compress_level_applies_to_every_file(self):
-        info = self.entries(layout.build(self.options(compress=6)))
+        info = self.entries(build(self.options(compress=6)))
         for e in info.toc:
             if e.type_code in "bxms" and e.uncompressed_length > 100:
                 self.assertTrue(e.compressed, e.name)
@@ -310,19 +315,20 @@ class LayoutTest(AppTestCase):
     def test_unwritable_distpath_is_a_user_error(self):
         self.write("blocker", "a file where the directory should be")
         with self.assertRaises(QuenzaError) as caught:
-            layout.build(self.options(distpath=self.path("blocker", "dist")))
+            build(self.options(distpath=self.path("blocker", "dist")))
         self.assertIn("blocker", str(caught.exception))
 
     def test_missing_shared_library(self):
-        real = layout.sysconfig.get_config_var
+        real = interpreter.sysconfig.get_config_var
         for override in [{"Py_ENABLE_SHARED": 0},
                          {"INSTSONAME": "libpython3.x.a"},
                          {"LIBDIR": self.tmp}]:
             with self.subTest(override=override):
-                with mock.patch.object(layout.sysconfig, "get_config_var",
+                with mock.patch.object(interpreter.sysconfig,
+                                       "get_config_var",
                                        lambda n: override.get(n, real(n))):
                     with self.assertRaises(QuenzaError):
-                        layout.python_library()
+                        interpreter.python_library()
 
 
 class CommandLineTest(AppTestCase):
@@ -432,7 +438,7 @@ class PackagedRunTest(AppTestCase):
                               "hello.py")
         for onedir in (False, True):
             with self.subTest(onedir=onedir):
-                exe = layout.build(layout.BuildOptions(
+                exe = build(BuildOptions(
                     script=script, distpath=self.path("dist"), onedir=onedir,
                     bootloader=real_bootloader()))
                 done = run([exe, "one", "two"])

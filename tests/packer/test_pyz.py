@@ -7,7 +7,8 @@ import unittest
 
 import packer_support
 from packer_support import ScratchTestCase, run
-from quenza import QuenzaError, collect, layout, pyz
+from quenza import QuenzaError, collect, pyz
+from quenza.compiler import bootstrap_code
 
 
 def code(source, filename):
@@ -108,7 +109,7 @@ class BootstrapImporterTest(ScratchTestCase):
     def _bootstrap(self):
         import marshal
         return self.write("qnz_bootstrap.code",
-                          marshal.dumps(layout.bootstrap_code()))
+                          marshal.dumps(bootstrap_code()))
 
     def _run(self, home, item, script):
         done = run([sys.executable, "-I", "-S", "-c", RUNNER, home,

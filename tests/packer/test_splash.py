@@ -9,7 +9,8 @@ import unittest
 
 from packer_support import QUENZA, ScratchTestCase, run
 
-from quenza import QuenzaError, layout, splash
+from quenza import QuenzaError, splash
+from quenza.bundle import Bundle, BundleFile, add_splash
 
 PNG = b"\x89PNG\r\n\x1a\n" + b"rest of a png"
 GIF = b"GIF89a" + b"rest of a gif"
@@ -56,10 +57,10 @@ class BundleTest(ScratchTestCase):
         return found
 
     def test_requirements_are_the_files_added_and_the_entry_comes_last(self):
-        bundle = layout.Bundle(python_version=312, python_library="libpython3.12.so.1.0")
-        bundle.files.append(layout.BundleFile("libtcl8.6.so", source="/elsewhere"))
+        bundle = Bundle(python_version=312, python_library="libpython3.12.so.1.0")
+        bundle.files.append(BundleFile("libtcl8.6.so", source="/elsewhere"))
         image = self.write("splash.gif", GIF)
-        splash.add_to_bundle(bundle, image, **self.fake_tcltk())
+        add_splash(bundle, image, **self.fake_tcltk())
 
         added = [(f.dest, f.binary) for f in bundle.files]
         self.assertEqual(added, [
@@ -76,9 +77,9 @@ class BundleTest(ScratchTestCase):
         self.assertEqual(resource["script"], splash.DEFAULT_SCRIPT.encode())
 
     def test_user_script_replaces_the_default_byte_for_byte(self):
-        bundle = layout.Bundle(python_version=312, python_library="libpython3.12.so.1.0")
+        bundle = Bundle(python_version=312, python_library="libpython3.12.so.1.0")
         script = self.write("mine.tcl", b"puts \xc3\xa9\nexit\n")
-        splash.add_to_bundle(bundle, self.write("s.png", PNG), script, **self.fake_tcltk())
+        add_splash(bundle, self.write("s.png", PNG), script, **self.fake_tcltk())
         self.assertEqual(splash.decode_resource(bundle.entries[-1].data)["script"],
                          b"puts \xc3\xa9\nexit\n")
 

@@ -1,0 +1,162 @@
+"""The bundle: everything an application consists of, before it is written
+out in either layout. Files go to the run directory (beside the executable,
+or unpacked from its archive); entries are read by the bootloader from the
+archive itself."""
+
+import marshal
+import os
+import sys
+from dataclasses import dataclass, field
+from typing import List, Optional
+
+from . import QuenzaError, archive, collect, pyz, splash
+from .compiler import (BOOTSTRAP_NAME, bootstrap_code, build_base_library,
+                       compile_module)
+from .interpreter import (check_python_version, python_library,
+                          python_version_number)
+from .options import interpreter_option_name, optimize_level, option_texts
+
+PYZ_NAME = "PYZ.pyz"
+BASE_LIBRARY = "base_library.zip"
+# Always copied: base_library.zip's deflated codecs need it.
+ALWAYS_EXTENSIONS = ("zlib",)
+
+
+@dataclass
+class BundleFile:
+    """A file the application needs on disk, relative to its run directory.
+    ``binary`` files (shared libraries, extension modules) get mode 0700
+    when unpacked and are stripped of debug sections and unneeded symbols."""
+    dest: str
+    source: Optional[str] = None
+    data: bytes = b""
+    binary: bool = False
+
+
+@dataclass
+class Bundle:
+    """What the application consists of: files for the run directory and
+    archive entries (options, bootstrap modules, PYZ, scripts, and whatever
+    else the bootloader reads from the archive, such as a splash resource).
+    The writers put the files first, then ``entries`` in their order."""
+    python_version: int
+    python_library: str
+    files: List[BundleFile] = field(default_factory=list)
+    entries: List[archive.Entry] = field(default_factory=list)
+
+
+def added_data(specs):
+    """(source, dest) of every file that --add-data SRC[:DEST] names: a
+    file, or a directory taken with everything in it, placed at DEST
+    (default: SRC's own name) in the run directory."""
+    files = []
+    for spec in specs:
+        source, _, dest = spec.partition(":")
+        dest = (dest or os.path.basename(os.path.normpath(source))).strip("/")
+        parts = dest.split("/")
+        if not dest or any(p in ("", ".", "..") for p in parts):
+            raise QuenzaError("--add-data %s: DEST must be a relative path "
+                              "without '.' or '..'" % spec)
+        if os.path.isfile(source) and interpreter_option_name(dest):
+            raise QuenzaError("--add-data %s: the bootloader would read the "
+                              "entry name %r as an interpreter option"
+                              % (spec, dest))
+        if os.path.isfile(source):
+            files.append((source, dest))
+        elif os.path.isdir(source):
+            for top, dirs, names in os.walk(source):
+                dirs.sort()
+                for name in sorted(names):
+                    path = os.path.join(top, name)
+                    rel = os.path.relpath(path, source).replace(os.sep, "/")
+                    files.append((path, dest + "/" + rel))
+        else:
+            raise QuenzaError("--add-data %s: %s not found" % (spec, source))
+    return files
+
+
+def add_splash(bundle, image_path, script_path=None, **found):
+    """What ``--splash`` adds: the Tcl/Tk files (laid out like the
+    application's other files, so unpacked in one-file mode and copied
+    beside the executable in onedir mode) and the 'l' entry. ``found`` may
+    name tcl_library, tk_library and tk_script_dir instead of searching."""
+    files = splash.requirement_files(**found)
+    entry = splash.splash_entry(image_path, script_path,
+                                [name for name, _, _ in files])
+    taken = {bf.dest for bf in bundle.files}
+    for name, source, binary in files:
+        if name not in taken:
+            bundle.files.append(BundleFile(name, source=source, binary=binary))
+    bundle.entries.append(entry)
+
+
+def make_bundle(options):
+    """Collects and compiles the application of ``options`` into a Bundle."""
+    check_python_version()
+    script = options.script
+    if not os.path.isfile(script):
+        raise QuenzaError("script not found: %s" % script)
+    script_name = os.path.splitext(os.path.basename(script))[0]
+    if interpreter_option_name(script_name):
+        raise QuenzaError(
+            "the bootloader would read the name of %s as the interpreter "
+            "option %r: rename the script" % (script, script_name))
+    library = python_library()
+    optimize = optimize_level(options.python_options)
+    found = collect.collect(script, options.hidden_imports)
+    for name in found.missing:
+        print("quenza: warning: module %s, imported by the application, "
+              "not found" % name, file=sys.stderr)
+    base_zip, base_names = build_base_library(optimize)
+
+    bundle = Bundle(python_version=python_version_number(),
+                    python_library=os.path.basename(library))
+    bundle.files.append(BundleFile(bundle.python_library, source=library,
+                                   binary=True))
+    bundle.files.append(BundleFile(BASE_LIBRARY, data=base_zip))
+    for ext in _extensions(found):
+        bundle.files.append(BundleFile(ext.dest, source=ext.source,
+                                       binary=True))
+    for source, dest in found.data_files + added_data(options.add_data):
+        bundle.files.append(BundleFile(dest, source=source))
+
+    modules = [(m.name, m.is_package, compile_module(m, optimize))
+               for m in found.modules if m.name not in base_names]
+    script_module = collect.PythonModule("__main__", False, script,
+                                         script_name + ".py")
+    bundle.entries += [archive.option_entry(t) for t in option_texts(options)]
+    bundle.entries += [
+        archive.Entry(BOOTSTRAP_NAME, archive.TYPE_MODULE,
+                      data=marshal.dumps(bootstrap_code())),
+        archive.Entry(PYZ_NAME, archive.TYPE_PYZ,
+                      data=pyz.build_pyz(modules)),
+        archive.Entry(script_name, archive.TYPE_SCRIPT,
+                      data=marshal.dumps(compile_module(script_module,
+                                                        optimize))),
+    ]
+    if options.splash:
+        add_splash(bundle, options.splash, options.splash_script)
+    check_unique_files(bundle)
+    return bundle
+
+
+def _extensions(found):
+    """The collected extension modules and those always needed."""
+    extensions = list(found.extensions)
+    for name in ALWAYS_EXTENSIONS:
+        if not any(e.name == name for e in extensions):
+            extra = collect.extension_module(name)
+            if extra is not None:
+                extensions.append(extra)
+    return extensions
+
+
+def check_unique_files(bundle):
+    """QuenzaError when two files of the bundle would have the same path."""
+    seen = {}
+    for bf in bundle.files:
+        if bf.dest in seen:
+            raise QuenzaError("two files would be %s: %s and %s"
+                              % (bf.dest, seen[bf.dest], bf.source or
+                                 "generated data"))
+        seen[bf.dest] = bf.source or "generated data"

@@ -1,0 +1,36 @@
+"""The interpreter being packaged (the one running the packer): whether the
+bootloader supports its version, and its shared library."""
+
+import os
+import sys
+import sysconfig
+
+from . import QuenzaError, SUPPORTED_VERSIONS
+
+
+def check_python_version(version=None):
+    version = tuple((version or sys.version_info)[:2])
+    if version not in SUPPORTED_VERSIONS:
+        raise QuenzaError(
+            "Python %d.%d (%s) is not supported: use Python 3.8 to 3.12"
+            % (version[0], version[1], sys.executable))
+
+
+def python_version_number():
+    """The version as the archive's cookie holds it: 312 for 3.12."""
+    return sys.version_info[0] * 100 + sys.version_info[1]
+
+
+def python_library():
+    """Path of this interpreter's shared library; QuenzaError when it has
+    none (a static-only build)."""
+    soname = sysconfig.get_config_var("INSTSONAME")
+    libdir = sysconfig.get_config_var("LIBDIR")
+    shared = sysconfig.get_config_var("Py_ENABLE_SHARED")
+    path = os.path.join(libdir or "", soname or "")
+    if not shared or not soname or ".so" not in soname or \
+            not os.path.isfile(path):
+        raise QuenzaError(
+            "no shared Python library for %s (looked for %s): rebuild "
+            "Python with --enable-shared" % (sys.executable, path))
+    return path

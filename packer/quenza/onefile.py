@@ -1,0 +1,55 @@
+"""The one-file layout: DIR/NAME, one executable whose archive carries every
+file of the bundle as 'b' and 'x' entries, unpacked by the bootloader at
+each start."""
+
+import os
+import tempfile
+
+from . import QuenzaError, archive
+from .bundle import BASE_LIBRARY
+from .executable import compressed_entries, write_executable
+from .strip import strip_into
+
+
+def write_onefile(bundle, options):
+    """Writes DIR/NAME with ``options.bootloader``; returns its path."""
+    target = os.path.join(options.distpath, options.name)
+    if os.path.isdir(target):
+        raise QuenzaError("%s is a directory (an earlier --onedir build?); "
+                          "remove it or choose another --name" % target)
+    os.makedirs(options.distpath, exist_ok=True)
+    with tempfile.TemporaryDirectory(dir=options.distpath,
+                                     prefix=".quenza-") as scratch:
+        entries = _file_entries(bundle, options, scratch)
+        entries += compressed_entries(list(bundle.entries), options)
+        write_executable(target, options.bootloader, entries, bundle,
+                         options.side_load)
+    return target
+
+
+def _file_entries(bundle, options, scratch):
+    """The bundle's files as 'b'/'x' entries; stripped copies go to
+    ``scratch``."""
+    entries = []
+    for number, bf in enumerate(bundle.files):
+        code = archive.TYPE_BINARY if bf.binary else archive.TYPE_DATA
+        if bf.source is not None and bf.binary and options.strip:
+            stripped = os.path.join(scratch, "%d.so" % number)
+            strip_into(bf.source, stripped)
+            entry = archive.Entry(bf.dest, code, source=stripped)
+        else:
+            entry = archive.Entry(bf.dest, code, data=bf.data,
+                                  source=bf.source)
+        entry.compress_level = _compress_level(bf, options)
+        entries.append(entry)
+    return entries
+
+
+def _compress_level(bf, options):
+    """Default: shared libraries and base_library.zip stored (unpacking
+    copies them at disk speed), other data deflated."""
+    if options.compress is not None:
+        return options.compress or None
+    if bf.binary or bf.dest == BASE_LIBRARY:
+        return None
+    return 6

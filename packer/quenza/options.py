@@ -1,0 +1,95 @@
+"""What a build is asked to do: BuildOptions, their checks, and the option
+entries that carry them to the bootloader."""
+
+import os
+import sys
+from dataclasses import dataclass, field
+from typing import List, Optional
+
+from . import QuenzaError
+
+
+@dataclass
+class BuildOptions:
+    script: str
+    name: Optional[str] = None          # default: the script's stem
+    distpath: str = "dist"
+    onedir: bool = False
+    bootloader: Optional[str] = None    # the quenza-boot executable; needed
+    hidden_imports: List[str] = field(default_factory=list)
+    add_data: List[str] = field(default_factory=list)  # "SRC[:DEST]"
+    python_options: List[str] = field(default_factory=list)
+    contents_directory: Optional[str] = None
+    runtime_tmpdir: Optional[str] = None
+    ignore_signals: bool = False
+    side_load: bool = False
+    strip: bool = True
+    compress: Optional[int] = None      # zlib level for every file entry
+    splash: Optional[str] = None        # splash image (PNG or GIF)
+    splash_script: Optional[str] = None  # Tcl script in place of the default
+
+
+def interpreter_option_name(text):
+    """True when the bootloader reads ``text``, as the name of any entry, as
+    an interpreter option."""
+    if text in ("v", "verbose", "u", "unbuffered", "O", "optimize"):
+        return True
+    if text.startswith(("W ", "X ")):
+        return True
+    return text.startswith("hash_seed") and \
+        text[len("hash_seed"):len("hash_seed") + 1] in ("", " ", "=")
+
+
+def optimize_level(python_options):
+    return min(2, sum(1 for o in python_options if o in ("O", "optimize")))
+
+
+def option_texts(options):
+    """The option entries' names: the interpreter options as given, then the
+    bootloader's own."""
+    texts = list(options.python_options)
+    if options.contents_directory:
+        texts.append("qnz-contents-directory " + options.contents_directory)
+    if options.runtime_tmpdir:
+        texts.append("qnz-runtime-tmpdir " + options.runtime_tmpdir)
+    if options.ignore_signals:
+        texts.append("qnz-bootloader-ignore-signals")
+    return texts
+
+
+def check_options(options):
+    """Fills the defaults of ``options`` and rejects what cannot work;
+    calling it again changes nothing."""
+    if options.name is None:
+        options.name = os.path.splitext(os.path.basename(options.script))[0]
+    name = options.name
+    if not name or "/" in name or name in (".", "..") or "\0" in name:
+        raise QuenzaError("invalid --name %r" % name)
+    if options.contents_directory is not None:
+        parts = options.contents_directory.split("/")
+        if not options.onedir:
+            raise QuenzaError("--contents-directory needs --onedir")
+        if options.contents_directory.startswith("/") or \
+                any(p in ("", ".", "..") for p in parts):
+            raise QuenzaError("--contents-directory must be a relative path "
+                              "without '.' or '..': %r"
+                              % options.contents_directory)
+    if options.splash_script and not options.splash:
+        raise QuenzaError("--splash-script needs --splash")
+    for text in options.python_options:
+        # The bootloader converts W and X texts to wide strings before the
+        # interpreter has set a locale, that is in the C locale, which takes
+        # ASCII alone: anything else would make every start fail.
+        if text[:2] in ("W ", "X ") and not text.isascii():
+            raise QuenzaError("--python-option %r: warning and X option texts "
+                              "must be ASCII" % text)
+    if options.compress is not None and not 0 <= options.compress <= 9:
+        raise QuenzaError("--compress takes a zlib level from 0 to 9")
+    return options
+
+
+def warn_unknown_options(options):
+    for text in options.python_options:
+        if not interpreter_option_name(text):
+            print("quenza: warning: --python-option %r is not an option the "
+                  "bootloader knows; stored anyway" % text, file=sys.stderr)
