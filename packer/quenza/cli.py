@@ -17,9 +17,16 @@ Included: the modules and packages beside SCRIPT (whole, with the data files
 inside those packages; setup.py and conftest.py excepted), every module
 they import (found by modulefinder; use --hidden-import for the others),
 the extension modules among them, Python's shared library and a
-base_library.zip with what interpreter start-up needs. Shared libraries
-that extension modules load from the system (libssl, libffi, libz, ...)
-are not copied: the target machine must have them.
+base_library.zip with what interpreter start-up needs, and every shared
+library these need (libssl, libffi, libz, libstdc++, ...) found as the
+dynamic loader would find it, except glibc's own and libgcc_s: the target
+machine needs a glibc at least as new as the one `quenza inspect` reports.
+The script and the modules in its directory tree carry their source text.
+
+In a process that multiprocessing starts (spawn, forkserver, the resource
+tracker) the executable runs what multiprocessing asked for instead of the
+application; any other command line, "-c CODE" included, is the
+application's own.
 """
 
 
@@ -96,6 +103,19 @@ def build_parser():
     b.add_argument("--side-load", action="store_true",
                    help="write the archive to NAME.pkg beside the "
                         "executable instead of appending it")
+    source = b.add_mutually_exclusive_group()
+    source.add_argument("--no-source", dest="source", action="store_const",
+                        const="none",
+                        help="ship no source text: tracebacks and warnings "
+                             "name files and line numbers without the lines")
+    source.add_argument("--include-source", dest="source",
+                        choices=("own", "all"),
+                        help="whose source text is shipped for tracebacks, "
+                             "warnings and inspect.getsource: own (the "
+                             "default: the script and the modules in its "
+                             "directory tree) or all (every module, the "
+                             "standard library's too)")
+    b.set_defaults(source="own")
     b.add_argument("--no-strip", dest="strip", action="store_false",
                    help="keep debug sections and symbol tables in the copied shared libraries")
     b.add_argument("--compress", metavar="LEVEL", type=_level,
@@ -146,7 +166,8 @@ def run_build(args):
         runtime_tmpdir=args.runtime_tmpdir,
         ignore_signals=args.ignore_signals, side_load=args.side_load,
         strip=args.strip, compress=args.compress,
-        splash=args.splash, splash_script=args.splash_script)
+        splash=args.splash, splash_script=args.splash_script,
+        source=args.source)
     if options.bootloader is None:
         # Checked first, so that a mistake is reported before a slow build.
         check_python_version()

@@ -27,6 +27,7 @@ class BuildOptions:
     compress: Optional[int] = None      # zlib level for every file entry
     splash: Optional[str] = None        # splash image (PNG or GIF)
     splash_script: Optional[str] = None  # Tcl script in place of the default
+    source: str = "own"                 # sources.OWN, ALL or NONE
 
 
 def interpreter_option_name(text):
