@@ -5,7 +5,7 @@ the bootloader of this checkout (quenza.checkout), built when missing."""
 import argparse
 import sys
 
-from . import QuenzaError, archive, pyz
+from . import QuenzaError, archive, glibc_floor, pyz
 
 BUILD_DESCRIPTION = """\
 Package the Python application SCRIPT with the interpreter that runs this
@@ -179,6 +179,7 @@ def run_build(args):
 def run_inspect(args):
     info = archive.read_archive(args.file)
     sys.stdout.write(archive.format_listing(info))
+    sys.stdout.write(glibc_floor.describe(info))
     if args.pyz:
         for entry in info.toc:
             if entry.type_code == archive.TYPE_PYZ:
