@@ -9,7 +9,8 @@ import sys
 from dataclasses import dataclass, field
 from typing import List, Optional
 
-from . import QuenzaError, archive, collect, libraries, pyz, sources, splash
+from . import (QuenzaError, archive, collect, hooks, libraries, pyz,
+               runtime_hooks, sources, splash)
 from .compiler import (BOOTSTRAP_NAME, bootstrap_code, build_base_library,
                        compile_module)
 from .interpreter import (check_python_version, python_library,
@@ -47,11 +48,12 @@ class Bundle:
     python_library: str
     files: List[BundleFile] = field(default_factory=list)
     entries: List[archive.Entry] = field(default_factory=list)
+    collection: Optional[collect.Collection] = None  # what was found
     # What add_needed_libraries found: libraries.Resolution
     needed: Optional[libraries.Resolution] = None
 
 
-def added_data(specs):
+def added_data(specs, option="--add-data"):
     """(source, dest) of every file that --add-data SRC[:DEST] names: a
     file, or a directory taken with everything in it, placed at DEST
     (default: SRC's own name) in the run directory."""
@@ -61,12 +63,12 @@ def added_data(specs):
         dest = (dest or os.path.basename(os.path.normpath(source))).strip("/")
         parts = dest.split("/")
         if not dest or any(p in ("", ".", "..") for p in parts):
-            raise QuenzaError("--add-data %s: DEST must be a relative path "
-                              "without '.' or '..'" % spec)
+            raise QuenzaError("%s %s: DEST must be a relative path "
+                              "without '.' or '..'" % (option, spec))
         if os.path.isfile(source) and interpreter_option_name(dest):
-            raise QuenzaError("--add-data %s: the bootloader would read the "
+            raise QuenzaError("%s %s: the bootloader would read the "
                               "entry name %r as an interpreter option"
-                              % (spec, dest))
+                              % (option, spec, dest))
         if os.path.isfile(source):
             files.append((source, dest))
         elif os.path.isdir(source):
@@ -77,8 +79,24 @@ def added_data(specs):
                     rel = os.path.relpath(path, source).replace(os.sep, "/")
                     files.append((path, dest + "/" + rel))
         else:
-            raise QuenzaError("--add-data %s: %s not found" % (spec, source))
+            raise QuenzaError("%s %s: %s not found" % (option, spec, source))
     return files
+
+
+def wanted(options):
+    """What the command line asks for beyond the imports."""
+    for path in options.runtime_hooks:
+        if not os.path.isfile(path):
+            raise QuenzaError("--runtime-hook %s: file not found" % path)
+    return hooks.Wanted(
+        hidden_imports=list(options.hidden_imports),
+        submodules=[(p, None) for p in options.collect_submodules +
+                    options.collect_all],
+        data_packages=options.collect_data + options.collect_all,
+        metadata=list(options.copy_metadata),
+        excludes=list(options.exclude_modules),
+        binaries=added_data(options.add_binary, "--add-binary"),
+        runtime_hooks=[os.path.abspath(p) for p in options.runtime_hooks])
 
 
 def add_splash(bundle, image_path, script_path=None, **found):
@@ -109,22 +127,29 @@ def make_bundle(options):
             "option %r: rename the script" % (script, script_name))
     library = python_library()
     optimize = optimize_level(options.python_options)
-    found = collect.collect(script, options.hidden_imports)
+    found = collect.collect(script, wanted=wanted(options),
+                            hooks_dirs=options.hooks_dirs)
     for name in found.missing:
         print("quenza: warning: module %s, imported by the application, "
               "not found" % name, file=sys.stderr)
+    for text in found.warnings:
+        print("quenza: warning: %s" % text, file=sys.stderr)
     base_zip, base_names = build_base_library(
         optimize, with_source=options.source == sources.ALL)
 
     bundle = Bundle(python_version=python_version_number(),
-                    python_library=os.path.basename(library))
+                    python_library=os.path.basename(library),
+                    collection=found)
     bundle.files.append(BundleFile(bundle.python_library, source=library,
                                    binary=True))
     bundle.files.append(BundleFile(BASE_LIBRARY, data=base_zip))
     for ext in _extensions(found):
         bundle.files.append(BundleFile(ext.dest, source=ext.source,
                                        binary=True))
-    for source, dest in found.data_files + added_data(options.add_data):
+    for source, dest in found.binaries:
+        bundle.files.append(BundleFile(dest, source=source, binary=True))
+    for source, dest in found.data_files + found.metadata_files + \
+            added_data(options.add_data):
         bundle.files.append(BundleFile(dest, source=source))
 
     in_pyz = [m for m in found.modules if m.name not in base_names]
@@ -146,7 +171,8 @@ def make_bundle(options):
         archive.Entry(PYZ_NAME, archive.TYPE_PYZ, data=pyz.build_pyz(
             modules, texts,
             main=script_code if uses_multiprocessing else None)),
-    ]
+    ] + runtime_hooks.hook_entries(found.runtime_hooks, optimize)
+    # After the run-time hooks, so that children get their set-up too.
     if uses_multiprocessing:
         bundle.entries.append(archive.Entry(
             CHILD_SCRIPT, archive.TYPE_SCRIPT, data=marshal.dumps(
