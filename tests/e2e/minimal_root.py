@@ -1,7 +1,7 @@
 """Running a packed application in a minimal root: a directory that holds
 only glibc's own files (those of Debian's libc6 package), libgcc_s and the
-application, entered with chroot inside a private mount namespace (so the
-/proc, /dev and X socket mounts vanish with the run). A run there shows
+application, entered (unshare --root) inside a private mount namespace (so
+the /proc, /dev and other mounts vanish with the run). A run there shows
 whether the application carries every library it needs.
 
     available()                       why not, or None when runs can be made
@@ -25,7 +25,7 @@ def available():
     """None when minimal-root runs can be made here, else why not."""
     if os.geteuid() != 0:
         return "entering a root directory needs root"
-    for tool in ("dpkg", "unshare", "chroot", "mount"):
+    for tool in ("dpkg", "unshare", "mount"):
         if shutil.which(tool) is None:
             return "%s is missing" % tool
     return None
@@ -82,21 +82,24 @@ def install_app(root, executable, mode):
 
 
 def run_in_minimal_root(root, executable, argv=(), *, mode="onefile", env=None,
-                        binds=(), timeout=support.RUN_TIMEOUT):
+                        binds=(), cwd="/", timeout=support.RUN_TIMEOUT):
     """Runs the packed ``executable`` (one-file, or the executable of a
-    onedir directory) with arguments ``argv`` inside ``root``; ``binds``
-    are host paths mounted at the same place inside (an X socket
-    directory). A CompletedProcess with bytes output."""
+    onedir directory) with arguments ``argv`` inside ``root``, in ``cwd``;
+    ``binds`` (and ``cwd``) are host directories mounted at the same place
+    inside (inputs, a home directory, an X socket directory). A
+    CompletedProcess with bytes output."""
     inside = install_app(root, executable, mode)
     mount = shutil.which("mount")
     mounts = ["%s -t proc proc %s/proc" % (mount, shlex.quote(root)),
               "%s --rbind /dev %s/dev" % (mount, shlex.quote(root))]
-    for path in binds:
+    for path in list(binds) + ([cwd] if cwd != "/" else []):
         target = os.path.join(root, path.lstrip("/"))
         os.makedirs(target, exist_ok=True)
         mounts.append("%s --bind %s %s" % (mount, shlex.quote(path), shlex.quote(target)))
-    command = " && ".join(mounts) + " && exec %s %s %s" % (
-        shutil.which("chroot"), shlex.quote(root), " ".join(shlex.quote(a) for a in [inside] + list(argv)))
+    # The inner unshare only enters the root and its working directory.
+    command = " && ".join(mounts) + " && exec %s --root=%s --wd=%s %s" % (
+        shutil.which("unshare"), shlex.quote(root), shlex.quote(cwd),
+        " ".join(shlex.quote(a) for a in [inside] + list(argv)))
     environment = env if env is not None else support.clean_environment()
     environment = dict(environment, TMPDIR="/tmp", PATH="/nonexistent")
     return subprocess.run([shutil.which("unshare"), "--mount", "--propagation", "private",
