@@ -5,7 +5,7 @@ inspect.getsource; the locale python -I would see; and a run in a minimal
 root holding only glibc, libgcc_s and the application.
 
 One probe script (with a module of its own beside it) is packed once per
-interpreter and layout, in parallel, with X and W options; every
+interpreter and layout, in parallel, with non-ASCII X options; every
 test runs those executables and compares with `python -I probe.py`."""
 
 import json
@@ -144,9 +144,9 @@ HELPERS = textwrap.dedent(r'''
 ''')
 
 MODES = ("onefile", "onedir")
-# Non-ASCII W and X texts ("X qnz_caf\u00e9=\u00e9t\u00e9") join these once the bootloader
-# decodes them as UTF-8; until then the packer refuses them.
-OPTIONS = ("X qnz_cafe=ete", "W ignore::DeprecationWarning")
+# A W text with a module part would make start-up's warnings import re,
+# which base_library.zip lacks: the category is enough here.
+OPTIONS = ("X qnz_caf\u00e9=\u00e9t\u00e9", "W ignore::DeprecationWarning")
 LATIN1_LOCALE = "de_DE.ISO-8859-1"
 
 WORK = None
@@ -302,8 +302,6 @@ class Locale(RuntimeTestCase):
             cases.append(("latin-1", {"LANG": LATIN1_LOCALE, "LOCPATH": LOCALES}, latin1))
         return cases
 
-    # Fails today: LC_CTYPE stays "C" and UTF-8 mode comes on by itself.
-    @unittest.expectedFailure
     def test_locale_is_the_one_python_isolated_sees(self):
         cases = self.environments()
         self.assertEqual(len(cases), 3, "localedef could not make %s" % LATIN1_LOCALE)
@@ -317,13 +315,13 @@ class Locale(RuntimeTestCase):
                                      expected)
         self.each(check)
 
-    def test_option_texts_arrive_whatever_the_locale(self):
+    def test_non_ascii_option_texts_arrive_whatever_the_locale(self):
         def check(interpreter, mode, exe):
             for label, variables, _ in self.environments():
                 env = support.clean_environment(LC_ALL=None, LC_CTYPE=None, **variables)
                 with self.subTest(locale=label):
                     result = self.result(self.run_packed(exe, ["options"], env))
-                    self.assertEqual(result["x"].get("qnz_cafe"), "ete")
+                    self.assertEqual(result["x"].get("qnz_caf\u00e9"), "\u00e9t\u00e9")
                     self.assertIn("ignore::DeprecationWarning", result["w"])
         self.each(check)
 
