@@ -13,7 +13,7 @@ import sysconfig
 from dataclasses import dataclass, field
 from typing import List
 
-from . import QuenzaError
+from . import QuenzaError, walk
 
 PACKER_DIR = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 
@@ -164,43 +164,38 @@ def own_modules(script):
 
 
 def _walk_package(top, package, names, data):
-    directory = os.path.join(top, *package.split("."))
+    """Adds the package ``package`` in ``top``, its subpackages (directories
+    with an __init__.py) and their modules to ``names``, and every other
+    file in them to ``data``; a directory in a package that is not a
+    package itself (templates/, static/, ...) is taken whole as data."""
     names.append(package)
-    try:
-        entries = sorted(os.listdir(directory))
-    except OSError:
-        return  # unreadable: modulefinder reports what is missing
-    for entry in entries:
-        path = os.path.join(directory, entry)
-        if entry == "__pycache__" or entry.startswith("."):
+    packages = {(): package}  # directory parts -> package name
+
+    def enter(path, parts):
+        if parts[-1] == "__pycache__" or parts[-1].startswith("."):
+            return False
+        parent = packages.get(parts[:-1])
+        if parent is not None and parts[-1].isidentifier() and \
+                os.path.isfile(os.path.join(path, "__init__.py")):
+            packages[parts] = parent + "." + parts[-1]
+            names.append(packages[parts])
+        return True
+
+    root = os.path.join(top, package)
+    for path, parts, is_dir in walk.tree(root, enter):
+        entry = parts[-1]
+        if is_dir or entry.startswith("."):
             continue
-        if os.path.isdir(path):
-            if entry.isidentifier() and \
-                    os.path.isfile(os.path.join(path, "__init__.py")):
-                _walk_package(top, package + "." + entry, names, data)
-            else:
-                _walk_data(top, path, data)  # templates/, static/, ...
-            continue
-        if entry.endswith(".py"):
+        parent = packages.get(parts[:-1])
+        if parent is None:  # inside a data directory
+            if not entry.endswith(".pyc"):
+                data.append((path, "/".join((package,) + parts)))
+        elif entry.endswith(".py"):
             if entry != "__init__.py" and entry[:-3].isidentifier():
-                names.append(package + "." + entry[:-3])
+                names.append(parent + "." + entry[:-3])
         elif not entry.endswith((".pyc", ".pyo")) and \
                 not _is_extension(entry):
-            rel = os.path.relpath(path, top).replace(os.sep, "/")
-            data.append((path, rel))
-
-
-def _walk_data(top, directory, data):
-    """Every file under a directory of a package that is not a package
-    itself, as data."""
-    for root, dirs, files in os.walk(directory):
-        dirs[:] = sorted(d for d in dirs
-                         if d != "__pycache__" and not d.startswith("."))
-        for name in sorted(files):
-            if not name.startswith(".") and not name.endswith(".pyc"):
-                path = os.path.join(root, name)
-                data.append((path, os.path.relpath(path, top)
-                             .replace(os.sep, "/")))
+            data.append((path, "/".join((package,) + parts)))
 
 
 def _is_extension(filename):

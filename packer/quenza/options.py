@@ -7,6 +7,7 @@ from dataclasses import dataclass, field
 from typing import List, Optional
 
 from . import QuenzaError
+from .option_values import check_hash_seed, check_x_option
 
 
 @dataclass
@@ -36,6 +37,10 @@ def interpreter_option_name(text):
         return True
     if text.startswith(("W ", "X ")):
         return True
+    return _is_hash_seed(text)
+
+
+def _is_hash_seed(text):
     return text.startswith("hash_seed") and \
         text[len("hash_seed"):len("hash_seed") + 1] in ("", " ", "=")
 
@@ -83,6 +88,10 @@ def check_options(options):
         if text[:2] in ("W ", "X ") and not text.isascii():
             raise QuenzaError("--python-option %r: warning and X option texts "
                               "must be ASCII" % text)
+        if text[:2] == "X ":
+            check_x_option(text)
+        elif _is_hash_seed(text):
+            check_hash_seed(text, text[len("hash_seed") + 1:])
     if options.compress is not None and not 0 <= options.compress <= 9:
         raise QuenzaError("--compress takes a zlib level from 0 to 9")
     return options
