@@ -10,7 +10,8 @@ import sys
 from dataclasses import dataclass, field
 from typing import List, Optional
 
-from . import QuenzaError, archive, collect, pyz, splash, walk
+from . import (QuenzaError, archive, collect, hooks, pyz, runtime_hooks,
+               splash, walk)
 from .compiler import (BOOTSTRAP_NAME, bootstrap_code, build_base_library,
                        compile_module)
 from .interpreter import (check_python_version, python_library,
@@ -44,9 +45,10 @@ class Bundle:
     python_library: str
     files: List[BundleFile] = field(default_factory=list)
     entries: List[archive.Entry] = field(default_factory=list)
+    collection: Optional[collect.Collection] = None  # what was found
 
 
-def added_data(specs):
+def added_data(specs, option="--add-data"):
     """(source, dest) of every file that --add-data SRC[:DEST] names: a
     file, or a directory taken with everything in it, placed at DEST
     (default: SRC's own name) in the run directory."""
@@ -56,26 +58,42 @@ def added_data(specs):
         dest = (dest or os.path.basename(os.path.normpath(source))).strip("/")
         parts = dest.split("/")
         if not dest or any(p in ("", ".", "..") for p in parts):
-            raise QuenzaError("--add-data %s: DEST must be a relative path "
-                              "without '.' or '..'" % spec)
+            raise QuenzaError("%s %s: DEST must be a relative path "
+                              "without '.' or '..'" % (option, spec))
         try:
             mode = os.stat(source).st_mode
         except OSError as e:
-            raise QuenzaError("--add-data %s: %s: %s"
-                              % (spec, source, e.strerror))
+            raise QuenzaError("%s %s: %s: %s"
+                              % (option, spec, source, e.strerror))
         if stat.S_ISREG(mode) and interpreter_option_name(dest):
-            raise QuenzaError("--add-data %s: the bootloader would read the "
+            raise QuenzaError("%s %s: the bootloader would read the "
                               "entry name %r as an interpreter option"
-                              % (spec, dest))
+                              % (option, spec, dest))
         if stat.S_ISREG(mode):
             files.append((source, dest))
         elif stat.S_ISDIR(mode):
             files += [(path, dest + "/" + rel)
                       for path, rel in walk.files(source)]
         else:
-            raise QuenzaError("--add-data %s: %s is %s, not a file or a "
-                              "directory" % (spec, source, walk.kind_of(mode)))
+            raise QuenzaError("%s %s: %s is %s, not a file or a directory"
+                              % (option, spec, source, walk.kind_of(mode)))
     return files
+
+
+def wanted(options):
+    """What the command line asks for beyond the imports."""
+    for path in options.runtime_hooks:
+        if not os.path.isfile(path):
+            raise QuenzaError("--runtime-hook %s: file not found" % path)
+    return hooks.Wanted(
+        hidden_imports=list(options.hidden_imports),
+        submodules=[(p, None) for p in options.collect_submodules +
+                    options.collect_all],
+        data_packages=options.collect_data + options.collect_all,
+        metadata=list(options.copy_metadata),
+        excludes=list(options.exclude_modules),
+        binaries=added_data(options.add_binary, "--add-binary"),
+        runtime_hooks=[os.path.abspath(p) for p in options.runtime_hooks])
 
 
 def add_splash(bundle, image_path, script_path=None, **found):
@@ -106,21 +124,28 @@ def make_bundle(options):
             "option %r: rename the script" % (script, script_name))
     library = python_library()
     optimize = optimize_level(options.python_options)
-    found = collect.collect(script, options.hidden_imports)
+    found = collect.collect(script, wanted=wanted(options),
+                            hooks_dirs=options.hooks_dirs)
     for name in found.missing:
         print("quenza: warning: module %s, imported by the application, "
               "not found" % name, file=sys.stderr)
+    for text in found.warnings:
+        print("quenza: warning: %s" % text, file=sys.stderr)
     base_zip, base_names = build_base_library(optimize)
 
     bundle = Bundle(python_version=python_version_number(),
-                    python_library=os.path.basename(library))
+                    python_library=os.path.basename(library),
+                    collection=found)
     bundle.files.append(BundleFile(bundle.python_library, source=library,
                                    binary=True))
     bundle.files.append(BundleFile(BASE_LIBRARY, data=base_zip))
     for ext in _extensions(found):
         bundle.files.append(BundleFile(ext.dest, source=ext.source,
                                        binary=True))
-    for source, dest in found.data_files + added_data(options.add_data):
+    for source, dest in found.binaries:
+        bundle.files.append(BundleFile(dest, source=source, binary=True))
+    for source, dest in found.data_files + found.metadata_files + \
+            added_data(options.add_data):
         bundle.files.append(BundleFile(dest, source=source))
 
     modules = [(m.name, m.is_package, compile_module(m, optimize))
@@ -133,6 +158,7 @@ def make_bundle(options):
                       data=marshal.dumps(bootstrap_code())),
         archive.Entry(PYZ_NAME, archive.TYPE_PYZ,
                       data=pyz.build_pyz(modules)),
+    ] + runtime_hooks.hook_entries(found.runtime_hooks, optimize) + [
         archive.Entry(script_name, archive.TYPE_SCRIPT,
                       data=marshal.dumps(compile_module(script_module,
                                                         optimize))),

@@ -13,13 +13,17 @@ packer (PYTHON) and the quenza bootloader into one executable DIR/NAME
 (--onefile, the default) or into a directory DIR/NAME/ holding the
 executable DIR/NAME/NAME and the files it runs from (--onedir).
 
-Included: the modules and packages beside SCRIPT (whole, with the data files
-inside those packages; setup.py and conftest.py excepted), every module
-they import (found by modulefinder; use --hidden-import for the others),
-the extension modules among them, Python's shared library and a
+Included: SCRIPT and every module it imports, transitively (the modules of
+a console script's entry point too), the extension modules among them,
+the data files inside every collected package, the dist-info or egg-info of
+the distributions providing them, the application's own packages (beside
+SCRIPT) whole once imported, what the rules files of the packer and of
+--hooks-dir add for imports no source shows, Python's shared library and a
 base_library.zip with what interpreter start-up needs. Shared libraries
 that extension modules load from the system (libssl, libffi, libz, ...)
-are not copied: the target machine must have them.
+are not copied: the target machine must have them. A summary goes to
+standard error and DIR/NAME-report.txt lists the modules imported but not
+found. See docs/packaging.md.
 """
 
 
@@ -75,6 +79,7 @@ def build_parser():
                         "(relative, default: SRC's name) in the directory "
                         "the application runs from (sys._ZEBPASS); "
                         "repeatable")
+    _add_collection_options(b)
     b.add_argument("--python-option", metavar="TEXT", action="append",
                    default=[], dest="python_options",
                    help="an interpreter option the bootloader applies: "
@@ -132,6 +137,33 @@ def build_parser():
     return parser
 
 
+def _add_collection_options(b):
+    def repeatable(flag, metavar, dest, text):
+        b.add_argument(flag, metavar=metavar, action="append", default=[],
+                       dest=dest, help=text + "; repeatable")
+
+    repeatable("--hooks-dir", "DIR", "hooks_dirs",
+               "also read rules files (NAME.py defining hook(rules), see "
+               "docs/packaging.md) from DIR, before the packer's own")
+    repeatable("--collect-submodules", "PKG", "collect_submodules",
+               "include every submodule of the package PKG")
+    repeatable("--collect-data", "PKG", "collect_data",
+               "ship every data file under PKG's directory, its "
+               "subpackages' too")
+    repeatable("--collect-all", "PKG", "collect_all",
+               "both --collect-submodules and --collect-data for PKG")
+    repeatable("--copy-metadata", "DIST", "copy_metadata",
+               "ship the dist-info or egg-info of the distribution DIST")
+    repeatable("--exclude-module", "MOD", "exclude_modules",
+               "leave out the module MOD and its submodules")
+    repeatable("--add-binary", "SRC[:DEST]", "add_binary",
+               "ship the shared library or program SRC at DEST (relative, "
+               "default: SRC's name), executable and stripped")
+    repeatable("--runtime-hook", "FILE", "runtime_hooks",
+               "run the Python file FILE in the packed application before "
+               "SCRIPT (in a namespace of its own)")
+
+
 def run_build(args):
     from .build import build
     from .checkout import checkout_bootloader
@@ -146,7 +178,13 @@ def run_build(args):
         runtime_tmpdir=args.runtime_tmpdir,
         ignore_signals=args.ignore_signals, side_load=args.side_load,
         strip=args.strip, compress=args.compress,
-        splash=args.splash, splash_script=args.splash_script)
+        splash=args.splash, splash_script=args.splash_script,
+        hooks_dirs=args.hooks_dirs,
+        collect_submodules=args.collect_submodules,
+        collect_data=args.collect_data, collect_all=args.collect_all,
+        copy_metadata=args.copy_metadata,
+        exclude_modules=args.exclude_modules, add_binary=args.add_binary,
+        runtime_hooks=args.runtime_hooks)
     if options.bootloader is None:
         # Checked first, so that a mistake is reported before a slow build.
         check_python_version()

@@ -28,6 +28,14 @@ class BuildOptions:
     compress: Optional[int] = None      # zlib level for every file entry
     splash: Optional[str] = None        # splash image (PNG or GIF)
     splash_script: Optional[str] = None  # Tcl script in place of the default
+    hooks_dirs: List[str] = field(default_factory=list)  # rules directories
+    collect_submodules: List[str] = field(default_factory=list)
+    collect_data: List[str] = field(default_factory=list)
+    collect_all: List[str] = field(default_factory=list)
+    copy_metadata: List[str] = field(default_factory=list)
+    exclude_modules: List[str] = field(default_factory=list)
+    add_binary: List[str] = field(default_factory=list)  # "SRC[:DEST]"
+    runtime_hooks: List[str] = field(default_factory=list)  # Python files
 
 
 def interpreter_option_name(text):

@@ -17,8 +17,14 @@ SPECIAL_KINDS = (
 )
 
 
+_warned = set()
+
+
 def warn(text):
-    print("quenza: warning: %s" % text, file=sys.stderr)
+    """Prints a warning once, however many walks pass the same place."""
+    if text not in _warned:
+        _warned.add(text)
+        print("quenza: warning: %s" % text, file=sys.stderr)
 
 
 def kind_of(mode):
@@ -30,13 +36,21 @@ def kind_of(mode):
     return "not a regular file"
 
 
-class _Visits:
+class Visits:
     """The real directories entered so far, by (st_dev, st_ino)."""
 
     def __init__(self):
         self.first_path = {}
 
-    def enter(self, path, status):
+    def enter(self, path, status=None):
+        """True the first time the directory at ``path`` is reached; False,
+        with a warning, when it was entered before (through another link)
+        or cannot be examined."""
+        try:
+            status = status or os.stat(path)
+        except OSError as e:
+            warn("cannot list %s: %s" % (path, e.strerror))
+            return False
         key = (status.st_dev, status.st_ino)
         if key in self.first_path:
             warn("not entering %s: it is %s again (a symbolic link loop or "
@@ -46,9 +60,36 @@ class _Visits:
         return True
 
 
-def _entries(directory, parts):
-    """The directories and regular files in ``directory``, sorted by name:
-    (path, parts, is_dir, status); others are warned about and left out."""
+def loops_back(path):
+    """True, after a warning, when the directory at ``path`` is one of the
+    directories on its own path, reached again through a symbolic link:
+    whatever walks into it never reaches the end. Walks that start afresh
+    at each level (one package, then its subpackages) cannot keep a record
+    of what they entered; this needs none."""
+    path = os.path.abspath(path)
+    try:
+        status = os.stat(path)
+    except OSError:
+        return False
+    above = os.path.dirname(path)
+    while True:
+        try:
+            seen = os.stat(above)
+        except OSError:
+            return False
+        if (seen.st_dev, seen.st_ino) == (status.st_dev, status.st_ino):
+            warn("not entering %s: it is %s again (a symbolic link loop)"
+                 % (path, above))
+            return True
+        if os.path.dirname(above) == above:
+            return False
+        above = os.path.dirname(above)
+
+
+def entries(directory):
+    """(name, path, is_dir, status) of the directories and regular files in
+    ``directory``, sorted by name; anything else is warned about and left
+    out, and so is the whole listing when it cannot be read."""
     try:
         with os.scandir(directory) as listing:
             names = sorted(entry.name for entry in listing)
@@ -64,11 +105,15 @@ def _entries(directory, parts):
             warn("leaving out %s: %s" % (path, e.strerror))
             continue
         if stat.S_ISDIR(status.st_mode) or stat.S_ISREG(status.st_mode):
-            found.append((path, parts + (name,), stat.S_ISDIR(status.st_mode),
-                          status))
+            found.append((name, path, stat.S_ISDIR(status.st_mode), status))
         else:
             warn("leaving out %s: it is %s" % (path, kind_of(status.st_mode)))
     return found
+
+
+def _level(directory, parts):
+    return iter([(path, parts + (name,), is_dir, status)
+                 for name, path, is_dir, status in entries(directory)])
 
 
 def tree(top, enter=None):
@@ -78,13 +123,10 @@ def tree(top, enter=None):
     contents, and entered when it was not entered before and
     ``enter(path, parts)`` (called after the directory was yielded) is true
     or ``enter`` is None."""
-    visits = _Visits()
-    try:
-        visits.enter(top, os.stat(top))
-    except OSError as e:
-        warn("cannot list %s: %s" % (top, e.strerror))
+    visits = Visits()
+    if not visits.enter(top):
         return
-    pending = [iter(_entries(top, ()))]
+    pending = [_level(top, ())]
     while pending:
         item = next(pending[-1], None)
         if item is None:
@@ -94,7 +136,7 @@ def tree(top, enter=None):
         yield path, parts, is_dir
         if is_dir and visits.enter(path, status) and \
                 (enter is None or enter(path, parts)):
-            pending.append(iter(_entries(path, parts)))
+            pending.append(_level(path, parts))
 
 
 def files(top):

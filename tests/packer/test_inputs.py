@@ -62,28 +62,26 @@ class SpecialFileTest(InputsTestCase):
     """A FIFO or socket is left out with a warning, never opened."""
 
     def test_special_files_in_package_and_data_directories(self):
+        script = self.make_app()
+        self.write("extra/sub/kept.txt", "kept")
+        made = []
         for kind, make in [("FIFO", make_fifo), ("socket", make_socket)]:
-            for where in ["app/shop/special.dat", "app/shop/special.py",
-                          "app/shop/data/special", "extra/special",
-                          "extra/sub/special.py"]:
-                with self.subTest(kind=kind, where=where):
-                    script = self.make_app()
-                    self.write("extra/sub/kept.txt", "kept")
-                    path = self.path(*where.split("/"))
-                    os.makedirs(os.path.dirname(path), exist_ok=True)
-                    make(path)
-                    try:
-                        done = self.quenza("--add-data", self.path("extra"),
-                                           script)
-                    finally:
-                        os.unlink(path)
-                    self.assertEqual(done.returncode, 0, done.stderr)
-                    self.assertIn("warning: leaving out %s: it is a %s"
-                                  % (path, kind), done.stderr)
-                    names = self.names(self.path("dist", "main"))
-                    self.assertIn("extra/sub/kept.txt", names)
-                    self.assertFalse([n for n in names if "special" in n],
-                                     names)
+            for where in ["app/shop/%s.dat", "app/shop/%s.py",
+                          "app/shop/data/%s", "extra/%s", "extra/sub/%s.py"]:
+                path = self.path(*(where % ("special_" + kind)).split("/"))
+                os.makedirs(os.path.dirname(path), exist_ok=True)
+                make(path)
+                made.append((kind, path))
+        done = self.quenza("--add-data", self.path("extra"), script)
+        self.assertEqual(done.returncode, 0, done.stderr)
+        for kind, path in made:
+            with self.subTest(path=path):
+                self.assertIn("warning: leaving out %s: it is a %s"
+                              % (path, kind), done.stderr)
+        names = self.names(self.path("dist", "main"))
+        self.assertIn("extra/sub/kept.txt", names)
+        self.assertIn("shop/rates.csv", names)
+        self.assertFalse([n for n in names if "special" in n], names)
 
     def test_special_file_named_by_add_data_is_refused(self):
         script = self.make_app()
@@ -303,7 +301,7 @@ class FailedBuildTest(InputsTestCase):
             self.assertEqual(f.read(), good)
         self.assertTrue(os.path.isfile(self.path("dist", "main", "shop",
                                                  "rates.csv")))
-        self.assertEqual(sorted(os.listdir(self.path("dist"))), ["main"])
+        self.assertEqual(_outputs(self.path("dist")), ["main"])
 
     def test_onedir_rebuild_replaces_the_previous_build_whole(self):
         script = self.make_app()
@@ -314,9 +312,15 @@ class FailedBuildTest(InputsTestCase):
         self.write("dist/main/stale.txt", "from before")
         build(options)
         self.assertFalse(os.path.exists(self.path("dist/main/stale.txt")))
-        self.assertEqual(os.listdir(self.path("dist")), ["main"])
+        self.assertEqual(_outputs(self.path("dist")), ["main"])
         self.assertEqual(os.stat(self.path("dist/main")).st_mode & 0o777,
                          0o777 & ~_umask())
+
+
+def _outputs(distpath):
+    """What a build left in ``distpath``, its reports aside."""
+    return sorted(n for n in os.listdir(distpath)
+                  if not n.endswith("-report.txt"))
 
 
 def _umask():

@@ -1,0 +1,87 @@
+"""What a build tells its user: the summary line, and the report file
+beside the output that lists every module imported somewhere and not
+found, with who imports it and how, so that a real gap can be told from an
+optional or platform-specific import."""
+
+import os
+
+from . import walk
+
+
+def summary(collection, libraries, output):
+    """One line: what was collected and how large the result is."""
+    return ("quenza: %d modules, %d extension modules, %d data files, "
+            "%d libraries; %s in %s" % (
+                len(collection.modules), len(collection.extensions),
+                len(collection.data_files) + len(collection.metadata_files),
+                libraries, _megabytes(_size(output)), output))
+
+
+def _size(path):
+    if os.path.isfile(path):
+        return os.path.getsize(path) + _size_if(path + ".pkg")
+    return sum(_size_if(file) for file, _ in walk.files(path))
+
+
+def _size_if(path):
+    try:
+        return os.lstat(path).st_size
+    except OSError:
+        return 0
+
+
+def _megabytes(size):
+    return "%.1f MB" % (size / 1e6)
+
+
+def _how(use):
+    places = []
+    if use.in_function:
+        places.append("inside a function")
+    if use.in_try:
+        places.append("inside a try")
+    return "%s (%s)" % (use.importer, ", ".join(places) or "module level")
+
+
+def text(collection):
+    """The report file's content."""
+    g = collection.graph
+    lines = ["Modules imported but not found (an import inside a function "
+             "or a try is often optional or for another platform):", ""]
+    for name in sorted(g.missing):
+        lines.append("missing %s" % name)
+        for use in _unique_uses(g.missing[name]):
+            lines.append("    imported by %s" % _how(use))
+    if g.left_out:
+        lines += ["", "Development modules left out (imported only inside "
+                  "functions of library code):", ""]
+        for name in sorted(g.left_out):
+            lines.append("left out %s" % name)
+            for use in _unique_uses(g.left_out[name]):
+                lines.append("    imported by %s" % _how(use))
+    if collection.warnings:
+        lines += ["", "Warnings:", ""]
+        lines += ["warning: %s" % w for w in collection.warnings]
+    return "\n".join(lines) + "\n"
+
+
+def _unique_uses(uses):
+    seen, result = set(), []
+    for use in uses:
+        key = (use.importer, use.in_function, use.in_try)
+        if key not in seen:
+            seen.add(key)
+            result.append(use)
+    return sorted(result, key=lambda u: u.importer)
+
+
+def report_path(distpath, name):
+    return os.path.join(distpath, name + "-report.txt")
+
+
+def write(collection, distpath, name):
+    """Writes the report beside the output; returns its path."""
+    path = report_path(distpath, name)
+    with open(path, "w") as f:
+        f.write(text(collection))
+    return path
