@@ -343,12 +343,9 @@ def submodule_names(package, directories):
     modules, extension modules and packages (directories with an
     __init__.py)."""
     names = []
-    visits = walk.Visits()
     pending = [(package, d) for d in directories]
     while pending:
         prefix, directory = pending.pop(0)
-        if not visits.enter(directory):
-            continue
         for entry, path, is_dir, _ in walk.entries(directory):
             stem = _module_stem(entry)
             if stem and not is_dir and stem != "__init__":
@@ -376,12 +373,9 @@ def package_data(directory, package, whole=False):
     ``whole`` takes subpackages' data too."""
     files = []
     dest_top = package.replace(".", "/")
-    visits = walk.Visits()
     pending = [(directory, dest_top, True)]
     while pending:
         current, dest, is_top = pending.pop(0)
-        if not visits.enter(current):
-            continue
         for entry, path, is_dir, _ in walk.entries(current):
             if entry == "__pycache__" or entry.startswith("."):
                 continue

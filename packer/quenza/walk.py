@@ -1,9 +1,9 @@
 """Walking the directories an application's files come from (its packages,
 --add-data directories): without recursion, so that no depth exhausts the
-interpreter's stack; following symbolic links to directories but entering
-each real directory once, so that a link loop ends; and passing over what
-is not a regular file (FIFOs, sockets, devices), which opening could hang
-on or read without end."""
+interpreter's stack; following symbolic links to directories, but not into
+a directory that the walk is already inside, so that a link loop ends; and
+passing over what is not a regular file (FIFOs, sockets, devices), which
+opening could hang on or read without end."""
 
 import os
 import stat
@@ -34,30 +34,6 @@ def kind_of(mode):
         if test(mode):
             return words
     return "not a regular file"
-
-
-class Visits:
-    """The real directories entered so far, by (st_dev, st_ino)."""
-
-    def __init__(self):
-        self.first_path = {}
-
-    def enter(self, path, status=None):
-        """True the first time the directory at ``path`` is reached; False,
-        with a warning, when it was entered before (through another link)
-        or cannot be examined."""
-        try:
-            status = status or os.stat(path)
-        except OSError as e:
-            warn("cannot list %s: %s" % (path, e.strerror))
-            return False
-        key = (status.st_dev, status.st_ino)
-        if key in self.first_path:
-            warn("not entering %s: it is %s again (a symbolic link loop or "
-                 "a second link to it)" % (path, self.first_path[key]))
-            return False
-        self.first_path[key] = path
-        return True
 
 
 def loops_back(path):
@@ -120,23 +96,37 @@ def tree(top, enter=None):
     """Yields (path, parts, is_dir) for everything under the directory
     ``top`` in depth-first order, names sorted at each level; ``parts`` are
     the names from ``top`` down to it. A directory is yielded before its
-    contents, and entered when it was not entered before and
-    ``enter(path, parts)`` (called after the directory was yielded) is true
-    or ``enter`` is None."""
-    visits = Visits()
-    if not visits.enter(top):
+    contents, and entered when ``enter(path, parts)`` (called after the
+    directory was yielded) is true or ``enter`` is None, unless it is one of
+    the directories it lies in, reached again through a link (a loop). A
+    directory that two links lead to, neither of them a loop, is walked at
+    both places: its files are at both."""
+    try:
+        status = os.stat(top)
+    except OSError as e:
+        warn("cannot list %s: %s" % (top, e.strerror))
         return
+    # The real directories from top down to the one being listed, by
+    # (st_dev, st_ino), beside the listings under way.
+    inside = [(status.st_dev, status.st_ino)]
     pending = [_level(top, ())]
     while pending:
         item = next(pending[-1], None)
         if item is None:
             pending.pop()
+            inside.pop()
             continue
         path, parts, is_dir, status = item
         yield path, parts, is_dir
-        if is_dir and visits.enter(path, status) and \
-                (enter is None or enter(path, parts)):
-            pending.append(_level(path, parts))
+        if not is_dir or (enter is not None and not enter(path, parts)):
+            continue
+        key = (status.st_dev, status.st_ino)
+        if key in inside:
+            warn("not entering %s: it is %s again (a symbolic link loop)"
+                 % (path, os.path.join(top, *parts[:inside.index(key)])))
+            continue
+        inside.append(key)
+        pending.append(_level(path, parts))
 
 
 def files(top):

@@ -118,6 +118,7 @@ class TreeShapeTest(InputsTestCase):
         os.symlink("..", self.path("extra", "a", "up"))  # data loop
         os.symlink(".", self.path("app", "shop", "again"))  # package loop
         os.symlink("../../extra", self.path("app", "shop", "linked"))
+        os.symlink("a", self.path("extra", "same"))  # a second way in
         done = self.quenza("--add-data", self.path("extra"), script)
         self.assertEqual(done.returncode, 0, done.stderr)
         self.assertIn("not entering %s" % self.path("extra", "a", "up"),
@@ -128,6 +129,7 @@ class TreeShapeTest(InputsTestCase):
         # a link to a directory outside the loop is followed
         self.assertIn("shop/linked/a/file.txt", names)
         self.assertIn("extra/a/file.txt", names)
+        self.assertIn("extra/same/file.txt", names)  # not a loop: taken
         self.assertFalse([n for n in names if "/up/" in n or "again" in n],
                          names)
 
