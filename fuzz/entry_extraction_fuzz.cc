@@ -8,6 +8,7 @@
 // SCRATCH/N must hold exactly "app", "canary" and "x", and every path that
 // unpacking made must lie under x.
 
+#include <fcntl.h>
 #include <ftw.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -62,18 +63,22 @@ std::set<std::string> list_tree(const std::string &top) {
     return found;
 }
 
-int remove_path(const char *path, const struct stat *, int, struct FTW *) {
-    // A directory unpacked without write or search permission could not be emptied.
-    chmod(path, 0700);
-    remove(path);
+// Only directories get their mode changed, and never through a link: the
+// archive may have made links to anything on the machine.
+int open_up_directory(const char *path, const struct stat *, int type, struct FTW *) {
+    if (type == FTW_D || type == FTW_DNR) fchmodat(AT_FDCWD, path, 0700, AT_SYMLINK_NOFOLLOW);
     return 0;
 }
 
+int remove_path(const char *path, const struct stat *, int, struct FTW *) {
+    remove(path);  // a link itself, never what it points to
+    return 0;
+}
+
+// A directory unpacked without read or search permission is opened up
+// first, so that it can be emptied.
 void remove_tree(const std::string &top) {
-    nftw(top.c_str(), [](const char *p, const struct stat *s, int, struct FTW *) -> int {
-        if (S_ISDIR(s->st_mode)) chmod(p, 0700);
-        return 0;
-    }, 16, FTW_PHYS);
+    nftw(top.c_str(), open_up_directory, 16, FTW_PHYS);
     nftw(top.c_str(), remove_path, 16, FTW_PHYS | FTW_DEPTH);
 }
 

@@ -149,6 +149,9 @@ def hand_made(version, library):
         ("lib/real.txt", "x", b"real file\n", 10, False),
         ("lib/alias.txt", "n", b"real.txt", 8, False),
         ("lib/dir-link", "n", b".", 1, False),
+        # out of the extraction directory, to the canary beside it
+        ("lib/up", "n", b"../..", 5, False),
+        ("lib/up/canary", "x", b"overwritten\n", 12, False),
     ], version, library))
     write("entry_extraction", "dependency", archive_bytes([
         ("qnz-runtime-tmpdir /tmp", "o", b"", 0, False),
