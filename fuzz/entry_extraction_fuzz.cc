@@ -94,11 +94,11 @@ void read_every_entry(const ARCHIVE_STATUS *status) {
          entry = archive_next_entry(status, entry)) {
         unsigned char *data = archive_read_entry(status, entry);
         if (data != nullptr) {
-            // The whole declared length is there to be read.
-            unsigned sum = 0;
-            for (uint32_t i = 0; i < entry->uncompressed_length; i += 4096) sum += data[i];
-            if (entry->uncompressed_length > 0) sum += data[entry->uncompressed_length - 1];
-            asm volatile("" : : "r"(sum));
+            // The declared length is there to be read: AddressSanitizer checks
+            // the last byte. (Touching every page of a declared 4 GiB would
+            // time the run out.)
+            unsigned last = entry->uncompressed_length > 0 ? data[entry->uncompressed_length - 1] : 0;
+            asm volatile("" : : "r"(last));
         }
         std::free(data);
     }
