@@ -9,6 +9,8 @@ packages=(
   libtcl8.6 libtk8.6
   xvfb x11-utils imagemagick
   unzip
+  # libFuzzer and the sanitizer runtimes for the fuzz targets (fuzz/)
+  clang-14 libclang-rt-14-dev
   # Debian's Python and the real applications the packer is tested on
   python3.11 libpython3.11
   python3-pygments python3-docutils python3-jinja2 python3-markupsafe

@@ -6,13 +6,12 @@ This module is the one place that knows the byte layout; the writer used by
 """
 
 import os
-import shutil
 import struct
 import zlib
 from dataclasses import dataclass
 from typing import List, Optional
 
-from . import QuenzaError
+from . import QuenzaError, source_file
 
 COOKIE_SIGNATURE = b"ZEB\x0c\x0b\x0a\x0b\x0e"
 SIDE_LOAD_SIGNATURE = b"ZEB\x0d\x0b\x0a\x0b\x0e"
@@ -26,6 +25,9 @@ ENTRY_HEADER_SIZE = struct.calcsize(ENTRY_FORMAT)
 # Entry lengths are rounded up to this so that every TOC entry starts aligned.
 ENTRY_ALIGNMENT = 16
 MAX_LIBRARY_NAME = 63
+# Lengths and offsets are 32-bit unsigned: no entry, and no archive, is
+# longer than this.
+MAX_LENGTH = (1 << 32) - 1
 
 # Files the bootloader unpacks into its extraction directory.
 TYPE_BINARY = "b"       # mode 0700: shared libraries, extension modules
@@ -119,29 +121,70 @@ def encode_cookie(archive_length, toc_offset, toc_length, python_version,
                        toc_offset, toc_length, python_version, raw)
 
 
-def _write_payload(out, entry):
+def check_source_size(entry, room=MAX_LENGTH):
+    """Refuses a file entry that cannot fit: longer than any entry can be,
+    or, stored, longer than the ``room`` left in the archive."""
+    size = source_file.source_size(entry.source)
+    if size > MAX_LENGTH:
+        raise QuenzaError(
+            "%s is %d bytes: an archive entry holds at most %d bytes (4 GiB "
+            "- 1); ship it beside the executable with --onedir"
+            % (entry.source, size, MAX_LENGTH))
+    if entry.compress_level is None and size > room:
+        raise QuenzaError("archive larger than 4 GiB at entry %s (from %s, "
+                          "%d bytes)" % (entry.name, entry.source, size))
+
+
+def _write_payload(out, entry, room):
     """Writes an entry's data; returns (stored length, uncompressed length,
-    compressed flag)."""
-    if entry.source is not None and entry.compress_level is None:
-        with open(entry.source, "rb") as f:
-            start = out.tell()
-            shutil.copyfileobj(f, out, 1 << 20)
-            size = out.tell() - start
-        return size, size, False
-    if entry.source is not None:
-        with open(entry.source, "rb") as f:
-            data = f.read()
-    else:
-        data = entry.data
-    if entry.compress_level is None:
-        out.write(data)
-        return len(data), len(data), False
-    packed = zlib.compress(data, entry.compress_level)
-    if len(packed) >= len(data):  # already compressed, or tiny
-        out.write(data)
-        return len(data), len(data), False
-    out.write(packed)
-    return len(packed), len(data), True
+    compressed flag). A file is streamed, never held whole."""
+    if entry.source is None:
+        return _write_bytes(out, entry.data, entry.compress_level)
+    check_source_size(entry, room)
+    start = out.tell()
+    with source_file.open_source(entry.source) as f:
+        if entry.compress_level is not None:
+            full = _deflate_stream(out, f, entry)
+            stored = out.tell() - start
+            if stored < full:
+                return stored, full, True
+            # already compressed, or tiny: stored as it is after all
+            f.seek(0)
+            out.seek(start)
+            out.truncate()
+        for block in source_file.blocks(f, entry.source):
+            out.write(block)
+    stored = out.tell() - start
+    return stored, stored, False
+
+
+def _deflate_stream(out, f, entry):
+    """Writes the deflated contents of the open file ``f``; returns the
+    number of bytes read."""
+    packer = zlib.compressobj(entry.compress_level)
+    full = 0
+    for block in source_file.blocks(f, entry.source):
+        full += len(block)
+        out.write(packer.compress(block))
+    out.write(packer.flush())
+    if full > MAX_LENGTH:  # the file grew while it was read
+        raise QuenzaError("%s grew past %d bytes while it was read"
+                          % (entry.source, MAX_LENGTH))
+    return full
+
+
+def _write_bytes(out, data, compress_level):
+    if compress_level is not None:
+        packed = zlib.compress(data, compress_level)
+        if len(packed) < len(data):
+            out.write(packed)
+            return len(packed), len(data), True
+    out.write(data)
+    return len(data), len(data), False
+
+
+def _from(entry):
+    return " (from %s)" % entry.source if entry.source else ""
 
 
 def write_archive(out, entries, python_version, python_library_name):
@@ -158,17 +201,21 @@ def write_archive(out, entries, python_version, python_library_name):
                                         False))
             continue
         offset = out.tell() - archive_start
-        stored, full, compressed = _write_payload(out, entry)
-        if offset + stored >= 1 << 32:
-            raise QuenzaError("archive larger than 4 GiB at entry %s"
-                              % entry.name)
+        stored, full, compressed = _write_payload(out, entry,
+                                                  MAX_LENGTH - offset)
+        if offset + stored > MAX_LENGTH or full > MAX_LENGTH:
+            raise QuenzaError("archive larger than 4 GiB at entry %s%s"
+                              % (entry.name, _from(entry)))
         positions.setdefault(entry.name, archive_start + offset)
         toc.append(encode_toc_entry(entry.name, entry.type_code, offset,
                                     stored, full, compressed))
     toc_bytes = b"".join(toc)
     toc_offset = out.tell() - archive_start
-    out.write(toc_bytes)
     archive_length = toc_offset + len(toc_bytes) + COOKIE_SIZE
+    if archive_length > MAX_LENGTH:
+        raise QuenzaError("archive larger than 4 GiB with its table of "
+                          "contents (%d entries)" % len(toc))
+    out.write(toc_bytes)
     out.write(encode_cookie(archive_length, toc_offset, len(toc_bytes),
                             python_version, python_library_name))
     return positions

@@ -5,12 +5,13 @@ archive itself."""
 
 import marshal
 import os
+import stat
 import sys
 from dataclasses import dataclass, field
 from typing import List, Optional
 
 from . import (QuenzaError, archive, collect, hooks, libraries, pyz,
-               runtime_hooks, sources, splash)
+               runtime_hooks, sources, splash, walk)
 from .compiler import (BOOTSTRAP_NAME, bootstrap_code, build_base_library,
                        compile_module)
 from .interpreter import (check_python_version, python_library,
@@ -74,21 +75,23 @@ def added_data(specs, option="--add-data"):
         if not dest or any(p in ("", ".", "..") for p in parts):
             raise QuenzaError("%s %s: DEST must be a relative path "
                               "without '.' or '..'" % (option, spec))
-        if os.path.isfile(source) and interpreter_option_name(dest):
+        try:
+            mode = os.stat(source).st_mode
+        except OSError as e:
+            raise QuenzaError("%s %s: %s: %s"
+                              % (option, spec, source, e.strerror))
+        if stat.S_ISREG(mode) and interpreter_option_name(dest):
             raise QuenzaError("%s %s: the bootloader would read the "
                               "entry name %r as an interpreter option"
                               % (option, spec, dest))
-        if os.path.isfile(source):
+        if stat.S_ISREG(mode):
             files.append((source, dest))
-        elif os.path.isdir(source):
-            for top, dirs, names in os.walk(source):
-                dirs.sort()
-                for name in sorted(names):
-                    path = os.path.join(top, name)
-                    rel = os.path.relpath(path, source).replace(os.sep, "/")
-                    files.append((path, dest + "/" + rel))
+        elif stat.S_ISDIR(mode):
+            files += [(path, dest + "/" + rel)
+                      for path, rel in walk.files(source)]
         else:
-            raise QuenzaError("%s %s: %s not found" % (option, spec, source))
+            raise QuenzaError("%s %s: %s is %s, not a file or a directory"
+                              % (option, spec, source, walk.kind_of(mode)))
     return files
 
 

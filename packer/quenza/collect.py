@@ -14,7 +14,7 @@ import sysconfig
 from dataclasses import dataclass, field
 from typing import List
 
-from . import QuenzaError, graph, hooks, metadata, probe
+from . import QuenzaError, graph, hooks, metadata, probe, walk
 from .graph import Use
 
 PACKER_DIR = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
@@ -347,17 +347,13 @@ def submodule_names(package, directories):
     pending = [(package, d) for d in directories]
     while pending:
         prefix, directory = pending.pop(0)
-        try:
-            entries = sorted(os.listdir(directory))
-        except OSError:
-            continue
-        for entry in entries:
-            path = os.path.join(directory, entry)
+        for entry, path, is_dir, _ in walk.entries(directory):
             stem = _module_stem(entry)
-            if stem and os.path.isfile(path) and stem != "__init__":
+            if stem and not is_dir and stem != "__init__":
                 names.append(prefix + "." + stem)
-            elif entry.isidentifier() and \
-                    os.path.isfile(os.path.join(path, "__init__.py")):
+            elif is_dir and entry.isidentifier() and \
+                    os.path.isfile(os.path.join(path, "__init__.py")) and \
+                    not walk.loops_back(path):
                 names.append(prefix + "." + entry)
                 pending.append((prefix + "." + entry, path))
     return _unique(names)
@@ -381,20 +377,16 @@ def package_data(directory, package, whole=False):
     pending = [(directory, dest_top, True)]
     while pending:
         current, dest, is_top = pending.pop(0)
-        try:
-            entries = sorted(os.listdir(current))
-        except OSError:
-            continue
-        for entry in entries:
-            path = os.path.join(current, entry)
+        for entry, path, is_dir, _ in walk.entries(current):
             if entry == "__pycache__" or entry.startswith("."):
                 continue
-            if os.path.isdir(path):
-                if whole or not os.path.isfile(
-                        os.path.join(path, "__init__.py")):
+            if is_dir:
+                if (whole or not os.path.isfile(
+                        os.path.join(path, "__init__.py"))) and \
+                        not walk.loops_back(path):
                     pending.append((path, dest + "/" + entry, False))
                 continue
-            if os.path.isfile(path) and not _is_code(entry):
+            if not _is_code(entry):
                 files.append((path, dest + "/" + entry))
     return files
 

@@ -9,6 +9,10 @@ from . import QuenzaError, SUPPORTED_VERSIONS
 
 
 def check_python_version(version=None):
+    if sys.implementation.name != "cpython":
+        raise QuenzaError("%s is %s, not CPython: quenza packages CPython "
+                          "3.8 to 3.12" % (sys.executable,
+                                           sys.implementation.name))
     version = tuple((version or sys.version_info)[:2])
     if version not in SUPPORTED_VERSIONS:
         raise QuenzaError(

@@ -17,6 +17,10 @@ def write_onefile(bundle, options):
     if os.path.isdir(target):
         raise QuenzaError("%s is a directory (an earlier --onedir build?); "
                           "remove it or choose another --name" % target)
+    for bf in bundle.files:  # refused before anything is written
+        if bf.source is not None:
+            archive.check_source_size(archive.Entry(bf.dest, "x",
+                                                    source=bf.source))
     os.makedirs(options.distpath, exist_ok=True)
     with tempfile.TemporaryDirectory(dir=options.distpath,
                                      prefix=".quenza-") as scratch:

@@ -7,6 +7,7 @@ from dataclasses import dataclass, field
 from typing import List, Optional
 
 from . import QuenzaError
+from .option_values import check_hash_seed, check_x_option
 
 
 @dataclass
@@ -46,6 +47,10 @@ def interpreter_option_name(text):
         return True
     if text.startswith(("W ", "X ")):
         return True
+    return _is_hash_seed(text)
+
+
+def _is_hash_seed(text):
     return text.startswith("hash_seed") and \
         text[len("hash_seed"):len("hash_seed") + 1] in ("", " ", "=")
 
@@ -88,6 +93,11 @@ def check_options(options):
         raise QuenzaError("--splash-script needs --splash")
     if options.splash_close_on_start and not options.splash:
         raise QuenzaError("--splash-close-on-start needs --splash")
+    for text in options.python_options:
+        if text[:2] == "X ":
+            check_x_option(text)
+        elif _is_hash_seed(text):
+            check_hash_seed(text, text[len("hash_seed") + 1:])
     if options.compress is not None and not 0 <= options.compress <= 9:
         raise QuenzaError("--compress takes a zlib level from 0 to 9")
     return options

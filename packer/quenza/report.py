@@ -5,6 +5,8 @@ optional or platform-specific import."""
 
 import os
 
+from . import walk
+
 
 def summary(collection, libraries, output):
     """One line: what was collected and how large the result is."""
@@ -18,11 +20,7 @@ def summary(collection, libraries, output):
 def _size(path):
     if os.path.isfile(path):
         return os.path.getsize(path) + _size_if(path + ".pkg")
-    total = 0
-    for top, _, names in os.walk(path):
-        for name in names:
-            total += _size_if(os.path.join(top, name))
-    return total
+    return sum(_size_if(file) for file, _ in walk.files(path))
 
 
 def _size_if(path):

@@ -3,6 +3,8 @@
 import shutil
 import subprocess
 
+from .source_file import copy_source
+
 
 def strip_into(source, dest):
     """Copies a shared library without its debug sections and the symbols
@@ -16,4 +18,4 @@ def strip_into(source, dest):
                               stderr=subprocess.DEVNULL)
         if done.returncode == 0:
             return
-    shutil.copyfile(source, dest)
+    copy_source(source, dest)
