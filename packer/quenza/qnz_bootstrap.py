@@ -1,15 +1,17 @@
 # Runs first inside the packaged application, before anything from the
 # application's PYZ archives can be imported, so it may only use what the
-# interpreter has without a search path: builtins, sys, marshal, _io, _imp and
-# the frozen importlib. It teaches the import system the PYZ path items that
-# the bootloader appends to sys.path ("ARCHIVE?OFFSET") and the package
-# directories under sys._ZEBPASS that the PYZ modules claim as __path__.
+# interpreter has without a search path: builtins, sys, marshal, _io, _imp,
+# posix and the frozen importlib. It teaches the import system the PYZ path
+# items that the bootloader appends to sys.path ("ARCHIVE?OFFSET") and the
+# package directories under sys._ZEBPASS that the PYZ modules claim as
+# __path__.
 # The PYZ layout is described in docs/pyz-format.md.
 
 import sys
 import marshal
 import _imp
 import _io
+import posix as _posix
 import _frozen_importlib as _bootstrap
 import _frozen_importlib_external as _external
 
@@ -19,38 +21,69 @@ _archives = []
 
 
 class _PyzArchive:
-    """The index of one PYZ and the place of its data."""
+    """The index of one PYZ and the place of its data. The archive stays
+    open for the life of the process: each module is then one pread, with
+    no file position shared with anyone (a forked child reads the same
+    descriptor safely)."""
 
     def __init__(self, path, offset):
         self.path = path
         self.offset = offset
         try:
-            with _io.open(path, "rb") as f:
-                f.seek(offset)
-                header = f.read(16)
-                if len(header) != 16 or header[:4] != _PYZ_MAGIC:
-                    raise ImportError("no PYZ archive at %s" % path,
-                                      path=path)
-                if header[4:8] != _external.MAGIC_NUMBER:
-                    raise ImportError("PYZ archive %s was built for another "
-                                      "Python version" % path, path=path)
-                index_offset = int.from_bytes(header[8:12], "big")
-                index_length = int.from_bytes(header[12:16], "big")
-                f.seek(offset + index_offset)
-                self.modules = marshal.loads(f.read(index_length))
+            self.fd = _open_archive(path)
+        except OSError as e:
+            raise ImportError("cannot read PYZ archive %s: %s" % (path, e),
+                              path=path)
+        try:
+            self.modules = self._read_index()
+        except BaseException:
+            _posix.close(self.fd)
+            raise
+        self.packages = set(name for name, entry in self.modules.items()
+                            if entry[0])
+
+    def _read_index(self):
+        path, offset = self.path, self.offset
+        try:
+            header = _read_at(self.fd, 16, offset)
+            if header[:4] != _PYZ_MAGIC:
+                raise ImportError("no PYZ archive at %s" % path, path=path)
+            if header[4:8] != _external.MAGIC_NUMBER:
+                raise ImportError("PYZ archive %s was built for another "
+                                  "Python version" % path, path=path)
+            index_offset = int.from_bytes(header[8:12], "big")
+            index_length = int.from_bytes(header[12:16], "big")
+            return marshal.loads(
+                _read_at(self.fd, index_length, offset + index_offset))
         except (OSError, EOFError, ValueError, TypeError) as e:
             # Raised as ImportError so that the import system goes on with
             # the other path items.
             raise ImportError("cannot read PYZ archive %s: %s" % (path, e),
                               path=path)
-        self.packages = set(name for name, entry in self.modules.items()
-                            if entry[0])
 
     def code(self, name):
         _, member_offset, length = self.modules[name]
-        with _io.open(self.path, "rb") as f:
-            f.seek(self.offset + member_offset)
-            return marshal.loads(f.read(length))
+        try:
+            return marshal.loads(
+                _read_at(self.fd, length, self.offset + member_offset))
+        except (OSError, EOFError, ValueError, TypeError):
+            # The descriptor was closed behind our back (a daemon closing
+            # every descriptor) and its number may now be another file's:
+            # open the archive again once.
+            self.fd = _open_archive(self.path)
+            return marshal.loads(
+                _read_at(self.fd, length, self.offset + member_offset))
+
+
+def _open_archive(path):
+    return _posix.open(path, _posix.O_RDONLY | _posix.O_CLOEXEC)
+
+
+def _read_at(fd, length, offset):
+    data = _posix.pread(fd, length, offset)
+    if len(data) != length:
+        raise EOFError("PYZ archive ends inside a member")
+    return data
 
 
 class PyzLoader:
