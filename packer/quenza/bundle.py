@@ -11,7 +11,7 @@ from typing import List, Optional
 
 from . import QuenzaError, archive, collect, hooks, pyz, runtime_hooks, splash
 from .compiler import (BOOTSTRAP_NAME, bootstrap_code, build_base_library,
-                       compile_module)
+                       compile_modules)
 from .interpreter import (check_python_version, python_library,
                           python_version_number)
 from .options import interpreter_option_name, optimize_level, option_texts
@@ -144,10 +144,12 @@ def make_bundle(options):
             added_data(options.add_data):
         bundle.files.append(BundleFile(dest, source=source))
 
-    modules = [(m.name, m.is_package, compile_module(m, optimize))
-               for m in found.modules if m.name not in base_names]
+    packed = [m for m in found.modules if m.name not in base_names]
     script_module = collect.PythonModule("__main__", False, script,
                                          script_name + ".py")
+    *codes, script_code = compile_modules(packed + [script_module], optimize)
+    modules = [(m.name, m.is_package, code)
+               for m, code in zip(packed, codes)]
     bundle.entries += [archive.option_entry(t) for t in option_texts(options)]
     bundle.entries += [
         archive.Entry(BOOTSTRAP_NAME, archive.TYPE_MODULE,
@@ -155,9 +157,7 @@ def make_bundle(options):
         archive.Entry(PYZ_NAME, archive.TYPE_PYZ,
                       data=pyz.build_pyz(modules)),
     ] + runtime_hooks.hook_entries(found.runtime_hooks, optimize) + [
-        archive.Entry(script_name, archive.TYPE_SCRIPT,
-                      data=marshal.dumps(compile_module(script_module,
-                                                        optimize))),
+        archive.Entry(script_name, archive.TYPE_SCRIPT, data=script_code),
     ]
     if options.splash:
         add_splash(bundle, options.splash, options.splash_script)

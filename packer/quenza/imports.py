@@ -6,6 +6,7 @@ The tree is walked with an explicit stack, so a deeply nested module does
 not exhaust Python's recursion limit."""
 
 import ast
+import marshal
 from dataclasses import dataclass
 from typing import List, Optional, Tuple
 
@@ -103,6 +104,27 @@ def scan(tree, library, stdlib=False):
                                 isinstance(node, (ast.If, ast.With)),
                                 group, fallback) for c in children]))
     return Scan(found, entry_points, distributions)
+
+
+def scan_to_data(found):
+    """A Scan as bytes for the build cache."""
+    return marshal.dumps((
+        [(r.name, r.level, r.names, r.in_function, r.in_try, r.line,
+          r.group, r.fallback_of) for r in found.imports],
+        found.entry_points, found.distributions))
+
+
+def scan_from_data(data):
+    """The Scan that scan_to_data gave ``data``; None for None or for bytes
+    that do not hold one."""
+    if data is None:
+        return None
+    try:
+        refs, entry_points, distributions = marshal.loads(data)
+        return Scan([ImportRef(*ref) for ref in refs],
+                    [tuple(e) for e in entry_points], list(distributions))
+    except (ValueError, EOFError, TypeError):
+        return None
 
 
 def _children(node, library, top):

@@ -26,14 +26,14 @@ HEADER_SIZE = struct.calcsize(HEADER_FORMAT)
 
 def build_pyz(modules):
     """PYZ bytes for ``modules``, an iterable of (name, is_package,
-    code object), in the order given."""
+    code object or its marshalled bytes), in the order given."""
     parts = []
     index = {}
     position = HEADER_SIZE
     for name, is_package, code in modules:
         if name in index:
             raise QuenzaError("module %s given twice for the PYZ" % name)
-        data = marshal.dumps(code)
+        data = code if isinstance(code, bytes) else marshal.dumps(code)
         index[name] = (bool(is_package), position, len(data))
         parts.append(data)
         position += len(data)
