@@ -102,7 +102,7 @@ class BuildCache:
             return
         path = self._path(key)
         try:
-            os.makedirs(os.path.dirname(path), mode=0o700, exist_ok=True)
+            _make_private_dirs(os.path.dirname(path))
             fd, temporary = tempfile.mkstemp(dir=os.path.dirname(path),
                                              prefix=".new-")
         except OSError:
@@ -117,3 +117,17 @@ class BuildCache:
                 os.unlink(temporary)
             except OSError:
                 pass
+
+
+def _make_private_dirs(path):
+    """Creates ``path`` and its missing parents readable by the user
+    alone (os.makedirs gives the mode to the last one only)."""
+    if os.path.isdir(path):
+        return
+    parent = os.path.dirname(path)
+    if parent and parent != path:
+        _make_private_dirs(parent)
+    try:
+        os.mkdir(path, 0o700)
+    except FileExistsError:
+        pass
