@@ -89,7 +89,14 @@ def wanted(options):
         metadata=list(options.copy_metadata),
         excludes=list(options.exclude_modules),
         binaries=added_data(options.add_binary, "--add-binary"),
-        runtime_hooks=[os.path.abspath(p) for p in options.runtime_hooks])
+        runtime_hooks=[os.path.abspath(p) for p in options.runtime_hooks],
+        startup_warnings=_warnings_at_startup(options.python_options))
+
+
+def _warnings_at_startup(python_options):
+    """True when the interpreter options make start-up import the warnings
+    module (warning filters; development mode sets one)."""
+    return any(o.startswith("W") or o == "X dev" for o in python_options)
 
 
 def add_splash(bundle, image_path, script_path=None, **found):
@@ -127,7 +134,10 @@ def make_bundle(options):
               "not found" % name, file=sys.stderr)
     for text in found.warnings:
         print("quenza: warning: %s" % text, file=sys.stderr)
-    base_zip, base_names = build_base_library(optimize)
+    base_zip, base_names = build_base_library(
+        optimize, [m.name for m in found.modules
+                   if m.name.split(".")[0] == "encodings"],
+        warnings=_warnings_at_startup(options.python_options))
 
     bundle = Bundle(python_version=python_version_number(),
                     python_library=os.path.basename(library),

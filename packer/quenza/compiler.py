@@ -148,13 +148,15 @@ def _pyc(data):
     return importlib.util.MAGIC_NUMBER + bytes(12) + data
 
 
-def build_base_library(optimize=0):
-    """base_library.zip and the names of its modules: what start-up imports,
-    stored, and the rest of the encodings package, deflated (zipimport
-    inflates with the zlib extension module from lib-dynload)."""
-    startup = collect.startup_modules()
-    names = startup + [n for n in collect.encodings_modules()
-                       if n not in startup]
+def build_base_library(optimize=0, encodings=None, warnings=True):
+    """base_library.zip and the names of its modules: what start-up
+    imports, stored, and the other ``encodings`` modules (default: the
+    whole package), deflated (zipimport inflates with the zlib extension
+    module from lib-dynload)."""
+    startup = collect.startup_modules(warnings=warnings)
+    if encodings is None:
+        encodings = collect.encodings_modules()
+    names = startup + [n for n in encodings if n not in startup]
     modules = [collect.find_source(name) for name in names]
     buffer = io.BytesIO()
     with zipfile.ZipFile(buffer, "w") as zf:

@@ -15,7 +15,7 @@ import sysconfig
 from dataclasses import dataclass, field
 from typing import Dict, List, Optional
 
-from . import QuenzaError, cache, imports
+from . import QuenzaError, cache, codec_names, imports
 
 SOURCE, EXTENSION, NAMESPACE, BUILTIN, FROZEN = (
     "source", "extension", "namespace", "builtin", "frozen")
@@ -75,6 +75,9 @@ class ModuleGraph:
     added: List[str] = field(default_factory=list)  # in the order found
     _pending: collections.deque = field(default_factory=collections.deque)
     scans: object = None  # the build cache of import scans, once opened
+    codecs_named: set = field(default_factory=set)  # by string constants
+    # modules whose imports inside functions are not followed
+    top_level_only: set = field(default_factory=set)
 
     def add_script(self, path):
         """The entry script, as the module __main__."""
@@ -224,10 +227,14 @@ class ModuleGraph:
         if node.name == "__main__":
             self.entry_points.extend(found.entry_points)
         self.distributions.extend(found.distributions)
+        if node.name.split(".")[0] != "encodings":  # the alias table
+            self.codecs_named.update(found.codecs)
         failed = set()  # try statements with an import not found
         for ref in found.imports:
             if ref.fallback_of and ref.fallback_of not in failed:
                 continue  # "except ImportError:" import, not needed
+            if ref.in_function and node.name in self.top_level_only:
+                continue
             if not self._follow(node, ref) and ref.group:
                 failed.add(ref.group)
 
@@ -270,6 +277,19 @@ class ModuleGraph:
                              % (node.name, node.path, e.strerror))
         return None
 
+    def imports_of(self, name):
+        """The modules that the module ``name`` (of a package in the graph)
+        imports, without adding it; None when it is not found."""
+        parent = self.nodes.get(name.rpartition(".")[0])
+        node = self._find(name, parent) if parent else None
+        if node is None or node.kind != SOURCE:
+            return None
+        found = self._imports(node)
+        if found is None:
+            return None
+        return [imports.resolve(ref, name, node.is_package)
+                for ref in found.imports]
+
     def _follow(self, node, ref):
         target = imports.resolve(ref, node.name if node.name != "__main__"
                                  else "", node.is_package)
@@ -295,7 +315,7 @@ _TAGS = {}
 def _scan_tag():
     if "scan" not in _TAGS:
         _TAGS["scan"] = cache.digest(cache.interpreter_tag(),
-                                     cache.packer_tag(imports))
+                                     cache.packer_tag(imports, codec_names))
     return _TAGS["scan"]
 
 
