@@ -261,9 +261,11 @@ def measure_in(python, args, work):
                 and key not in ("LD_LIBRARY_PATH", "LD_PRELOAD")}
     base_env["TMPDIR"] = tmpdir
     child_env = dict(base_env, _ZEBPASS2=unpacked, LD_LIBRARY_PATH=unpacked)
+    # -I leaves the script's directory off sys.path, where the tool lies
+    flags = ["-I", "-S"] if args.app == "hello" else ["-E", "-s", "-S"]
     configs = {
-        "floor": ([python, "-I", "-S", hello], base_env),
-        "zipapp": ([python, "-I", "-S", pyz], base_env),
+        "floor": ([python] + flags + [hello], base_env),
+        "zipapp": ([python] + flags + [pyz], base_env),
         "onedir": ([onedir], base_env),
         "onefile": ([onefile], base_env),
         "child": ([onefile], child_env),
