@@ -142,17 +142,25 @@ def bootstrap_code():
                        dont_inherit=True)
 
 
-def _pyc(data):
-    """A timestamp .pyc with time and size 0 (there is no source to check
-    it against) of marshalled code."""
-    return importlib.util.MAGIC_NUMBER + bytes(12) + data
+def _pyc(data, source=None):
+    """A .pyc of marshalled code: timestamp-based with time and size 0 when
+    there is no source to check it against; beside its source, an
+    unchecked hash-based one, which zipimport takes without comparing it
+    with the source's time stamp."""
+    if source is None:
+        header = bytes(12)
+    else:
+        header = (1).to_bytes(4, "little") + importlib.util.source_hash(source)
+    return importlib.util.MAGIC_NUMBER + header + data
 
 
-def build_base_library(optimize=0, encodings=None, warnings=True):
+def build_base_library(optimize=0, encodings=None, warnings=True,
+                       with_source=False):
     """base_library.zip and the names of its modules: what start-up
     imports, stored, and the other ``encodings`` modules (default: the
     whole package), deflated (zipimport inflates with the zlib extension
-    module from lib-dynload)."""
+    module from lib-dynload). With ``with_source`` the .py files join
+    them, deflated, for zipimport's get_source."""
     startup = collect.startup_modules(warnings=warnings)
     if encodings is None:
         encodings = collect.encodings_modules()
@@ -165,5 +173,13 @@ def build_base_library(optimize=0, encodings=None, warnings=True):
                                    (1980, 1, 1, 0, 0, 0))
             if module.name not in startup:
                 info.compress_type = zipfile.ZIP_DEFLATED
-            zf.writestr(info, _pyc(data))
+            source = None
+            if with_source:
+                with open(module.source, "rb") as f:
+                    source = f.read()
+                source_info = zipfile.ZipInfo(module.filename,
+                                              (1980, 1, 1, 0, 0, 0))
+                source_info.compress_type = zipfile.ZIP_DEFLATED
+                zf.writestr(source_info, source)
+            zf.writestr(info, _pyc(data, source))
     return buffer.getvalue(), set(names)
