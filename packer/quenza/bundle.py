@@ -13,7 +13,7 @@ from typing import List, Optional
 from . import (QuenzaError, archive, collect, hooks, libraries, pyz,
                runtime_hooks, sources, splash, walk)
 from .compiler import (BOOTSTRAP_NAME, bootstrap_code, build_base_library,
-                       compile_module)
+                       compile_modules)
 from .interpreter import (check_python_version, python_library,
                           python_version_number)
 from .options import interpreter_option_name, optimize_level, option_texts
@@ -108,7 +108,14 @@ def wanted(options):
         metadata=list(options.copy_metadata),
         excludes=list(options.exclude_modules),
         binaries=added_data(options.add_binary, "--add-binary"),
-        runtime_hooks=[os.path.abspath(p) for p in options.runtime_hooks])
+        runtime_hooks=[os.path.abspath(p) for p in options.runtime_hooks],
+        startup_warnings=_warnings_at_startup(options.python_options))
+
+
+def _warnings_at_startup(python_options):
+    """True when the interpreter options make start-up import the warnings
+    module (warning filters; development mode sets one)."""
+    return any(o.startswith("W") or o == "X dev" for o in python_options)
 
 
 def add_splash(bundle, image_path, script_path=None, **found):
@@ -149,7 +156,10 @@ def make_bundle(options):
     for text in found.warnings:
         print("quenza: warning: %s" % text, file=sys.stderr)
     base_zip, base_names = build_base_library(
-        optimize, with_source=options.source == sources.ALL)
+        optimize, [m.name for m in found.modules
+                   if m.name.split(".")[0] == "encodings"],
+        warnings=_warnings_at_startup(options.python_options),
+        with_source=options.source == sources.ALL)
 
     bundle = Bundle(python_version=python_version_number(),
                     python_library=os.path.basename(library),
@@ -169,13 +179,13 @@ def make_bundle(options):
 
     in_pyz = [m for m in found.modules
               if m.name not in base_names and m.name != SPLASH_MODULE]
-    modules = [(m.name, m.is_package, compile_module(m, optimize))
-               for m in in_pyz]
-    modules.append((SPLASH_MODULE, False,
-                    compile_module(splash_module(), optimize)))
     script_module = collect.PythonModule("__main__", False, script,
                                          script_name + ".py")
-    script_code = compile_module(script_module, optimize)
+    *codes, splash_code, script_code = compile_modules(
+        in_pyz + [splash_module(), script_module], optimize)
+    modules = [(m.name, m.is_package, code)
+               for m, code in zip(in_pyz, codes)]
+    modules.append((SPLASH_MODULE, False, splash_code))
     texts = sources.module_sources(in_pyz + [script_module], script,
                                    options.source)
     # Children that multiprocessing starts re-run the script's code as
@@ -204,7 +214,7 @@ def make_bundle(options):
                                        dont_inherit=True,
                                        optimize=optimize))))
     bundle.entries.append(archive.Entry(script_name, archive.TYPE_SCRIPT,
-                                        data=marshal.dumps(script_code)))
+                                        data=script_code))
     if options.splash:
         add_splash(bundle, options.splash, options.splash_script)
     add_needed_libraries(bundle)

@@ -32,6 +32,8 @@ class Wanted:
     data: List[tuple] = field(default_factory=list)        # (source, dest)
     binaries: List[tuple] = field(default_factory=list)    # (source, dest)
     runtime_hooks: List[str] = field(default_factory=list)  # files
+    # interpreter options make start-up import the warnings module
+    startup_warnings: bool = False
 
 
 class Rules:

@@ -59,6 +59,13 @@ def text(collection):
             lines.append("left out %s" % name)
             for use in _unique_uses(g.left_out[name]):
                 lines.append("    imported by %s" % _how(use))
+    left_out = getattr(collection, "codecs_left_out", [])
+    if left_out:
+        lines += ["", "Codecs left out: each imports modules that nothing "
+                  "else collected imports, and no collected code names it "
+                  "(--hidden-import encodings.NAME packs one):", ""]
+        for name, needs in left_out:
+            lines.append("left out %s (imports %s)" % (name, ", ".join(needs)))
     if collection.warnings:
         lines += ["", "Warnings:", ""]
         lines += ["warning: %s" % w for w in collection.warnings]

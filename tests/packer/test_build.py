@@ -135,6 +135,7 @@ class CollectTest(AppTestCase):
 
 class BaseLibraryTest(unittest.TestCase):
     def test_startup_modules_stored_every_codec_present(self):
+        # the whole encodings package unless the build names its modules
         data, names = build_base_library()
         import io
         with zipfile.ZipFile(io.BytesIO(data)) as zf:
