@@ -5,8 +5,8 @@ This module is the one place that knows the byte layout; the writer used by
 ``quenza build`` and the reader used by ``quenza inspect`` both live here.
 """
 
+import hashlib
 import os
-import shutil
 import struct
 import zlib
 from dataclasses import dataclass
@@ -39,6 +39,14 @@ TYPE_MODULE = "m"
 TYPE_MODULE_ALT = "M"
 TYPE_PYZ = "z"
 TYPE_SPLASH = "l"
+# The SHA-256 digest of every entry before it, 32 bytes each in TOC order,
+# of the uncompressed data (an entry without data has the digest of no
+# bytes). Bootloaders that do not know the code pass over the entry, and
+# its name starts with "qnz-", which no bootloader reads as an interpreter
+# option.
+TYPE_DIGESTS = "h"
+DIGESTS_NAME = "qnz-digests"
+DIGEST_SIZE = 32
 EXTRACTED_TYPES = frozenset("Zbxnd")
 
 assert COOKIE_SIZE == 88 and ENTRY_HEADER_SIZE == 18
@@ -119,52 +127,70 @@ def encode_cookie(archive_length, toc_offset, toc_length, python_version,
                        toc_offset, toc_length, python_version, raw)
 
 
-def _write_payload(out, entry):
+def _write_payload(out, entry, written):
     """Writes an entry's data; returns (stored length, uncompressed length,
-    compressed flag)."""
+    compressed flag, SHA-256 digest of the uncompressed data). ``written``
+    is called with the number of bytes of each block written."""
     if entry.source is not None and entry.compress_level is None:
+        digest = hashlib.sha256()
+        size = 0
         with open(entry.source, "rb") as f:
-            start = out.tell()
-            shutil.copyfileobj(f, out, 1 << 20)
-            size = out.tell() - start
-        return size, size, False
+            for block in iter(lambda: f.read(1 << 20), b""):
+                out.write(block)
+                digest.update(block)
+                size += len(block)
+                written(len(block))
+        return size, size, False, digest.digest()
     if entry.source is not None:
         with open(entry.source, "rb") as f:
             data = f.read()
     else:
         data = entry.data
-    if entry.compress_level is None:
-        out.write(data)
-        return len(data), len(data), False
-    packed = zlib.compress(data, entry.compress_level)
-    if len(packed) >= len(data):  # already compressed, or tiny
-        out.write(data)
-        return len(data), len(data), False
+    digest = hashlib.sha256(data).digest()
+    packed = data
+    if entry.compress_level is not None:
+        packed = zlib.compress(data, entry.compress_level)
+        if len(packed) >= len(data):  # already compressed, or tiny
+            packed = data
     out.write(packed)
-    return len(packed), len(data), True
+    written(len(packed))
+    return len(packed), len(data), packed is not data, digest
 
 
-def write_archive(out, entries, python_version, python_library_name):
-    """Appends an archive holding ``entries`` (in this TOC order) to the
-    binary stream ``out`` at its current position, which becomes
-    archive_start. Returns a dict of entry name -> absolute data offset in
-    the stream (what a PYZ path item needs)."""
+def write_archive(out, entries, python_version, python_library_name,
+                  digests=True, written=lambda count: None):
+    """Appends an archive holding ``entries`` (in this TOC order, followed,
+    with ``digests``, by the digest entry) to the binary stream ``out`` at
+    its current position, which becomes archive_start. ``written`` is told
+    the size of every block of data written. Returns a dict of entry name
+    -> absolute data offset in the stream (what a PYZ path item needs)."""
     archive_start = out.tell()
     toc = []
     positions = {}
+    hashes = []
     for entry in entries:
-        if entry.type_code == TYPE_OPTION and not entry.data:
+        if entry.type_code in (TYPE_OPTION, TYPE_DEPENDENCY) and \
+                not entry.data:
             toc.append(encode_toc_entry(entry.name, entry.type_code, 0, 0, 0,
                                         False))
+            hashes.append(hashlib.sha256(b"").digest())
             continue
         offset = out.tell() - archive_start
-        stored, full, compressed = _write_payload(out, entry)
+        stored, full, compressed, digest = _write_payload(out, entry,
+                                                          written)
         if offset + stored >= 1 << 32:
             raise QuenzaError("archive larger than 4 GiB at entry %s"
                               % entry.name)
         positions.setdefault(entry.name, archive_start + offset)
         toc.append(encode_toc_entry(entry.name, entry.type_code, offset,
                                     stored, full, compressed))
+        hashes.append(digest)
+    if digests:
+        offset = out.tell() - archive_start
+        out.write(b"".join(hashes))
+        toc.append(encode_toc_entry(DIGESTS_NAME, TYPE_DIGESTS, offset,
+                                    len(hashes) * DIGEST_SIZE,
+                                    len(hashes) * DIGEST_SIZE, False))
     toc_bytes = b"".join(toc)
     toc_offset = out.tell() - archive_start
     out.write(toc_bytes)
@@ -246,12 +272,52 @@ def read_entry_data(info, entry):
         f.seek(info.archive_start + entry.data_offset)
         data = f.read(entry.data_length)
     if entry.compressed:
-        data = zlib.decompress(data)
+        try:
+            data = zlib.decompress(data)
+        except zlib.error as e:
+            raise QuenzaError("entry %s of %s does not inflate: %s"
+                              % (entry.name, info.path, e))
     if len(data) != entry.uncompressed_length:
         raise QuenzaError("entry %s of %s has %d bytes, TOC says %d"
                           % (entry.name, info.path, len(data),
                              entry.uncompressed_length))
     return data
+
+
+def recorded_digests(info):
+    """{TOC index: SHA-256 digest} that the archive records, or None when
+    it has no digest entry. QuenzaError when the entry is malformed."""
+    for index, entry in enumerate(info.toc):
+        if entry.type_code == TYPE_DIGESTS and entry.name == DIGESTS_NAME:
+            data = read_entry_data(info, entry)
+            if len(data) != index * DIGEST_SIZE:
+                raise QuenzaError("digest entry of %s holds %d bytes for %d "
+                                  "entries" % (info.path, len(data), index))
+            return {i: data[i * DIGEST_SIZE:(i + 1) * DIGEST_SIZE]
+                    for i in range(index)}
+    return None
+
+
+def verify_entries(info):
+    """Inflates every entry and checks it against its recorded digest.
+    Returns (number of entries checked against a digest, [(entry, what is
+    wrong)]). Without a digest entry only inflating and the lengths are
+    checked."""
+    try:
+        digests = recorded_digests(info) or {}
+    except QuenzaError as e:
+        return 0, [(None, str(e))]
+    problems = []
+    for index, entry in enumerate(info.toc):
+        try:
+            data = read_entry_data(info, entry)
+        except (QuenzaError, zlib.error) as e:
+            problems.append((entry, str(e)))
+            continue
+        expected = digests.get(index)
+        if expected is not None and hashlib.sha256(data).digest() != expected:
+            problems.append((entry, "does not match its recorded digest"))
+    return len(digests), problems
 
 
 def format_listing(info):

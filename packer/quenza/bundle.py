@@ -9,7 +9,7 @@ import sys
 from dataclasses import dataclass, field
 from typing import List, Optional
 
-from . import QuenzaError, archive, collect, pyz, splash
+from . import QuenzaError, archive, collect, progress, pyz, splash
 from .compiler import (BOOTSTRAP_NAME, bootstrap_code, build_base_library,
                        compile_module)
 from .interpreter import (check_python_version, python_library,
@@ -31,6 +31,18 @@ class BundleFile:
     source: Optional[str] = None
     data: bytes = b""
     binary: bool = False
+    why: str = ""                   # what made the build take it
+    # Set when another application of the same build carries the file:
+    # its executable's path and the directory its files are in.
+    shared_from: Optional["Provider"] = None
+
+
+@dataclass
+class Provider:
+    """An application of the same build whose copy of a file others use."""
+    executable: str         # its final path (DIR/NAME or DIR/NAME/NAME)
+    files_dir: str          # where its files lie on disk (onedir), or ""
+    onedir: bool
 
 
 @dataclass
@@ -43,6 +55,10 @@ class Bundle:
     python_library: str
     files: List[BundleFile] = field(default_factory=list)
     entries: List[archive.Entry] = field(default_factory=list)
+    modules: int = 0            # Python modules in the PYZ and the script
+    extensions: int = 0         # extension modules
+    libraries: int = 0          # shared libraries
+    data_files: int = 0
 
 
 def added_data(specs):
@@ -52,6 +68,12 @@ def added_data(specs):
     files = []
     for spec in specs:
         source, _, dest = spec.partition(":")
+        if dest.startswith("/"):
+            raise QuenzaError(
+                "--add-data %s: DEST %s is absolute, but added files go "
+                "under the directory the application runs from "
+                "(sys._ZEBPASS): give a relative DEST such as %s"
+                % (spec, dest, dest.strip("/") or "data"))
         dest = (dest or os.path.basename(os.path.normpath(source))).strip("/")
         parts = dest.split("/")
         if not dest or any(p in ("", ".", "..") for p in parts):
@@ -86,12 +108,15 @@ def add_splash(bundle, image_path, script_path=None, **found):
     taken = {bf.dest for bf in bundle.files}
     for name, source, binary in files:
         if name not in taken:
-            bundle.files.append(BundleFile(name, source=source, binary=binary))
+            bundle.files.append(BundleFile(name, source=source, binary=binary,
+                                           why="the splash screen"))
     bundle.entries.append(entry)
 
 
-def make_bundle(options):
-    """Collects and compiles the application of ``options`` into a Bundle."""
+def make_bundle(options, reporter=None):
+    """Collects and compiles the application of ``options`` into a Bundle,
+    telling ``reporter`` (a progress.Reporter) what it does."""
+    reporter = reporter or progress.silent()
     check_python_version()
     script = options.script
     if not os.path.isfile(script):
@@ -103,25 +128,44 @@ def make_bundle(options):
             "option %r: rename the script" % (script, script_name))
     library = python_library()
     optimize = optimize_level(options.python_options)
+    reporter.phase("analysing the imports of %s" % script)
     found = collect.collect(script, options.hidden_imports)
+    reasons = _reasons(found, script, options.hidden_imports)
     for name in found.missing:
-        print("quenza: warning: module %s, imported by the application, "
-              "not found" % name, file=sys.stderr)
+        reporter.warning("module %s, imported by the application, not found"
+                         % name)
+    reporter.phase("collecting files")
     base_zip, base_names = build_base_library(optimize)
 
     bundle = Bundle(python_version=python_version_number(),
                     python_library=os.path.basename(library))
     bundle.files.append(BundleFile(bundle.python_library, source=library,
-                                   binary=True))
-    bundle.files.append(BundleFile(BASE_LIBRARY, data=base_zip))
-    for ext in _extensions(found):
+                                   binary=True, why="the interpreter"))
+    bundle.files.append(BundleFile(BASE_LIBRARY, data=base_zip,
+                                   why="what interpreter start-up imports"))
+    extensions = _extensions(found)
+    for ext in extensions:
         bundle.files.append(BundleFile(ext.dest, source=ext.source,
-                                       binary=True))
-    for source, dest in found.data_files + added_data(options.add_data):
-        bundle.files.append(BundleFile(dest, source=source))
+                                       binary=True, why=_why_module(
+                                           reasons, ext.name, "extension "
+                                           "module")))
+    data = [(s, d, "data of a collected package") for s, d in
+            found.data_files]
+    data += [(s, d, "--add-data") for s, d in added_data(options.add_data)]
+    for source, dest, why in data:
+        bundle.files.append(BundleFile(dest, source=source, why=why))
 
-    modules = [(m.name, m.is_package, compile_module(m, optimize))
-               for m in found.modules if m.name not in base_names]
+    reporter.phase("compiling modules")
+    wanted = [m for m in found.modules if m.name not in base_names]
+    modules = []
+    for number, m in enumerate(wanted, 1):
+        modules.append((m.name, m.is_package, compile_module(m, optimize)))
+        reporter.count("compiling modules", number, len(wanted))
+        reporter.item(m.name, _why_module(reasons, m.name, "module"))
+    bundle.modules, bundle.extensions = len(modules) + 1, len(extensions)
+    bundle.libraries, bundle.data_files = 1, len(data)
+    for bf in bundle.files:
+        reporter.item(bf.dest, bf.why)
     script_module = collect.PythonModule("__main__", False, script,
                                          script_name + ".py")
     bundle.entries += [archive.option_entry(t) for t in option_texts(options)]
@@ -138,6 +182,23 @@ def make_bundle(options):
         add_splash(bundle, options.splash, options.splash_script)
     check_unique_files(bundle)
     return bundle
+
+
+def _reasons(found, script, hidden_imports):
+    """{module name: why it was collected}, from what the collection
+    recorded, else from where the name came from."""
+    reasons = dict(getattr(found, "reasons", None) or {})
+    for name in hidden_imports:
+        reasons.setdefault(name, "--hidden-import")
+    for name in collect.own_modules(script)[0]:
+        reasons.setdefault(name, "beside the script: taken whole")
+    return reasons
+
+
+def _why_module(reasons, name, kind):
+    """Why the build took module ``name``."""
+    return "%s, %s" % (kind, reasons.get(
+        name, "imported by the application or by a module it imports"))
 
 
 def _extensions(found):
