@@ -86,10 +86,12 @@ def summary_line(exe, bundle, options, shared, seconds):
     size = _size_on_disk(os.path.dirname(exe) if options.onedir else exe)
     if options.side_load:
         size += _size_on_disk(exe + ".pkg")
-    text = ("built %s: %d modules, %d extension modules, %d libraries, "
-            "%d data files, %s in %.1f s"
-            % (exe, bundle.modules, bundle.extensions, bundle.libraries,
-               bundle.data_files, progress.format_size(size), seconds))
+    text = "built %s: %s, %s, %s, %s, %s in %.1f s" % (
+        exe, progress.plural(bundle.modules, "module"),
+        progress.plural(bundle.extensions, "extension module"),
+        progress.plural(bundle.libraries, "library"),
+        progress.plural(bundle.data_files, "data file"),
+        progress.format_size(size), seconds)
     if shared:
         text += " (%d files taken from an application built before)" \
             % shared

@@ -160,7 +160,7 @@ def make_bundle(options, reporter=None):
     modules = []
     for number, m in enumerate(wanted, 1):
         modules.append((m.name, m.is_package, compile_module(m, optimize)))
-        reporter.count("compiling modules", number, len(wanted))
+        reporter.count(number, len(wanted))
         reporter.item(m.name, _why_module(reasons, m.name, "module"))
     bundle.modules, bundle.extensions = len(modules) + 1, len(extensions)
     bundle.libraries, bundle.data_files = 1, len(data)

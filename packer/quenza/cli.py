@@ -30,10 +30,6 @@ from the system (libssl, libffi, libz, ...) are not copied: the target
 machine must have them.
 """
 
-# Settings of the whole build, not of one of its applications.
-BUILD_WIDE = ("python", "quiet", "verbose", "no-share")
-
-
 def _level(text):
     try:
         return int(text)
@@ -282,19 +278,12 @@ def plan_build(argv):
                               "in %s) here: give the script, or write the "
                               "file with quenza init SCRIPT"
                               % (settings.BUILD_FILE, settings.PYPROJECT))
+        settings.check_build_wide(loaded[0], settings.applications(*loaded))
         apps = file_settings(*loaded, _build_actions(parser))
-        _check_build_wide(loaded[0], settings.applications(*loaded))
     if len(apps) > 1 and "name" in given:
         raise QuenzaError("--name names one application; the build has %d"
                           % len(apps))
     return [dict(DEFAULTS, **dict(app, **given)) for app in apps]
-
-
-def _check_build_wide(path, apps):
-    for key in BUILD_WIDE:
-        if len({repr(app.get(key)) for app in apps}) > 1:
-            raise QuenzaError("%s: %s applies to the whole build: set it "
-                              "once, at the top" % (path, key))
 
 
 def run_build(argv):

@@ -45,6 +45,9 @@ def describe(path):
     """Everything ``inspect`` prints, as a dict (what --json writes)."""
     archive_path, executable, folder = locate(path)
     info = archive.read_archive(archive_path)
+    if folder is None and not archive.needs_extraction(info.toc):
+        # A onedir executable: its files lie in its folder.
+        folder = os.path.dirname(os.path.abspath(executable))
     cookie = info.cookie
     version = cookie.python_version
     options = [e.name for e in info.toc if e.type_code == archive.TYPE_OPTION]

@@ -30,7 +30,9 @@ def requested_python(argv, loaded):
         elif arg.startswith("--python="):
             python = arg[len("--python="):]
     if python is None and loaded is not None:
-        python = settings.applications(*loaded)[0].get("python")
+        apps = settings.applications(*loaded)
+        settings.check_build_wide(loaded[0], apps)
+        python = apps[0].get("python")
     return python or "python3"
 
 

@@ -53,7 +53,7 @@ def _fill(staging, bundle, options, target, contents, reporter):
 
     def written(count):
         total[0] += count
-        reporter.count("written", total[0], unit="bytes")
+        reporter.count(total[0], unit="bytes")
 
     os.chmod(staging, 0o755)
     for bf in bundle.files:

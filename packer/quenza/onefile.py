@@ -25,7 +25,7 @@ def write_onefile(bundle, options, reporter=None):
 
     def written(count):
         total[0] += count
-        reporter.count("written", total[0], unit="bytes")
+        reporter.count(total[0], unit="bytes")
 
     with tempfile.TemporaryDirectory(dir=options.distpath,
                                      prefix=".quenza-") as scratch:

@@ -30,31 +30,38 @@ class Reporter:
             is_tty = _is_terminal(self.stream)
         self.is_tty = is_tty
         self.clock = clock
+        self._phase = ""         # the step in progress
         self._live = ""          # the progress line now on the terminal
+        self._pending = None     # a newer progress line not drawn yet
         self._drawn_at = None
 
     def phase(self, text):
-        """A new step of the build: one line."""
-        if self.verbosity >= NORMAL:
-            self._line("quenza: %s" % text)
+        """A new step of the build: one line; on a terminal the line then
+        shows the step's progress."""
+        if self.verbosity < NORMAL:
+            return
+        self.finish()
+        self._phase = "quenza: %s" % text
+        if self.is_tty:
+            self._draw(self._phase)
+        else:
+            self._line(self._phase)
 
-    def count(self, label, done, total=None, unit=""):
-        """Progress of a long step, on a terminal only; ``done`` of
-        ``total`` (or of an unknown total) things or bytes."""
+    def count(self, done, total=None, unit=""):
+        """Progress of the current step, on a terminal only: ``done`` of
+        ``total`` (or of an unknown total) things, or bytes."""
         if self.verbosity < NORMAL or not self.is_tty:
             return
-        now = self.clock()
-        last = total is not None and done >= total
-        if not last and self._drawn_at is not None and \
-                now - self._drawn_at < REDRAW_INTERVAL:
-            return
-        self._drawn_at = now
         if unit == "bytes":
             shown = format_size(done) + \
                 ("" if total is None else " of " + format_size(total))
         else:
             shown = "%d" % done + ("" if total is None else "/%d" % total)
-        self._draw("quenza: %s %s" % (label, shown))
+        self._pending = "%s: %s" % (self._phase, shown)
+        now = self.clock()
+        if self._drawn_at is None or now - self._drawn_at >= REDRAW_INTERVAL:
+            self._drawn_at = now
+            self._draw(self._pending)
 
     def item(self, name, why):
         """One file collected (verbose only)."""
@@ -69,12 +76,15 @@ class Reporter:
             self._line("quenza: %s" % text)
 
     def finish(self):
-        """Ends a progress line left on the terminal."""
+        """Ends a progress line left on the terminal, showing its last
+        state."""
+        if self._pending is not None and self._pending != self._live:
+            self._draw(self._pending)
+        self._pending = self._drawn_at = None
         if self._live:
             self.stream.write("\n")
             self.stream.flush()
             self._live = ""
-        self._drawn_at = None
 
     def _draw(self, text):
         padding = " " * max(0, len(self._live) - len(text))
@@ -95,6 +105,15 @@ def _is_terminal(stream):
         return os.isatty(stream.fileno())
     except (AttributeError, OSError, ValueError):
         return False
+
+
+def plural(count, word):
+    """"1 library", "2 libraries", "3 modules"."""
+    if count == 1:
+        return "1 " + word
+    if word.endswith("y"):
+        return "%d %sies" % (count, word[:-1])
+    return "%d %ss" % (count, word)
 
 
 def format_size(size):

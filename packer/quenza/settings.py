@@ -18,6 +18,8 @@ BUILD_FILE = "quenza.toml"
 PYPROJECT = "pyproject.toml"
 SETTINGS_VARIABLE = "_QUENZA_SETTINGS"
 APPLICATIONS_KEY = "app"
+# Settings of the whole build, not of one of its applications.
+BUILD_WIDE = ("python", "quiet", "verbose", "no-share")
 
 
 def find_build_file(directory="."):
@@ -104,6 +106,15 @@ def applications(path, table):
                           "per application" % (path, APPLICATIONS_KEY,
                                                APPLICATIONS_KEY))
     return [dict(common, **app) for app in apps]
+
+
+def check_build_wide(path, apps):
+    """QuenzaError when the applications differ in a setting of the whole
+    build: one packer, under one interpreter, builds them all."""
+    for key in BUILD_WIDE:
+        if len({repr(app.get(key)) for app in apps}) > 1:
+            raise QuenzaError("%s: %s applies to the whole build: set it "
+                              "once, at the top" % (path, key))
 
 
 def toml_value(value):
