@@ -6,7 +6,7 @@ import os
 import time
 
 from . import QuenzaError, progress, splash
-from .bundle import make_bundle
+from .bundle import added_data, make_bundle
 from .interpreter import check_python_version
 from .onedir import write_onedir
 from .onefile import write_onefile
@@ -52,6 +52,7 @@ def check_applications(applications):
         _check_bootloader(options.bootloader)
         if not os.path.isfile(options.script):
             raise QuenzaError("script not found: %s" % options.script)
+        added_data(options.add_data)
         if options.splash:
             splash.read_splash_inputs(options.splash, options.splash_script)
         target = os.path.normpath(os.path.join(options.distpath,
