@@ -13,6 +13,16 @@ packages=(
   libtcl8.6 libtk8.6
   xvfb x11-utils imagemagick
   unzip
+  # Debian's Python and the real applications the packer is tested on
+  python3.11 libpython3.11
+  python3-pygments python3-docutils python3-jinja2 python3-markupsafe
+  python3-yaml python3-numpy python3-scipy python3-matplotlib python3-lxml
+  python3-requests python3-urllib3 python3-chardet python3-charset-normalizer
+  python3-idna python3-certifi python3-dateutil python3-tz python3-babel
+  python3-six python3-attr python3-click python3-toml python3-tomli
+  python3-packaging python3-simplejson python3-cryptography python3-nacl
+  python3-pil python3-tk python3-zope.interface python3-ruamel.yaml
+  python3-markdown python3-pyflakes flake8 yamllint httpie
 )
 
 missing=()

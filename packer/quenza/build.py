@@ -5,7 +5,7 @@ one build need."""
 import os
 import time
 
-from . import QuenzaError, progress, splash
+from . import QuenzaError, progress, report, splash
 from .bundle import added_data, make_bundle
 from .interpreter import check_python_version
 from .onedir import write_onedir
@@ -53,6 +53,7 @@ def check_applications(applications):
         if not os.path.isfile(options.script):
             raise QuenzaError("script not found: %s" % options.script)
         added_data(options.add_data)
+        added_data(options.add_binary, "--add-binary")
         if options.splash:
             splash.read_splash_inputs(options.splash, options.splash_script)
         target = os.path.normpath(os.path.join(options.distpath,
@@ -73,12 +74,16 @@ def _build_one(options, built, reporter):
             exe = write_onedir(bundle, options, reporter)
         else:
             exe = write_onefile(bundle, options, reporter)
+        written = report.write(bundle.collection, options.distpath,
+                               options.name)
     except OSError as e:
         raise QuenzaError("cannot write %s: %s"
                           % (e.filename or options.distpath,
                              e.strerror or e))
     reporter.summary(summary_line(exe, bundle, options, shared,
                                   time.monotonic() - started))
+    reporter.summary("modules imported but not found are listed in %s"
+                     % written)
     return exe, bundle
 
 
@@ -87,11 +92,13 @@ def summary_line(exe, bundle, options, shared, seconds):
     size = _size_on_disk(os.path.dirname(exe) if options.onedir else exe)
     if options.side_load:
         size += _size_on_disk(exe + ".pkg")
+    found = bundle.collection
     text = "built %s: %s, %s, %s, %s, %s in %.1f s" % (
-        exe, progress.plural(bundle.modules, "module"),
-        progress.plural(bundle.extensions, "extension module"),
+        exe, progress.plural(len(found.modules), "module"),
+        progress.plural(len(found.extensions), "extension module"),
         progress.plural(bundle.libraries, "library"),
-        progress.plural(bundle.data_files, "data file"),
+        progress.plural(len(found.data_files) + len(found.metadata_files),
+                        "data file"),
         progress.format_size(size), seconds)
     if shared:
         text += " (%d files taken from an application built before)" \

@@ -5,11 +5,11 @@ archive itself."""
 
 import marshal
 import os
-import sys
 from dataclasses import dataclass, field
 from typing import List, Optional
 
-from . import QuenzaError, archive, collect, progress, pyz, splash
+from . import (QuenzaError, archive, collect, hooks, progress, pyz,
+               runtime_hooks, splash)
 from .compiler import (BOOTSTRAP_NAME, bootstrap_code, build_base_library,
                        compile_module)
 from .interpreter import (check_python_version, python_library,
@@ -55,13 +55,11 @@ class Bundle:
     python_library: str
     files: List[BundleFile] = field(default_factory=list)
     entries: List[archive.Entry] = field(default_factory=list)
-    modules: int = 0            # Python modules in the PYZ and the script
-    extensions: int = 0         # extension modules
-    libraries: int = 0          # shared libraries
-    data_files: int = 0
+    collection: Optional[collect.Collection] = None  # what was found
+    libraries: int = 0          # shared libraries other than extensions
 
 
-def added_data(specs):
+def added_data(specs, option="--add-data"):
     """(source, dest) of every file that --add-data SRC[:DEST] names: a
     file, or a directory taken with everything in it, placed at DEST
     (default: SRC's own name) in the run directory."""
@@ -77,12 +75,12 @@ def added_data(specs):
         dest = (dest or os.path.basename(os.path.normpath(source))).strip("/")
         parts = dest.split("/")
         if not dest or any(p in ("", ".", "..") for p in parts):
-            raise QuenzaError("--add-data %s: DEST must be a relative path "
-                              "without '.' or '..'" % spec)
+            raise QuenzaError("%s %s: DEST must be a relative path "
+                              "without '.' or '..'" % (option, spec))
         if os.path.isfile(source) and interpreter_option_name(dest):
-            raise QuenzaError("--add-data %s: the bootloader would read the "
+            raise QuenzaError("%s %s: the bootloader would read the "
                               "entry name %r as an interpreter option"
-                              % (spec, dest))
+                              % (option, spec, dest))
         if os.path.isfile(source):
             files.append((source, dest))
         elif os.path.isdir(source):
@@ -93,8 +91,24 @@ def added_data(specs):
                     rel = os.path.relpath(path, source).replace(os.sep, "/")
                     files.append((path, dest + "/" + rel))
         else:
-            raise QuenzaError("--add-data %s: %s not found" % (spec, source))
+            raise QuenzaError("%s %s: %s not found" % (option, spec, source))
     return files
+
+
+def wanted(options):
+    """What the command line asks for beyond the imports."""
+    for path in options.runtime_hooks:
+        if not os.path.isfile(path):
+            raise QuenzaError("--runtime-hook %s: file not found" % path)
+    return hooks.Wanted(
+        hidden_imports=list(options.hidden_imports),
+        submodules=[(p, None) for p in options.collect_submodules +
+                    options.collect_all],
+        data_packages=options.collect_data + options.collect_all,
+        metadata=list(options.copy_metadata),
+        excludes=list(options.exclude_modules),
+        binaries=added_data(options.add_binary, "--add-binary"),
+        runtime_hooks=[os.path.abspath(p) for p in options.runtime_hooks])
 
 
 def add_splash(bundle, image_path, script_path=None, **found):
@@ -129,16 +143,19 @@ def make_bundle(options, reporter=None):
     library = python_library()
     optimize = optimize_level(options.python_options)
     reporter.phase("analysing the imports of %s" % script)
-    found = collect.collect(script, options.hidden_imports)
-    reasons = _reasons(found, script, options.hidden_imports)
+    found = collect.collect(script, wanted=wanted(options),
+                            hooks_dirs=options.hooks_dirs)
     for name in found.missing:
         reporter.warning("module %s, imported by the application, not found"
                          % name)
+    for text in found.warnings:
+        reporter.warning(text)
     reporter.phase("collecting files")
     base_zip, base_names = build_base_library(optimize)
 
     bundle = Bundle(python_version=python_version_number(),
-                    python_library=os.path.basename(library))
+                    python_library=os.path.basename(library),
+                    collection=found)
     bundle.files.append(BundleFile(bundle.python_library, source=library,
                                    binary=True, why="the interpreter"))
     bundle.files.append(BundleFile(BASE_LIBRARY, data=base_zip,
@@ -147,23 +164,27 @@ def make_bundle(options, reporter=None):
     for ext in extensions:
         bundle.files.append(BundleFile(ext.dest, source=ext.source,
                                        binary=True, why=_why_module(
-                                           reasons, ext.name, "extension "
+                                           found, ext.name, "extension "
                                            "module")))
+    for source, dest in found.binaries:
+        bundle.files.append(BundleFile(dest, source=source, binary=True,
+                                       why="a rule or --add-binary"))
     data = [(s, d, "data of a collected package") for s, d in
             found.data_files]
+    data += [(s, d, "metadata of a collected distribution")
+             for s, d in found.metadata_files]
     data += [(s, d, "--add-data") for s, d in added_data(options.add_data)]
     for source, dest, why in data:
         bundle.files.append(BundleFile(dest, source=source, why=why))
 
     reporter.phase("compiling modules")
-    wanted = [m for m in found.modules if m.name not in base_names]
+    to_compile = [m for m in found.modules if m.name not in base_names]
     modules = []
-    for number, m in enumerate(wanted, 1):
+    for number, m in enumerate(to_compile, 1):
         modules.append((m.name, m.is_package, compile_module(m, optimize)))
-        reporter.count(number, len(wanted))
-        reporter.item(m.name, _why_module(reasons, m.name, "module"))
-    bundle.modules, bundle.extensions = len(modules) + 1, len(extensions)
-    bundle.libraries, bundle.data_files = 1, len(data)
+        reporter.count(number, len(to_compile))
+        reporter.item(m.name, _why_module(found, m.name, "module"))
+    bundle.libraries = 1 + len(found.binaries)
     for bf in bundle.files:
         reporter.item(bf.dest, bf.why)
     script_module = collect.PythonModule("__main__", False, script,
@@ -174,6 +195,7 @@ def make_bundle(options, reporter=None):
                       data=marshal.dumps(bootstrap_code())),
         archive.Entry(PYZ_NAME, archive.TYPE_PYZ,
                       data=pyz.build_pyz(modules)),
+    ] + runtime_hooks.hook_entries(found.runtime_hooks, optimize) + [
         archive.Entry(script_name, archive.TYPE_SCRIPT,
                       data=marshal.dumps(compile_module(script_module,
                                                         optimize))),
@@ -184,21 +206,22 @@ def make_bundle(options, reporter=None):
     return bundle
 
 
-def _reasons(found, script, hidden_imports):
-    """{module name: why it was collected}, from what the collection
-    recorded, else from where the name came from."""
-    reasons = dict(getattr(found, "reasons", None) or {})
-    for name in hidden_imports:
-        reasons.setdefault(name, "--hidden-import")
-    for name in collect.own_modules(script)[0]:
-        reasons.setdefault(name, "beside the script: taken whole")
-    return reasons
-
-
-def _why_module(reasons, name, kind):
-    """Why the build took module ``name``."""
-    return "%s, %s" % (kind, reasons.get(
-        name, "imported by the application or by a module it imports"))
+def _why_module(found, name, kind):
+    """Why the build took module ``name``: who imported it first, as the
+    module graph recorded it."""
+    node = found.graph.nodes.get(name) if found.graph else None
+    if node is None:
+        return kind
+    if node.whole:
+        why = "taken with the application's own package"
+    elif node.found_by.startswith("-") or " " in node.found_by:
+        why = node.found_by              # an option or a rule
+    elif node.found_by:
+        why = "imported by %s" % ("the script" if node.found_by == "__main__"
+                                  else node.found_by)
+    else:
+        why = "the application's script"
+    return "%s, %s" % (kind, why)
 
 
 def _extensions(found):

@@ -21,13 +21,17 @@ Without SCRIPT, the settings come from quenza.toml, or the [tool.quenza]
 table of pyproject.toml, in the current directory (quenza init writes one);
 options given on the command line override them.
 
-Included: the modules and packages beside SCRIPT (whole, with the data files
-inside those packages; setup.py and conftest.py excepted), every module
-they import (use --hidden-import for the others), the extension modules
-among them, Python's shared library and a base_library.zip with what
-interpreter start-up needs. Shared libraries that extension modules load
-from the system (libssl, libffi, libz, ...) are not copied: the target
-machine must have them.
+Included: SCRIPT and every module it imports, transitively (the modules of
+a console script's entry point too), the extension modules among them,
+the data files inside every collected package, the dist-info or egg-info of
+the distributions providing them, the application's own packages (beside
+SCRIPT) whole once imported, what the rules files of the packer and of
+--hooks-dir add for imports no source shows, Python's shared library and a
+base_library.zip with what interpreter start-up needs. Shared libraries
+that extension modules load from the system (libssl, libffi, libz, ...)
+are not copied: the target machine must have them. A summary goes to
+standard error and DIR/NAME-report.txt lists the modules imported but not
+found. See docs/packaging.md.
 """
 
 def _level(text):
@@ -122,6 +126,7 @@ def add_build_options(b):
                         "$status_text (trace add variable status_text "
                         "write ...) and $tk_library; its exit, or closing "
                         "its last window, ends the splash screen only")
+    _add_collection_options(b)
     talk = b.add_mutually_exclusive_group()
     talk.add_argument("-q", "--quiet", dest="verbosity", action="store_const",
                       const=progress.QUIET,
@@ -137,8 +142,38 @@ def add_build_options(b):
                         "several applications")
 
 
+def _add_collection_options(b):
+    def repeatable(flag, metavar, dest, text):
+        b.add_argument(flag, metavar=metavar, action="append", dest=dest,
+                       help=text + "; repeatable")
+
+    repeatable("--hooks-dir", "DIR", "hooks_dirs",
+               "also read rules files (NAME.py defining hook(rules), see "
+               "docs/packaging.md) from DIR, before the packer's own")
+    repeatable("--collect-submodules", "PKG", "collect_submodules",
+               "include every submodule of the package PKG")
+    repeatable("--collect-data", "PKG", "collect_data",
+               "ship every data file under PKG's directory, its "
+               "subpackages' too")
+    repeatable("--collect-all", "PKG", "collect_all",
+               "both --collect-submodules and --collect-data for PKG")
+    repeatable("--copy-metadata", "DIST", "copy_metadata",
+               "ship the dist-info or egg-info of the distribution DIST")
+    repeatable("--exclude-module", "MOD", "exclude_modules",
+               "leave out the module MOD and its submodules")
+    repeatable("--add-binary", "SRC[:DEST]", "add_binary",
+               "ship the shared library or program SRC at DEST (relative, "
+               "default: SRC's name), executable and stripped")
+    repeatable("--runtime-hook", "FILE", "runtime_hooks",
+               "run the Python file FILE in the packed application before "
+               "SCRIPT (in a namespace of its own)")
+
+
 DEFAULTS = dict(onedir=False, distpath="dist", python="python3",
                 hidden_imports=[], add_data=[], python_options=[],
+                hooks_dirs=[], collect_submodules=[], collect_data=[],
+                collect_all=[], copy_metadata=[], exclude_modules=[],
+                add_binary=[], runtime_hooks=[],
                 ignore_signals=False, side_load=False, strip=True,
                 debug=False, verbosity=progress.NORMAL, share=True)
 

@@ -1,23 +1,25 @@
-"""Finding what an application needs: its own modules and packages (those
-beside the entry script, taken whole), the modules they import (found with
-modulefinder in the interpreter running the packer, which is the one being
-packaged), extension modules, package data, and the modules interpreter
-start-up reads from base_library.zip."""
+"""Finding what an application needs: the entry script and every module it
+imports, transitively (the module graph of quenza.graph, on the search
+path of the interpreter running the packer, which is the one being
+packaged), the extension modules among them, the data inside every
+collected package, the metadata of the distributions that provide them,
+and what the rules files (quenza.hooks) add for imports no source shows.
+The application's own packages (beside the script) are taken whole once
+imported; nothing that is not imported is collected."""
 
-import ast
 import importlib.machinery
-import modulefinder
 import os
 import sys
 import sysconfig
 from dataclasses import dataclass, field
 from typing import List
 
-from . import QuenzaError
+from . import QuenzaError, graph, hooks, metadata, probe
+from .graph import Use
 
 PACKER_DIR = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 
-# Modules that C code imports by name, where modulefinder cannot see it.
+# Modules that C code imports by name, where no source shows it.
 IMPLICIT_IMPORTS = {
     "time": ["_strptime"],
     "_datetime": ["_strptime"],
@@ -27,95 +29,14 @@ IMPLICIT_IMPORTS = {
     "pyexpat": ["xml.parsers.expat.errors"],
 }
 
-
-# Reached through imports inside functions or "if __name__ == '__main__'"
-# blocks of ordinary modules (heapq imports doctest for its self-test), and
-# never needed unless the application imports them itself. The two importlib
-# modules are frozen into the interpreter; their sources only drag in more.
-DEVELOPMENT_MODULES = (
-    "doctest", "pdb", "pydoc", "pydoc_data", "unittest", "test", "tkinter",
-    "_tkinter", "idlelib", "lib2to3", "distutils", "ensurepip", "turtle",
-    "turtledemo", "venv", "_testcapi", "_testinternalcapi", "_testbuffer",
-    "_testimportmultiple", "_testmultiphase", "_xxtestfuzz",
-    "importlib._bootstrap", "importlib._bootstrap_external",
-)
-
-
-# Files that often lie beside an application without being part of it.
-NOT_APPLICATION_FILES = ("setup.py", "conftest.py")
-
-# Functions that library modules run only as a program ("python -m
-# tokenize" calls tokenize.main, which imports argparse); imports inside them
-# are not followed, except in the application's own modules.
-SELF_TEST_FUNCTIONS = frozenset(("main", "_main", "_test", "test", "_demo"))
-
-
-class _ModuleFinder(modulefinder.ModuleFinder):
-    def __init__(self, own_dir, *args, **kwargs):
-        super().__init__(*args, **kwargs)
-        self.own_dir = own_dir + os.sep
-
-    def load_module(self, fqname, fp, pathname, file_info):
-        if file_info[2] == modulefinder._PY_SOURCE and \
-                not pathname.startswith(self.own_dir):
-            source = fp.read()
-            tree = _without_main_block(source, pathname)
-            # compile() takes the tree, or the source, as it is
-            fp = _Parsed(source if tree is None else tree)
-        return super().load_module(fqname, fp, pathname, file_info)
-
-    def scan_code(self, co, m):
-        if co.co_name in SELF_TEST_FUNCTIONS and \
-                not (m.__file__ or "").startswith(self.own_dir):
-            return
-        super().scan_code(co, m)
-
-
-class _Parsed:
-    """Stands in for the open source file modulefinder compiles."""
-
-    def __init__(self, content):
-        self.content = content
-
-    def read(self):
-        return self.content
-
-
-def _is_main_test(node):
-    """True for the test of ``if __name__ == "__main__":``."""
-    if not (isinstance(node, ast.Compare) and len(node.ops) == 1 and
-            isinstance(node.ops[0], ast.Eq)):
-        return False
-    sides = [node.left, node.comparators[0]]
-    return any(isinstance(n, ast.Name) and n.id == "__name__"
-               for n in sides) and \
-        any(isinstance(n, ast.Constant) and n.value == "__main__"
-            for n in sides)
-
-
-def _without_main_block(source, pathname):
-    """The module's syntax tree without its top-level ``if __name__ ==
-    "__main__":`` blocks (their else branches stay), or None when it does
-    not parse (modulefinder then reports the error itself)."""
-    try:
-        tree = ast.parse(source, pathname)
-    except (SyntaxError, ValueError):
-        return None
-    body = []
-    for node in tree.body:
-        if isinstance(node, ast.If) and _is_main_test(node.test):
-            body.extend(node.orelse)
-        else:
-            body.append(node)
-    tree.body = body
-    return tree
-
+# Suffixes of files in a package directory that are code, not data.
+CODE_SUFFIXES = (".py", ".pyc", ".pyo", ".pyi")
 
 @dataclass
 class PythonModule:
     name: str
     is_package: bool
-    source: str      # the .py file
+    source: str      # the .py file (os.devnull for a namespace package)
     filename: str    # path relative to the run directory, "pkg/mod.py"
 
 
@@ -131,80 +52,18 @@ class Collection:
     modules: List[PythonModule] = field(default_factory=list)
     extensions: List[ExtensionModule] = field(default_factory=list)
     data_files: List[tuple] = field(default_factory=list)  # (source, dest)
-    missing: List[str] = field(default_factory=list)
+    metadata_files: List[tuple] = field(default_factory=list)
+    binaries: List[tuple] = field(default_factory=list)    # (source, dest)
+    runtime_hooks: List[str] = field(default_factory=list)
+    missing: List[str] = field(default_factory=list)  # imported by own code
+    graph: object = None                  # the quenza.graph.ModuleGraph
+    warnings: List[str] = field(default_factory=list)
 
 
 def relative_filename(name, is_package):
     """The file name a module has under the run directory."""
     stem = name.replace(".", "/")
     return stem + "/__init__.py" if is_package else stem + ".py"
-
-
-def own_modules(script):
-    """The modules and packages beside the entry script (the script itself
-    excluded) and the data files inside those packages: ([names],
-    [(source, dest)])."""
-    top = os.path.dirname(os.path.abspath(script))
-    script_name = os.path.basename(script)
-    names, data = [], []
-    try:
-        entries = sorted(os.listdir(top))
-    except OSError as e:
-        raise QuenzaError("cannot list %s: %s" % (top, e.strerror))
-    for entry in entries:
-        path = os.path.join(top, entry)
-        if entry.endswith(".py") and entry != script_name and \
-                entry not in NOT_APPLICATION_FILES and \
-                os.path.isfile(path) and entry[:-3].isidentifier():
-            names.append(entry[:-3])
-        elif entry.isidentifier() and \
-                os.path.isfile(os.path.join(path, "__init__.py")):
-            _walk_package(top, entry, names, data)
-    return names, data
-
-
-def _walk_package(top, package, names, data):
-    directory = os.path.join(top, *package.split("."))
-    names.append(package)
-    try:
-        entries = sorted(os.listdir(directory))
-    except OSError:
-        return  # unreadable: modulefinder reports what is missing
-    for entry in entries:
-        path = os.path.join(directory, entry)
-        if entry == "__pycache__" or entry.startswith("."):
-            continue
-        if os.path.isdir(path):
-            if entry.isidentifier() and \
-                    os.path.isfile(os.path.join(path, "__init__.py")):
-                _walk_package(top, package + "." + entry, names, data)
-            else:
-                _walk_data(top, path, data)  # templates/, static/, ...
-            continue
-        if entry.endswith(".py"):
-            if entry != "__init__.py" and entry[:-3].isidentifier():
-                names.append(package + "." + entry[:-3])
-        elif not entry.endswith((".pyc", ".pyo")) and \
-                not _is_extension(entry):
-            rel = os.path.relpath(path, top).replace(os.sep, "/")
-            data.append((path, rel))
-
-
-def _walk_data(top, directory, data):
-    """Every file under a directory of a package that is not a package
-    itself, as data."""
-    for root, dirs, files in os.walk(directory):
-        dirs[:] = sorted(d for d in dirs
-                         if d != "__pycache__" and not d.startswith("."))
-        for name in sorted(files):
-            if not name.startswith(".") and not name.endswith(".pyc"):
-                path = os.path.join(root, name)
-                data.append((path, os.path.relpath(path, top)
-                             .replace(os.sep, "/")))
-
-
-def _is_extension(filename):
-    return filename.endswith(tuple(importlib.machinery.EXTENSION_SUFFIXES))
 
 
 def search_path(script):
@@ -218,111 +77,333 @@ def search_path(script):
 
 def syntax_error(path, error):
     """The packer's error for a SyntaxError in the file at ``path``."""
-    return QuenzaError("syntax error in %s line %s: %s"
-                       % (path, error.lineno, error.msg))
+    return graph.syntax_error(path, error)
 
 
-def collect(script, hidden_imports=(), exclude=()):
-    """Everything the application at ``script`` imports, as a Collection.
-    Raises QuenzaError when a hidden import cannot be found."""
-    own, data = own_modules(script)
-    top = os.path.dirname(os.path.abspath(script))
-    wanted = direct_imports([script] + [
-        os.path.join(top, relative_filename(n, False)) for n in own] + [
-        os.path.join(top, relative_filename(n, True)) for n in own])
-    wanted.update(n.split(".")[0] for n in hidden_imports)
-    excludes = [m for m in DEVELOPMENT_MODULES
-                if m.split(".")[0] not in wanted] + list(exclude)
-    finder = _ModuleFinder(top, path=search_path(script), excludes=excludes)
-    try:
-        finder.run_script(script)
-    except SyntaxError as e:
-        raise syntax_error(e.filename, e)
-    for name in own:
-        _import(finder, name, script)
-    for name in hidden_imports:
+def collect(script, hidden_imports=(), exclude=(), wanted=None,
+            hooks_dirs=()):
+    """Everything the application at ``script`` needs, as a Collection.
+    ``wanted`` holds what the command line asks for beyond the imports.
+    Raises QuenzaError when something asked for by name is not found."""
+    wanted = wanted or hooks.Wanted()
+    wanted.hidden_imports = list(hidden_imports) + wanted.hidden_imports
+    wanted.excludes = list(exclude) + wanted.excludes
+    collector = _Collector(script, wanted, hooks.RulesBook(hooks_dirs))
+    collector.run()
+    return collector.result()
+
+
+def sysconfigdata_name():
+    """The module sysconfig imports by a computed name."""
+    name = getattr(sysconfig, "_get_sysconfigdata_name", None)
+    if name is not None:
+        return name()
+    return "_sysconfigdata_%s_%s_%s" % (
+        sys.abiflags, sys.platform,
+        getattr(sys.implementation, "_multiarch", ""))
+
+
+class _Collector:
+    """One build's collection: the graph, grown until the rules, the
+    implicit imports, the own packages and the import probe of the
+    extension modules add nothing more."""
+
+    def __init__(self, script, wanted, rules):
+        self.script = script
+        self.wanted = wanted
+        self.rules = rules
+        self.path = search_path(script)
+        self.own_dir = os.path.dirname(os.path.abspath(script))
+        self.dists = metadata.index(self.path)
+        self.graph = graph.ModuleGraph(self.path, self.own_dir,
+                                       set(wanted.excludes),
+                                       depends=self.dists.depends)
+        self.probed = set()
+        self.done_hidden = 0
+        self.done_submodules = 0
+        self.done_groups = 0
+        self.seen = 0
+        self.metadata = []  # distribution names asked for
+        self.read_metadata = []  # distributions the code reads by name
+        self.warnings = []
+
+    def run(self):
+        self.graph.add_script(self.script)
+        for name in startup_modules() + encodings_modules():
+            self.graph.want(name, Use("interpreter start-up"))
+        for name in self.wanted.hidden_imports:
+            if self.graph.want(name, Use("--hidden-import")) is None and \
+                    not self.graph.excluded(name):
+                raise QuenzaError("hidden import %s not found" % name)
+        self.done_hidden = len(self.wanted.hidden_imports)
+        while True:
+            self.graph.run()
+            if self._grow() or self.graph.has_pending():
+                continue
+            if not self._probe():
+                break
+        self.warnings = self.graph.warnings + self.rules.warnings + \
+            self.warnings
+
+    def _grow(self):
+        """Applies what the modules found since the last call bring;
+        True when the graph has more to scan."""
+        grew = False
+        self._entry_points()
+        for name in self.graph.take_distributions():
+            if self.dists.find(name) is not None:
+                self.read_metadata.append(name)
+        while self.seen < len(self.graph.added):
+            name = self.graph.added[self.seen]
+            self.seen += 1
+            node = self.graph.nodes[name]
+            for extra in IMPLICIT_IMPORTS.get(name, ()):
+                self.graph.want(extra, Use(name, in_try=True))
+            if name == "sysconfig":
+                self.graph.want(sysconfigdata_name(), Use(name))
+            if node.own and node.is_package and name != "__main__":
+                self._submodules(name, None, Use(name + " (whole package)"),
+                                 whole=True)
+            self.rules.apply(name, hooks.Rules(name, self.wanted, self.path,
+                                               self._package_dir))
+        grew |= self._apply_wanted()
+        return grew or self.graph.has_pending()
+
+    def _apply_wanted(self):
+        w = self.wanted
+        self.graph.excludes.update(w.excludes)
+        for name in w.hidden_imports[self.done_hidden:]:
+            self.graph.want(name, Use("rules", in_try=True))
+        self.done_hidden = len(w.hidden_imports)
+        for package, test in w.submodules[self.done_submodules:]:
+            if self.graph.want(package, Use("rules")) is not None:
+                self._submodules(package, test, Use("rules"))
+        self.done_submodules = len(w.submodules)
+        for group in w.entry_point_groups[self.done_groups:]:
+            self._entry_point_group(group)
+        self.done_groups = len(w.entry_point_groups)
+        return self.graph.has_pending()
+
+    def _entry_points(self):
+        """The modules that the script's load_entry_point calls load,
+        found through the named distribution's metadata."""
+        for spec, group, name in self.graph.take_entry_points():
+            dist_name = spec.partition("==")[0].strip()
+            dist = self.dists.find(dist_name)
+            module = dist and metadata.entry_point_module(dist, group, name)
+            if module is None:
+                self.warnings.append(
+                    "the script loads entry point %s of group %s from %s, "
+                    "which was not found" % (name, group, dist_name))
+                continue
+            self.metadata.append(dist.name)
+            self.graph.want(module, Use("__main__"))
+
+    def _entry_point_group(self, group):
+        for dist in self.dists.by_name.values():
+            for found_group, _, value in dist.entry_points():
+                if found_group == group:
+                    module = metadata.entry_point_module(dist, group, _)
+                    if self.graph.want(module, Use("entry point of %s"
+                                                   % dist.name)):
+                        self.metadata.append(dist.name)
+
+    def _submodules(self, package, test, use, whole=False):
+        node = self.graph.nodes.get(package)
+        if node is None or not node.is_package:
+            return
+        for name in submodule_names(package, node.search):
+            if test is None or test(name):
+                found = self.graph.want(name, use)
+                if found is not None and whole:
+                    found.whole = True
+
+    def _package_dir(self, package):
+        node = self.graph.nodes.get(package)
+        if node is None or not node.search:
+            return None
+        return node.search[0]
+
+    def _probe(self):
+        """Imports the collected extension modules outside the standard
+        library in a child process of the target Python and adds what each
+        imported (C code's imports); True when that found new modules."""
+        todo = [n.name for n in self.graph.nodes.values()
+                if n.kind == graph.EXTENSION and n.name not in self.probed
+                and not graph.is_stdlib(n.path)]
+        if not todo:
+            return False
+        self.probed.update(todo)
         try:
-            finder.import_hook(name)
-        except ImportError:
-            raise QuenzaError("hidden import %s not found" % name)
-        if name not in finder.modules:
-            raise QuenzaError("hidden import %s not found" % name)
-    _add_implicit_imports(finder)
-    return _classify(finder, data, set(own))
+            found = probe.imported_by(sorted(todo), self.path)
+        except QuenzaError as e:
+            self.warnings.append("importing the extension modules at build "
+                                 "time failed (%s); what they import from C "
+                                 "may be missing" % e)
+            return False
+        for ext, names in sorted(found.items()):
+            if isinstance(names, str):
+                self.warnings.append("importing %s at build time failed: %s"
+                                     % (ext, names))
+                continue
+            for name in names:
+                self.graph.want(name, Use(ext + " (imported from C)"),
+                                record=False)
+        return self.graph.has_pending()
+
+    def result(self):
+        result = Collection(graph=self.graph, warnings=self.warnings,
+                            runtime_hooks=_unique(self.wanted.runtime_hooks),
+                            binaries=list(self.wanted.binaries))
+        for node in sorted(self.graph.nodes.values(), key=lambda n: n.name):
+            _classify(node, result)
+        result.data_files = self._data() + list(self.wanted.data)
+        result.metadata_files = self._metadata_files()
+        own = {n for n, node in self.graph.nodes.items() if node.own}
+        result.missing = sorted(
+            name for name, uses in self.graph.missing.items()
+            if any(u.importer in own for u in uses))
+        return result
+
+    def _data(self):
+        files = []
+        wanted = set(self.wanted.data_packages)
+        for package in sorted(wanted):
+            if package not in self.graph.nodes:
+                self.warnings.append("data of %s: package not collected"
+                                     % package)
+        for node in sorted(self.graph.nodes.values(), key=lambda n: n.name):
+            if node.is_package and node.name != "__main__":
+                for directory in node.search:
+                    files += package_data(directory, node.name,
+                                          whole=node.name in wanted)
+        return _unique_dest(files)
+
+    def _metadata_files(self):
+        names = list(self.metadata) + list(self.wanted.metadata) + \
+            list(self.read_metadata)
+        tops = {n.split(".")[0] for n, node in self.graph.nodes.items()
+                if node.path or node.kind == graph.NAMESPACE}
+        dists = []
+        for top in sorted(tops):
+            dists += self.dists.by_top_level.get(top, [])
+        for name in names:
+            dist = self.dists.find(name)
+            if dist is None:
+                raise QuenzaError("distribution %s: no dist-info or egg-info "
+                                  "found on the search path" % name)
+            dists.append(dist)
+        files = []
+        for dist in _unique(dists, key=lambda d: d.path):
+            files += dist.files()
+        return files
 
 
-def direct_imports(paths):
-    """Top-level names of the modules that the files at ``paths`` import
-    themselves; paths that do not exist are passed over. A file that does
-    not parse is an error: it is the application's own."""
-    names = set()
-    for path in paths:
+def _unique(items, key=lambda x: x):
+    seen, result = set(), []
+    for item in items:
+        if key(item) not in seen:
+            seen.add(key(item))
+            result.append(item)
+    return result
+
+
+def _unique_dest(files):
+    return _unique(files, key=lambda f: f[1])
+
+
+def _classify(node, result):
+    name = node.name
+    if name == "__main__":
+        return
+    if node.kind == graph.SOURCE:
+        result.modules.append(PythonModule(
+            name, node.is_package, node.path,
+            relative_filename(name, node.is_package)))
+    elif node.kind == graph.NAMESPACE:
+        # Packed as an empty regular package: everything it spans lies in
+        # one place in the packed application.
+        result.modules.append(PythonModule(
+            name, True, os.devnull, relative_filename(name, True)))
+    elif node.kind == graph.EXTENSION:
+        result.extensions.append(ExtensionModule(
+            name, node.path, extension_dest(name, node.path)))
+
+
+def extension_dest(name, path):
+    base = os.path.basename(path)
+    dynload = os.path.realpath(sysconfig.get_config_var("DESTSHARED") or "")
+    if "." not in name or os.path.realpath(os.path.dirname(path)) == dynload:
+        return "lib-dynload/" + base
+    return name.rpartition(".")[0].replace(".", "/") + "/" + base
+
+
+def submodule_names(package, directories):
+    """Every submodule of ``package`` at any depth, from its files:
+    modules, extension modules and packages (directories with an
+    __init__.py)."""
+    names = []
+    pending = [(package, d) for d in directories]
+    while pending:
+        prefix, directory = pending.pop(0)
         try:
-            with open(path, "rb") as f:
-                tree = ast.parse(f.read(), path)
+            entries = sorted(os.listdir(directory))
         except OSError:
             continue
-        except SyntaxError as e:
-            raise syntax_error(path, e)
-        except ValueError as e:
-            raise QuenzaError("cannot parse %s: %s" % (path, e))
-        for node in ast.walk(tree):
-            if isinstance(node, ast.Import):
-                names.update(a.name.split(".")[0] for a in node.names)
-            elif isinstance(node, ast.ImportFrom) and node.module and \
-                    not node.level:
-                names.add(node.module.split(".")[0])
-    return names
+        for entry in entries:
+            path = os.path.join(directory, entry)
+            stem = _module_stem(entry)
+            if stem and os.path.isfile(path) and stem != "__init__":
+                names.append(prefix + "." + stem)
+            elif entry.isidentifier() and \
+                    os.path.isfile(os.path.join(path, "__init__.py")):
+                names.append(prefix + "." + entry)
+                pending.append((prefix + "." + entry, path))
+    return _unique(names)
 
 
-def _import(finder, name, script):
-    try:
-        finder.import_hook(name)
-    except SyntaxError as e:
-        raise syntax_error(e.filename, e)
-    except ImportError as e:
-        raise QuenzaError("cannot import %s beside %s: %s"
-                          % (name, script, e))
+def _module_stem(filename):
+    for suffix in [".py"] + importlib.machinery.EXTENSION_SUFFIXES:
+        if filename.endswith(suffix):
+            stem = filename[:-len(suffix)]
+            return stem if stem.isidentifier() else None
+    return None
 
 
-def _add_implicit_imports(finder):
-    pending = list(finder.modules)
+def package_data(directory, package, whole=False):
+    """(source, dest) of the data files in a package's directory: every
+    file that is not code, in it and in its subdirectories that are not
+    packages themselves (those bring their own data when collected);
+    ``whole`` takes subpackages' data too."""
+    files = []
+    dest_top = package.replace(".", "/")
+    pending = [(directory, dest_top, True)]
     while pending:
-        name = pending.pop()
-        for extra in IMPLICIT_IMPORTS.get(name, ()):
-            if extra not in finder.modules:
-                try:
-                    finder.import_hook(extra)
-                except ImportError:
-                    continue
-                pending.append(extra)
+        current, dest, is_top = pending.pop(0)
+        try:
+            entries = sorted(os.listdir(current))
+        except OSError:
+            continue
+        for entry in entries:
+            path = os.path.join(current, entry)
+            if entry == "__pycache__" or entry.startswith("."):
+                continue
+            if os.path.isdir(path):
+                if whole or not os.path.isfile(
+                        os.path.join(path, "__init__.py")):
+                    pending.append((path, dest + "/" + entry, False))
+                continue
+            if os.path.isfile(path) and not _is_code(entry):
+                files.append((path, dest + "/" + entry))
+    return files
 
 
-def _classify(finder, data, own):
-    result = Collection(data_files=data)
-    dynload = os.path.realpath(sysconfig.get_config_var("DESTSHARED") or "")
-    for name in sorted(finder.modules):
-        module = finder.modules[name]
-        source = module.__file__
-        if name == "__main__" or not source:
-            continue  # the script itself, built-in or frozen modules
-        is_package = module.__path__ is not None
-        if source.endswith(".py"):
-            result.modules.append(PythonModule(
-                name, is_package, source, relative_filename(name, is_package)))
-        elif _is_extension(source):
-            base = os.path.basename(source)
-            if "." not in name or \
-                    os.path.realpath(os.path.dirname(source)) == dynload:
-                dest = "lib-dynload/" + base
-            else:
-                dest = name.rpartition(".")[0].replace(".", "/") + "/" + base
-            result.extensions.append(ExtensionModule(name, source, dest))
-    result.missing = sorted(set(
-        n.split(".")[0] for n, importers in finder.badmodules.items()
-        if n.split(".")[0] not in finder.modules and
-        any(i == "__main__" or i in own for i in importers)))
-    return result
+def _is_code(filename):
+    return filename.endswith(CODE_SUFFIXES) or _is_extension(filename)
+
+
+def _is_extension(filename):
+    return filename.endswith(tuple(importlib.machinery.EXTENSION_SUFFIXES))
 
 
 def extension_module(name):

@@ -30,6 +30,14 @@ class BuildOptions:
     splash_script: Optional[str] = None  # Tcl script in place of the default
     debug: bool = False                 # every start reports its steps
     digests: bool = True                # record a digest of every entry
+    hooks_dirs: List[str] = field(default_factory=list)  # rules directories
+    collect_submodules: List[str] = field(default_factory=list)
+    collect_data: List[str] = field(default_factory=list)
+    collect_all: List[str] = field(default_factory=list)
+    copy_metadata: List[str] = field(default_factory=list)
+    exclude_modules: List[str] = field(default_factory=list)
+    add_binary: List[str] = field(default_factory=list)  # "SRC[:DEST]"
+    runtime_hooks: List[str] = field(default_factory=list)  # Python files
 
 
 DEFAULT_CONTENTS_DIRECTORY = "_internal"

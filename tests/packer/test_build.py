@@ -50,12 +50,17 @@ class AppTestCase(ScratchTestCase):
 
 
 class CollectTest(AppTestCase):
-    def test_own_modules_are_taken_whole_with_package_data(self):
-        names, data = collect.own_modules(self.make_app())
-        self.assertEqual(sorted(names), ["helper", "shop", "shop.cart",
-                                         "shop.prices", "shop.unused"])
-        self.assertEqual([d for _, d in data], ["shop/rates.csv",
-                                                "shop/templates/page.html"])
+    def test_imported_own_package_is_taken_whole_and_nothing_else(self):
+        files = dict(APP, **{"broken.py": "def (:\n",
+                             "tests/__init__.py": "import pytest\n"})
+        found = collect.collect(self.make_app(files))
+        names = {m.name for m in found.modules}
+        self.assertTrue({"helper", "shop", "shop.cart", "shop.prices",
+                         "shop.unused"} <= names, names)
+        self.assertFalse({"broken", "tests", "setup", "pytest"} & names)
+        self.assertEqual(sorted(d for _, d in found.data_files
+                                if d.startswith("shop/")),
+                         ["shop/rates.csv", "shop/templates/page.html"])
 
     def test_collect_finds_imports_extensions_and_hidden_imports(self):
         found = collect.collect(self.make_app(), ["email.mime.text"])
@@ -106,7 +111,9 @@ class CollectTest(AppTestCase):
         with mock.patch.object(sys, "path", [os.path.dirname(lib)] + sys.path):
             names = {m.name for m in collect.collect(script).modules}
         self.assertIn("string", names)
-        self.assertFalse({"csv", "xmlrpc", "xmlrpc.client"} & names, names)
+        # a library's main() is often its console script's entry point
+        self.assertIn("csv", names)
+        self.assertFalse({"xmlrpc", "xmlrpc.client"} & names, names)
 
     def test_modules_that_c_code_imports(self):
         script = self.make_app({"main.py": "import time\n"})

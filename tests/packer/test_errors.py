@@ -114,6 +114,7 @@ class InterruptedBuildTest(ScratchTestCase):
                        bootloader=self.fake_bootloader())
         exe = build(BuildOptions(**options))
         before = sorted(os.listdir(os.path.dirname(exe)))
+        beside = sorted(os.listdir(self.path("dist")))
         placed = []
 
         def place(*args):
@@ -126,7 +127,7 @@ class InterruptedBuildTest(ScratchTestCase):
         with mock.patch.object(onedir, "_place_file", place):
             with self.assertRaises(KeyboardInterrupt):
                 build(BuildOptions(**options))
-        self.assertEqual(os.listdir(self.path("dist")), ["main"])
+        self.assertEqual(sorted(os.listdir(self.path("dist"))), beside)
         self.assertEqual(sorted(os.listdir(os.path.dirname(exe))), before)
         self.assertTrue(os.path.isfile(os.path.join(
             os.path.dirname(exe), "_internal", "base_library.zip")))

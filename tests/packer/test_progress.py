@@ -142,23 +142,26 @@ class BuildOutputTest(ScratchTestCase):
             "quenza: analysing the imports of %s" % self.script,
             "quenza: collecting files", "quenza: compiling modules",
             "quenza: compressing and writing %s" % self.path("dist", "main")])
-        self.assertRegex(steps[-1], r"^quenza: built .*/dist/main: \d+ "
+        self.assertRegex(steps[-2], r"^quenza: built .*/dist/main: \d+ "
                                     r"modules, \d+ extension modules?, 1 "
-                                    r"library, 1 data file, [\d.]+ MiB in "
-                                    r"[\d.]+ s$")
+                                    r"library, \d+ data files?, [\d.]+ MiB "
+                                    r"in [\d.]+ s$")
+        self.assertEqual(steps[-1], "quenza: modules imported but not found "
+                         "are listed in %s" % self.path("dist",
+                                                        "main-report.txt"))
 
     def test_quiet_and_verbose(self):
         self.assertEqual(self.on_pipe("-q"), "")
         listed = self.on_pipe("-v")
-        for line in ["  helper  (module, beside the script: taken whole)",
+        for line in ["  helper  (module, imported by the script)",
+                     "  csv  (module, imported by helper)",
                      "  pkg  (module, --hidden-import)",
                      "  pkg/table.csv  (data of a collected package)",
                      "  base_library.zip  (what interpreter start-up "
                      "imports)"]:
             self.assertIn(line + "\n", listed)
-        self.assertRegex(listed, r"\n  csv  \(module, imported by ")
         self.assertRegex(listed, r"\n  lib-dynload/_csv\.[^ ]+\.so  "
-                                 r"\(extension module, imported by ")
+                                 r"\(extension module, imported by csv\)\n")
 
 
 if __name__ == "__main__":

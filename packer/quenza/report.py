@@ -1,0 +1,59 @@
+"""The report file beside the output: every module imported somewhere and
+not found, with who imports it and how, so that a real gap can be told
+from an optional or platform-specific import. (The summary line is the
+build's, in quenza.build.)"""
+
+import os
+
+
+def _how(use):
+    places = []
+    if use.in_function:
+        places.append("inside a function")
+    if use.in_try:
+        places.append("inside a try")
+    return "%s (%s)" % (use.importer, ", ".join(places) or "module level")
+
+
+def text(collection):
+    """The report file's content."""
+    g = collection.graph
+    lines = ["Modules imported but not found (an import inside a function "
+             "or a try is often optional or for another platform):", ""]
+    for name in sorted(g.missing):
+        lines.append("missing %s" % name)
+        for use in _unique_uses(g.missing[name]):
+            lines.append("    imported by %s" % _how(use))
+    if g.left_out:
+        lines += ["", "Development modules left out (imported only inside "
+                  "functions of library code):", ""]
+        for name in sorted(g.left_out):
+            lines.append("left out %s" % name)
+            for use in _unique_uses(g.left_out[name]):
+                lines.append("    imported by %s" % _how(use))
+    if collection.warnings:
+        lines += ["", "Warnings:", ""]
+        lines += ["warning: %s" % w for w in collection.warnings]
+    return "\n".join(lines) + "\n"
+
+
+def _unique_uses(uses):
+    seen, result = set(), []
+    for use in uses:
+        key = (use.importer, use.in_function, use.in_try)
+        if key not in seen:
+            seen.add(key)
+            result.append(use)
+    return sorted(result, key=lambda u: u.importer)
+
+
+def report_path(distpath, name):
+    return os.path.join(distpath, name + "-report.txt")
+
+
+def write(collection, distpath, name):
+    """Writes the report beside the output; returns its path."""
+    path = report_path(distpath, name)
+    with open(path, "w") as f:
+        f.write(text(collection))
+    return path

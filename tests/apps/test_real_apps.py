@@ -1,0 +1,128 @@
+"""Real applications, packed with no options by Debian's Python 3.11, run
+one-file and onedir, each once as installed and once with Python hidden
+(a private mount namespace with empty directories over the interpreter,
+its library, its shared library and dist-packages); stdout and exit status
+must equal those of the unfrozen script. Each build is made once and run
+twice. $QUENZA_APPS_SHARD ("I/N") picks the shard of cases.py to run;
+without it, all run."""
+
+import os
+import shutil
+import subprocess
+import sys
+import tempfile
+import unittest
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(os.path.dirname(HERE), "e2e"))
+
+import cases  # noqa: E402
+import e2e_support  # noqa: E402
+import xvfb  # noqa: E402
+
+PYTHON = "/usr/bin/python3.11"
+# Python's own files on this system: hidden in the runs without Python.
+PYTHON_FILES = [
+    "/usr/lib/python3.11", "/usr/lib/python3/dist-packages",
+    "/usr/local/lib/python3.11", "/usr/share/matplotlib", "/usr/share/docutils",
+    "/usr/bin/python3.11", "/usr/lib/x86_64-linux-gnu/libpython3.11.so.1.0",
+]
+MODES = ("onefile", "onedir")
+
+
+def selected_cases():
+    shard = os.environ.get("QUENZA_APPS_SHARD")
+    if not shard:
+        return list(cases.CASES)
+    number, count = (int(x) for x in shard.split("/"))
+    return [c for c in cases.CASES if c.shard % count == number]
+
+
+def hidden_python_command(argv):
+    """``argv`` run in a private mount namespace where Python's files are
+    empty: a tmpfs over each directory, /dev/null over each file."""
+    mounts = []
+    for path in PYTHON_FILES:
+        if os.path.isdir(path):
+            mounts.append("mount -t tmpfs -o ro none '%s'" % path)
+        elif os.path.exists(path):
+            mounts.append("mount --bind /dev/null '%s'" % path)
+    script = " && ".join(mounts + ['exec "$@"'])
+    return ["unshare", "--mount", "--propagation", "private", "sh", "-c",
+            script, "hidden"] + list(argv)
+
+
+def run(argv, env):
+    return e2e_support.run_app(argv, env=env, cwd=cases.INPUTS,
+                               timeout=300)
+
+
+class RealApplications(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        if not os.access(PYTHON, os.X_OK) or not os.path.exists(PYTHON_FILES[-1]):
+            raise unittest.SkipTest("Debian's python3.11 and libpython3.11 are "
+                                    "needed (scripts/setup.sh installs them)")
+        cls.scratch = tempfile.mkdtemp(prefix="quenza-apps-")
+        cls.cases = selected_cases()
+        jobs = {}
+        for case in cls.cases:
+            for mode in MODES:
+                jobs[(case.name, mode)] = dict(
+                    script=case.script, python=PYTHON, mode=mode,
+                    name=case.name,
+                    distpath=os.path.join(cls.scratch, mode, case.name),
+                    workdir=cls.scratch)
+        cls.builds = e2e_support.build_many(jobs, workers=2)
+
+    @classmethod
+    def tearDownClass(cls):
+        e2e_support.remove_tree(cls.scratch)
+
+    def test_packed_applications_run_like_the_unfrozen_script(self):
+        for case in self.cases:
+            with self.subTest(case=case.name):
+                if case.display:
+                    with xvfb.display():
+                        self.check_case(case)
+                else:
+                    self.check_case(case)
+
+    def check_case(self, case):
+        env = e2e_support.clean_environment(
+            HOME=self.scratch, LANG="C.UTF-8", COLUMNS="80",
+            DISPLAY=os.environ.get("DISPLAY"))
+        expected = run([PYTHON, "-I", case.script] + list(case.args), env)
+        self.assertIn(expected.returncode, (0, 1),
+                      "the unfrozen script failed:\n" +
+                      e2e_support.describe(expected))
+        for mode in MODES:
+            built = self.builds[(case.name, mode)]
+            if isinstance(built, Exception):
+                self.fail("%s %s: %s" % (case.name, mode, built))
+            self.report_size(case, mode, built)
+            for hidden in (False, True):
+                argv = [built] + list(case.args)
+                if hidden:
+                    argv = hidden_python_command(argv)
+                done = run(argv, env)
+                what = "%s %s%s" % (case.name, mode,
+                                    " with Python hidden" if hidden else "")
+                self.assertEqual(
+                    (done.returncode, done.stdout),
+                    (expected.returncode, expected.stdout),
+                    "%s differs from the unfrozen run\n%s\n--- expected\n%s"
+                    % (what, e2e_support.describe(done),
+                       e2e_support.describe(expected)))
+
+    def report_size(self, case, mode, built):
+        path = built if mode == "onefile" else os.path.dirname(built)
+        size = os.path.getsize(path) if mode == "onefile" else sum(
+            os.path.getsize(os.path.join(top, n))
+            for top, _, names in os.walk(path) for n in names)
+        print("size %s %s %.1f MB" % (case.name, mode, size / 1e6),
+              file=sys.stderr)
+
+
+if __name__ == "__main__":
+    unittest.main()
