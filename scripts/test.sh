@@ -15,6 +15,6 @@ status=0
 cmake -S "$root" -B "$root/build/sanitize" -DCMAKE_BUILD_TYPE=Debug -DQUENZA_SANITIZE=ON >/dev/null
 cmake --build "$root/build/sanitize" -j"$jobs"
 (cd "$root/build/sanitize" && ASAN_OPTIONS=detect_leaks=0 \
-   ctest --output-on-failure -j"$jobs" --timeout 900 -L 'launcher|archive|python|splash' -LE e2e) || status=1
+   ctest --output-on-failure -j"$jobs" --timeout 900 -L 'base|launcher|archive|python|splash' -LE e2e) || status=1
 
 exit $status

@@ -3,7 +3,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "launcher/messages.h"
+#include "base/messages.h"
 
 // The fourth byte is left zero here and written at run time: a search for
 // either signature must never find this program's own bytes.

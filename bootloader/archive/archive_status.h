@@ -4,7 +4,7 @@
 
 #include <cstdint>
 
-#include "launcher/paths.h"
+#include "base/paths.h"
 
 /// The 88-byte trailer that ends every archive. Integers are big-endian on disk
 /// and host order once archive_load_toc has converted them.
@@ -42,11 +42,9 @@ struct ARCHIVE_STATUS {
     char home_dir[QNZ_PATH_MAX];
     char extraction_dir[QNZ_PATH_MAX];
     char runtime_dir[QNZ_PATH_MAX];
-    int needs_extraction;
-    int extraction_dir_ready;
-    int python_loaded;
-    int32_t argc;
-    char **argv;
+    bool needs_extraction;      // the TOC holds entries that must be on disk
+    bool extraction_dir_ready;  // extraction_dir names a directory to write into
+    bool python_loaded;         // the Python library of this archive was loaded
 };
 
 /// The signatures minus their fourth byte, which is written into a copy just

@@ -6,10 +6,11 @@
 
 #include "archive/entry_name.h"
 #include "archive/extraction.h"
+#include "archive/extraction_dir.h"
+#include "archive/format_names.h"
 #include "archive/reader.h"
-#include "launcher/messages.h"
-#include "launcher/paths.h"
-#include "splash/splash_thread.h"
+#include "base/messages.h"
+#include "base/paths.h"
 
 namespace {
 
@@ -22,11 +23,11 @@ struct dependency_cache {
     ARCHIVE_STATUS *slots[DEPENDENCY_SLOTS];
 };
 
-int copy_path(char *destination, const char *source) {
+bool copy_path(char *destination, const char *source) {
     std::size_t length = std::strlen(source);
-    if (length >= QNZ_PATH_MAX) return -1;
+    if (length >= QNZ_PATH_MAX) return false;
     std::memcpy(destination, source, length + 1);
-    return 0;
+    return true;
 }
 
 /// Whether path names a regular file. The reader would open anything else
@@ -37,20 +38,18 @@ bool is_regular_file(const char *path) {
 }
 
 /// A new record for the archive at path, sharing the main record's
-/// directories so that its entries land in the same extraction_dir; null
-/// after reporting.
+/// directories so that its entries land in the same extraction_dir (which is
+/// ready by then); null after reporting.
 ARCHIVE_STATUS *open_dependency_archive(const ARCHIVE_STATUS *main_status, const char *path,
                                         const char *shown_path) {
     ARCHIVE_STATUS *status = archive_status_create();
     if (!status) return nullptr;
-    if (copy_path(status->archive_path, path) != 0 ||
-        copy_path(status->home_dir, main_status->home_dir) != 0 ||
-        copy_path(status->extraction_dir, main_status->extraction_dir) != 0) {
+    if (!copy_path(status->archive_path, path) || !copy_path(status->home_dir, main_status->home_dir) ||
+        !extraction_dir_use(status, main_status->extraction_dir)) {
         report_error("Archive path exceeds PATH_MAX\n");
         archive_status_destroy(status);
         return nullptr;
     }
-    status->extraction_dir_ready = main_status->extraction_dir_ready;
     if (!is_regular_file(status->archive_path) || archive_load_toc(status) != 0) {
         report_error("Failed to open archive %s!\n", shown_path);
         archive_status_destroy(status);
@@ -81,12 +80,11 @@ ARCHIVE_STATUS *dependency_archive(dependency_cache *cache, const char *path,
 }
 
 /// The first of archive_path + ".pkg", + ".exe" and bare that exists, into
-/// located; 0, or -1 when none does.
-int locate_dependency_archive(char *located, const char *exe_dir, const char *archive_path) {
-    if (format_path_exists(located, "%s%c%s.pkg", exe_dir, '/', archive_path) == 0) return 0;
-    if (format_path_exists(located, "%s%c%s.exe", exe_dir, '/', archive_path) == 0) return 0;
-    if (format_path_exists(located, "%s%c%s", exe_dir, '/', archive_path) == 0) return 0;
-    return -1;
+/// located; false when none does.
+bool locate_dependency_archive(char *located, const char *exe_dir, const char *archive_path) {
+    return format_path_exists(located, "%s%c%s.pkg", exe_dir, '/', archive_path) ||
+           format_path_exists(located, "%s%c%s.exe", exe_dir, '/', archive_path) ||
+           format_path_exists(located, "%s%c%s", exe_dir, '/', archive_path);
 }
 
 int extract_from_dependency_archive(dependency_cache *cache, const char *located,
@@ -103,11 +101,11 @@ int extract_from_dependency_archive(dependency_cache *cache, const char *located
 int extract_dependency(dependency_cache *cache, const char *entry_name) {
     char archive_path[QNZ_PATH_MAX];
     char file_name[QNZ_PATH_MAX];
-    if (split_dependency_name(entry_name, archive_path, file_name) != 0) return -1;
+    if (!split_dependency_name(entry_name, archive_path, file_name)) return -1;
     const ARCHIVE_STATUS *main_status = cache->main_status;
     // The copy below does not pass through qnz_arch_extract2fs, which would
     // refuse to write before there is a directory to write into.
-    if (main_status->extraction_dir_ready != 1) {
+    if (!main_status->extraction_dir_ready) {
         report_error("qnz_arch_extract2fs was called before temporary directory was initialized!\n");
         return -1;
     }
@@ -119,34 +117,34 @@ int extract_dependency(dependency_cache *cache, const char *entry_name) {
         return -1;
 
     char candidate[QNZ_PATH_MAX];
-    const char *contents = archive_option_value(main_status, "qnz-contents-directory");
-    int found = contents ? format_path_exists(candidate, "%s%c%s%c%s%c%s", exe_dir, '/', dep_dir,
+    const char *contents = archive_option_value(main_status, OPTION_CONTENTS_DIRECTORY);
+    bool found = contents ? format_path_exists(candidate, "%s%c%s%c%s%c%s", exe_dir, '/', dep_dir,
                                               '/', contents, '/', file_name)
-                         : format_path_exists(candidate, "%s%c%s%c%s", exe_dir, '/', dep_dir, '/',
-                                              file_name);
-    if (found == 0) {
-        if (copy_file_into(candidate, main_status->extraction_dir, file_name) == 0) return 0;
+                          : format_path_exists(candidate, "%s%c%s%c%s", exe_dir, '/', dep_dir, '/',
+                                               file_name);
+    if (found) {
+        if (copy_file_into(candidate, main_status->extraction_dir, file_name)) return 0;
         report_error("Failed to copy file %s from %s!\n", file_name, candidate);
         return -1;
     }
 
     char located[QNZ_PATH_MAX];
-    if (locate_dependency_archive(located, exe_dir, archive_path) != 0) {
+    if (!locate_dependency_archive(located, exe_dir, archive_path)) {
         report_error("Referenced dependency archive %s not found.\n", archive_path);
         return -1;
     }
     return extract_from_dependency_archive(cache, located, archive_path, file_name);
 }
 
-int unpack_entry(dependency_cache *cache, const TOC_ENTRY *entry, SPLASH_STATUS *splash) {
+int unpack_entry(dependency_cache *cache, const TOC_ENTRY *entry, const STATUS_SINK *progress) {
     switch (entry->type_code) {
-    case 'Z':
-    case 'b':
-    case 'n':
-    case 'x':
-        if (splash) splash_show_text(splash, entry);
+    case TYPE_ZIPFILE:
+    case TYPE_BINARY:
+    case TYPE_SYMLINK:
+    case TYPE_DATA:
+        status_sink_send(progress, entry->name);
         return qnz_arch_extract2fs(cache->main_status, entry);
-    case 'd':
+    case TYPE_DEPENDENCY:
         return extract_dependency(cache, entry->name);
     default:
         return 0;
@@ -155,22 +153,22 @@ int unpack_entry(dependency_cache *cache, const TOC_ENTRY *entry, SPLASH_STATUS 
 
 }  // namespace
 
-int split_dependency_name(const char *entry_name, char *archive_path, char *file_name) {
-    if (copy_path(archive_path, entry_name) != 0) return -1;
+bool split_dependency_name(const char *entry_name, char *archive_path, char *file_name) {
+    if (!copy_path(archive_path, entry_name)) return false;
     char *colon = std::strchr(archive_path, ':');
-    if (!colon) return -1;
+    if (!colon) return false;
     *colon = '\0';
     std::strcpy(file_name, colon + 1);
-    return archive_path[0] != '\0' && file_name[0] != '\0' ? 0 : -1;
+    return archive_path[0] != '\0' && file_name[0] != '\0';
 }
 
-int unpack_required_entries(ARCHIVE_STATUS *status, SPLASH_STATUS *splash) {
+int unpack_required_entries(ARCHIVE_STATUS *status, const STATUS_SINK *progress) {
     dependency_cache cache = {};
     cache.main_status = status;
     int result = 0;
     for (const TOC_ENTRY *entry = archive_first_entry(status); archive_entry_in_toc(status, entry);
          entry = archive_next_entry(status, entry)) {
-        if (unpack_entry(&cache, entry, splash) != 0) {
+        if (unpack_entry(&cache, entry, progress) != 0) {
             result = -1;
             break;
         }

@@ -3,14 +3,13 @@
 // neighbouring packaged applications ('d' entries).
 
 #include "archive/archive_status.h"
-
-struct SPLASH_STATUS;
+#include "base/status_sink.h"
 
 /// Walks the TOC in order, unpacking 'Z', 'b', 'n', 'x' and resolving 'd'
-/// entries; sends each unpacked entry's name to the splash screen when splash
-/// is not null. 0, or -1 at the first failure.
-int unpack_required_entries(ARCHIVE_STATUS *status, SPLASH_STATUS *splash);
+/// entries, and stops at the first failure. Each unpacked entry's name goes to
+/// progress (which may be null) before the entry is written.
+int unpack_required_entries(ARCHIVE_STATUS *status, const STATUS_SINK *progress);
 
-/// Splits "archive:file" into the two 4096-byte buffers. 0, or -1 when there is
-/// no colon, a part is empty or the name does not fit.
-int split_dependency_name(const char *entry_name, char *archive_path, char *file_name);
+/// Splits "archive:file" at its first colon into the two 4096-byte buffers;
+/// false when there is no colon, a part is empty or the name does not fit.
+bool split_dependency_name(const char *entry_name, char *archive_path, char *file_name);

@@ -6,28 +6,48 @@
 
 #include "archive/archive_status.h"
 
+/// What an existing target file means, read from QUENZA_STRICT_UNPACK_MODE
+/// when the first one is met and kept for the rest of the process.
+enum STRICT_UNPACK_MODE {
+    STRICT_UNPACK_UNREAD,  // no existing target met yet
+    STRICT_UNPACK_WARN,    // warn and overwrite (unset, or "0")
+    STRICT_UNPACK_REFUSE,  // refuse the entry (any other value)
+};
+extern STRICT_UNPACK_MODE strict_unpack_mode;
+
 /// New heap buffer of the entry's uncompressed_length bytes (not null even for
 /// 0 bytes), or null after reporting. The caller frees it.
 unsigned char *archive_read_entry(const ARCHIVE_STATUS *status, const TOC_ENTRY *entry);
 
-/// Writes the entry under status->extraction_dir. 0 or -1 after reporting.
+/// Writes the entry under status->extraction_dir, reporting a failure.
 int qnz_arch_extract2fs(const ARCHIVE_STATUS *status, const TOC_ENTRY *entry);
+
+/// Writes the entry under status->extraction_dir as target_name, a relative
+/// path checked as an entry name would be, which every message names instead
+/// of the entry's own name; reports a failure.
+int archive_extract_as(const ARCHIVE_STATUS *status, const TOC_ENTRY *entry,
+                       const char *target_name);
 
 /// Inflates the entry's data from input (positioned at the data) into output,
 /// or else into buffer (which holds uncompressed_length bytes), or drops it.
-/// 0, or -1 (after reporting, except when the input cannot be read).
+/// Reports a failure, except when the input cannot be read.
 int inflate_entry_data(FILE *input, const TOC_ENTRY *entry, FILE *output, unsigned char *buffer);
 
-/// Creates the symbolic link of an 'n' entry. 0 or -1.
-int extract_symlink_entry(const ARCHIVE_STATUS *status, const TOC_ENTRY *entry);
+/// Creates the symbolic link of an 'n' entry at target_name under
+/// extraction_dir. Only a failure to read the entry's data is reported here;
+/// the caller names the link.
+int extract_symlink_entry(const ARCHIVE_STATUS *status, const TOC_ENTRY *entry,
+                          const char *target_name);
 
-/// Creates the missing leading directories of relative_path under base. 0 or -1.
-int make_parent_dirs(const char *base, const char *relative_path);
+/// Creates the missing leading directories of relative_path under base (mode
+/// 0700); false when one cannot be made (errno from mkdir), when a link
+/// stands among them (errno ELOOP) or when the path does not fit.
+bool make_parent_dirs(const char *base, const char *relative_path);
 
 /// Opens base/relative_path for writing ("wb"), applying the existing-target
 /// rule; null on failure.
 FILE *open_target_file(const char *base, const char *relative_path);
 
-/// Copies the regular file source to base/relative_path with mode 0700. 0 or
-/// -1; prints nothing.
-int copy_file_into(const char *source, const char *base, const char *relative_path);
+/// Copies the regular file source to base/relative_path with mode 0700;
+/// false, printing nothing, when it is not a regular file or a step failed.
+bool copy_file_into(const char *source, const char *base, const char *relative_path);

@@ -8,9 +8,10 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "archive/format_names.h"
 #include "archive/reader.h"
-#include "launcher/messages.h"
-#include "launcher/paths.h"
+#include "base/messages.h"
+#include "base/paths.h"
 
 namespace {
 
@@ -20,9 +21,9 @@ constexpr const char *FIXED_BASES[] = {"/tmp", "/var/tmp", "/usr/tmp"};
 
 /// Copies base into buffer and tries it; a base that does not fit fails like
 /// any other candidate.
-int try_base(char *buffer, const char *base) {
+bool try_base(char *buffer, const char *base) {
     std::size_t length = std::strlen(base);
-    if (length >= QNZ_PATH_MAX) return 0;
+    if (length >= QNZ_PATH_MAX) return false;
     std::memcpy(buffer, base, length + 1);
     return temp_dir_try(buffer);
 }
@@ -56,35 +57,46 @@ void remove_directory_contents(int directory_fd) {
 }  // namespace
 
 int extraction_dir_make(ARCHIVE_STATUS *status) {
-    if (status->extraction_dir_ready == 1) return 0;
-    const char *base = archive_option_value(status, "qnz-runtime-tmpdir");
+    if (status->extraction_dir_ready) return 0;
+    const char *base = archive_option_value(status, OPTION_RUNTIME_TMPDIR);
     if (!temp_dir_create(status->extraction_dir, base)) {
         report_error("Cannot create temporary directory!\n");
         return -1;
     }
-    status->extraction_dir_ready = 1;
+    status->extraction_dir_ready = true;
     return 0;
 }
 
-int temp_dir_create(char *buffer, const char *base) {
+bool extraction_dir_use(ARCHIVE_STATUS *status, const char *path) {
+    std::size_t length = std::strlen(path);
+    if (length >= QNZ_PATH_MAX) return false;
+    std::memmove(status->extraction_dir, path, length + 1);
+    std::memmove(status->runtime_dir, path, length + 1);
+    status->extraction_dir_ready = true;
+    return true;
+}
+
+void extraction_dir_forget(ARCHIVE_STATUS *status) { status->extraction_dir_ready = false; }
+
+bool temp_dir_create(char *buffer, const char *base) {
     if (base) return try_base(buffer, base);
     for (const char *variable : ENVIRONMENT_BASES) {
         const char *value = std::getenv(variable);
-        if (value && value[0] != '\0' && try_base(buffer, value)) return 1;
+        if (value && value[0] != '\0' && try_base(buffer, value)) return true;
     }
     for (const char *directory : FIXED_BASES) {
-        if (try_base(buffer, directory)) return 1;
+        if (try_base(buffer, directory)) return true;
     }
-    return 0;
+    return false;
 }
 
-int temp_dir_try(char *buffer) {
+bool temp_dir_try(char *buffer) {
     std::size_t length = std::strlen(buffer);
     bool needs_slash = length == 0 || buffer[length - 1] != '/';
-    if (length + (needs_slash ? 1 : 0) + sizeof(TEMPLATE) > QNZ_PATH_MAX) return 0;
+    if (length + (needs_slash ? 1 : 0) + sizeof(TEMPLATE) > QNZ_PATH_MAX) return false;
     if (needs_slash) buffer[length++] = '/';
     std::memcpy(buffer + length, TEMPLATE, sizeof(TEMPLATE));
-    return mkdtemp(buffer) ? 1 : 0;
+    return mkdtemp(buffer) != nullptr;
 }
 
 void remove_directory_tree(const char *path) {

@@ -8,8 +8,10 @@
 #include <cstring>
 #include <memory>
 
-#include "launcher/messages.h"
-#include "launcher/paths.h"
+#include "archive/extraction_dir.h"
+#include "archive/format_names.h"
+#include "base/messages.h"
+#include "base/paths.h"
 
 namespace {
 
@@ -122,7 +124,7 @@ int load_toc_from(ARCHIVE_STATUS *status, FILE *stream) {
     cookie.toc_offset = be32toh(cookie.toc_offset);
     cookie.toc_length = be32toh(cookie.toc_length);
     cookie.python_version = be32toh(cookie.python_version);
-    status->python_loaded = 0;
+    status->python_loaded = false;
     packaged_python_version = static_cast<int>(cookie.python_version);
     if (check_cookie(status, cookie_pos) != 0) return -1;
     status->archive_start = cookie_pos + COOKIE_SIZE - cookie.archive_length;
@@ -171,7 +173,7 @@ bool copy_path(char *destination, const char *path) {
 bool needs_extraction(const ARCHIVE_STATUS *status) {
     for (const TOC_ENTRY *e = archive_first_entry(status); archive_entry_in_toc(status, e);
          e = archive_next_entry(status, e)) {
-        if (std::strchr("Zbdnx", e->type_code) != nullptr && e->type_code != '\0') return true;
+        if (type_is_extracted(e->type_code)) return true;
     }
     return false;
 }
@@ -197,25 +199,25 @@ int archive_load_toc(ARCHIVE_STATUS *status) {
     return load_toc_from(status, stream.get());
 }
 
-int archive_attach(ARCHIVE_STATUS *status, const char *archive_path, const char *executable_path) {
+bool archive_attach(ARCHIVE_STATUS *status, const char *archive_path, const char *executable_path) {
     if (!copy_path(status->archive_path, archive_path) ||
         !copy_path(status->executable_path, executable_path))
-        return 0;
-    if (archive_load_toc(status) != 0) return 0;
-    status->needs_extraction = needs_extraction(status) ? 1 : 0;
+        return false;
+    if (archive_load_toc(status) != 0) return false;
+    status->needs_extraction = needs_extraction(status);
 
     // The contents directory only matters when the files already lie on disk.
-    const char *contents_dir = archive_option_value(status, "qnz-contents-directory");
+    const char *contents_dir = archive_option_value(status, OPTION_CONTENTS_DIRECTORY);
     char archive_dir[QNZ_PATH_MAX];
     dir_of(archive_dir, status->archive_path);
     if (contents_dir != nullptr && !status->needs_extraction) {
-        if (compose_path(status->home_dir, archive_dir, contents_dir) == nullptr) return 0;
+        if (!compose_path(status->home_dir, archive_dir, contents_dir)) return false;
     } else {
         std::memcpy(status->home_dir, archive_dir, std::strlen(archive_dir) + 1);
     }
-    status->extraction_dir_ready = 0;
+    extraction_dir_forget(status);
     std::memcpy(status->runtime_dir, status->home_dir, std::strlen(status->home_dir) + 1);
-    return 1;
+    return true;
 }
 
 const TOC_ENTRY *archive_next_entry(const ARCHIVE_STATUS *, const TOC_ENTRY *entry) {
@@ -227,15 +229,15 @@ const TOC_ENTRY *archive_first_entry(const ARCHIVE_STATUS *status) {
     return reinterpret_cast<const TOC_ENTRY *>(status->toc);
 }
 
-int archive_entry_in_toc(const ARCHIVE_STATUS *status, const TOC_ENTRY *entry) {
-    return reinterpret_cast<const unsigned char *>(entry) < status->toc_end ? 1 : 0;
+bool archive_entry_in_toc(const ARCHIVE_STATUS *status, const TOC_ENTRY *entry) {
+    return reinterpret_cast<const unsigned char *>(entry) < status->toc_end;
 }
 
 const char *archive_option_value(const ARCHIVE_STATUS *status, const char *key) {
     std::size_t key_length = std::strlen(key);
     for (const TOC_ENTRY *e = archive_first_entry(status); archive_entry_in_toc(status, e);
          e = archive_next_entry(status, e)) {
-        if (e->type_code != 'o' || std::strncmp(e->name, key, key_length) != 0) continue;
+        if (e->type_code != TYPE_OPTION || std::strncmp(e->name, key, key_length) != 0) continue;
         // Exactly one separator character, whatever it is, comes between key
         // and value; a bare key has the empty value.
         const char *after_key = e->name + key_length;

@@ -11,13 +11,15 @@
 /// none (an occurrence at offset 0 counts as none) or on any error.
 uint64_t find_last_pattern(FILE *stream, const unsigned char *pattern, std::size_t length);
 
-/// Reads the cookie and TOC of status->archive_path. 0, or -1 (silently when
-/// the file cannot be opened or has no cookie; otherwise after a message).
+/// Reads the cookie and TOC of status->archive_path. A file that cannot be
+/// opened or has no cookie fails silently (it is not an archive, and the
+/// caller may try another); every other failure is reported.
 int archive_load_toc(ARCHIVE_STATUS *status);
 
 /// Copies the paths, loads the TOC and derives needs_extraction, home_dir and
-/// runtime_dir. 1 on success, 0 on failure.
-int archive_attach(ARCHIVE_STATUS *status, const char *archive_path, const char *executable_path);
+/// runtime_dir; false when no sound archive could be attached (only a
+/// malformed one is reported, so that the caller can try another path).
+bool archive_attach(ARCHIVE_STATUS *status, const char *archive_path, const char *executable_path);
 
 /// The entry after the given one; does not check the end.
 const TOC_ENTRY *archive_next_entry(const ARCHIVE_STATUS *status, const TOC_ENTRY *entry);
@@ -32,5 +34,5 @@ const TOC_ENTRY *archive_entry_by_name(const ARCHIVE_STATUS *status, const char 
 /// The first entry of the TOC, for walks: for (e = archive_first_entry(s);
 /// archive_entry_in_toc(s, e); e = archive_next_entry(s, e)).
 const TOC_ENTRY *archive_first_entry(const ARCHIVE_STATUS *status);
-/// 1 while entry lies inside the TOC.
-int archive_entry_in_toc(const ARCHIVE_STATUS *status, const TOC_ENTRY *entry);
+/// Whether entry lies inside the TOC.
+bool archive_entry_in_toc(const ARCHIVE_STATUS *status, const TOC_ENTRY *entry);

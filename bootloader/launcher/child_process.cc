@@ -8,9 +8,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include "archive/reader.h"
-#include "launcher/messages.h"
-#include "launcher/paths.h"
+#include "base/messages.h"
+#include "base/paths.h"
 
 extern char **environ;
 
@@ -76,7 +75,7 @@ void adopt_listen_pid() {
 
 }  // namespace
 
-int prepend_library_path(const char *directory) {
+bool prepend_library_path(const char *directory) {
     const char *old_value = getenv("LD_LIBRARY_PATH");
     if (old_value != nullptr && old_value[0] == '\0') old_value = nullptr;
     // The joined value is built from our own copy: the string getenv returned
@@ -88,10 +87,10 @@ int prepend_library_path(const char *directory) {
     }
     char *joined = join_three(directory, ":", old_value);
     free(saved);
-    if (joined == nullptr) return -1;
-    int result = setenv("LD_LIBRARY_PATH", joined, 1);
+    if (joined == nullptr) return false;
+    bool set = setenv("LD_LIBRARY_PATH", joined, 1) == 0;
     free(joined);
-    return result;
+    return set;
 }
 
 int copy_arguments(int argc, char **argv) {
@@ -127,8 +126,7 @@ int restart_self(const char *executable_path, int argc, char **argv) {
     return -1;
 }
 
-int spawn_and_wait_child(const char *executable_path, const ARCHIVE_STATUS *status, int argc,
-                         char **argv) {
+int spawn_and_wait_child(const char *executable_path, bool ignore_signals, int argc, char **argv) {
     if (copy_arguments(argc, argv) != 0) {
         release_arguments();
         return 1;
@@ -141,8 +139,7 @@ int spawn_and_wait_child(const char *executable_path, const ARCHIVE_STATUS *stat
     if (pid == 0) exec_in_child(executable_path);
 
     child_pid = pid;
-    bool ignore = archive_option_value(status, "qnz-bootloader-ignore-signals") != nullptr;
-    install_handlers(ignore ? ignore_signal : forward_signal);
+    install_handlers(ignore_signals ? ignore_signal : forward_signal);
     int wait_status = 0;
     pid_t waited = waitpid(child_pid, &wait_status, 0);
     restore_default_handlers();

@@ -5,8 +5,6 @@
 #include <cstdint>
 #include <sys/types.h>
 
-#include "archive/archive_status.h"
-
 /// Heap copies of the command line, terminated by a null pointer for execvp.
 struct ARGUMENT_COPY {
     int32_t count;   // strings held in values
@@ -25,11 +23,11 @@ struct CHILD_SIGNAL {
 extern CHILD_SIGNAL child_signal;
 
 /// Puts directory in front of LD_LIBRARY_PATH, saving a non-empty previous
-/// value in LD_LIBRARY_PATH_ORIG. 0, or -1 when the new value cannot be set.
-int prepend_library_path(const char *directory);
+/// value in LD_LIBRARY_PATH_ORIG; false when the new value cannot be set.
+bool prepend_library_path(const char *directory);
 
-/// Fills argument_copy with copies of argv[0..argc-1]. 0, or -1 after
-/// reporting; the copies made before a failure stay counted.
+/// Fills argument_copy with copies of argv[0..argc-1], reporting a failure;
+/// the copies made before a failure stay counted.
 int copy_arguments(int argc, char **argv);
 
 /// Frees every string of argument_copy and its array; leaves it empty.
@@ -39,12 +37,11 @@ void release_arguments();
 /// only when that failed.
 int restart_self(const char *executable_path, int argc, char **argv);
 
-/// Runs executable_path with the same argv as a child, relaying (or, with the
-/// archive option "qnz-bootloader-ignore-signals", ignoring) signals until it
-/// ends. The child's exit status, or 1 when it was ended by a signal (recorded
-/// in child_signal) or could not be started or waited for.
-int spawn_and_wait_child(const char *executable_path, const ARCHIVE_STATUS *status, int argc,
-                         char **argv);
+/// Runs executable_path with argv as a child, relaying to it (or, with
+/// ignore_signals, ignoring) the signals this process receives until it ends.
+/// The child's exit status, or 1 when it was ended by a signal (recorded in
+/// child_signal) or could not be started or waited for.
+int spawn_and_wait_child(const char *executable_path, bool ignore_signals, int argc, char **argv);
 
 /// Raises the signal that ended the child, if one did. Dispositions are the
 /// defaults by then, so most such signals end the caller here.

@@ -8,27 +8,28 @@
 #include <cstring>
 
 #include "archive/archive_status.h"
+#include "archive/format_names.h"
 #include "archive/reader.h"
-#include "launcher/environment.h"
-#include "launcher/messages.h"
+#include "base/environment.h"
+#include "base/messages.h"
 
-char *take_parent_markers(int *onedir_restarted) {
-    char *passed_dir = env_copy("_ZEBPASS2");
-    *onedir_restarted = 0;
+char *take_parent_markers(bool *onedir_restarted) {
+    char *passed_dir = env_copy(ENV_PASSED_DIR);
+    *onedir_restarted = false;
     if (passed_dir != nullptr) {
-        char *onedir_mode = env_copy("_QNZ_ONEDIR_MODE");
+        char *onedir_mode = env_copy(ENV_ONEDIR_MODE);
         if (onedir_mode != nullptr) {
-            *onedir_restarted = std::strcmp(onedir_mode, "1") == 0 ? 1 : 0;
+            *onedir_restarted = std::strcmp(onedir_mode, "1") == 0;
             std::free(onedir_mode);
-            env_remove("_QNZ_ONEDIR_MODE");
+            env_remove(ENV_ONEDIR_MODE);
         }
     }
-    env_remove("_ZEBPASS2");
+    env_remove(ENV_PASSED_DIR);
     return passed_dir;
 }
 
 int apply_inherited_process_name() {
-    char *name = env_copy("_QNZ_PROCNAME");
+    char *name = env_copy(ENV_PROCESS_NAME);
     if (name != nullptr) {
         if (prctl(PR_SET_NAME, name, 0, 0, 0) != 0) {
             report_error("LOADER: failed to set linux process name!\n");
@@ -36,7 +37,7 @@ int apply_inherited_process_name() {
         }
         std::free(name);
     }
-    env_remove("_QNZ_PROCNAME");
+    env_remove(ENV_PROCESS_NAME);
     return 0;
 }
 

@@ -8,8 +8,8 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "launcher/environment.h"
-#include "launcher/paths.h"
+#include "base/environment.h"
+#include "base/paths.h"
 
 namespace {
 
@@ -24,12 +24,12 @@ bool is_dynamic_loader(const char *path) {
 }
 
 // The executable's path from argv[0], as the shell would have found it.
-int path_from_argv0(char *destination, const char *argv0) {
+bool path_from_argv0(char *destination, const char *argv0) {
     if (std::strchr(argv0, '/') != nullptr) return make_absolute_path(destination, argv0);
     char scratch[QNZ_PATH_MAX];
     if (!find_in_search_path(scratch, argv0)) {
         std::size_t length = std::strlen(argv0);
-        if (length >= QNZ_PATH_MAX) return 0;
+        if (length >= QNZ_PATH_MAX) return false;
         std::memcpy(scratch, argv0, length + 1);
     }
     return make_absolute_path(destination, scratch);
@@ -37,49 +37,49 @@ int path_from_argv0(char *destination, const char *argv0) {
 
 }  // namespace
 
-int resolve_executable_path(char *destination, const char *argv0) {
+bool resolve_executable_path(char *destination, const char *argv0) {
     if (argv0 == nullptr) argv0 = "";
     // A full buffer means the link was cut short; that counts as a failed read.
     ssize_t length = readlink("/proc/self/exe", destination, QNZ_PATH_MAX);
     bool read_ok = length >= 0 && static_cast<std::size_t>(length) < QNZ_PATH_MAX;
     if (read_ok) destination[length] = '\0';
     if (!read_ok || is_dynamic_loader(destination)) {
-        if (!path_from_argv0(destination, argv0)) return 0;
+        if (!path_from_argv0(destination, argv0)) return false;
     }
     struct stat info;
     if (lstat(destination, &info) == 0 && S_ISLNK(info.st_mode)) {
         char resolved[PATH_MAX];
-        if (realpath(destination, resolved) == nullptr) return 0;
+        if (realpath(destination, resolved) == nullptr) return false;
         std::size_t resolved_length = std::strlen(resolved);
-        if (resolved_length >= QNZ_PATH_MAX) return 0;
+        if (resolved_length >= QNZ_PATH_MAX) return false;
         std::memcpy(destination, resolved, resolved_length + 1);
     }
-    return 1;
+    return true;
 }
 
-int make_absolute_path(char *destination, const char *path) {
+bool make_absolute_path(char *destination, const char *path) {
     char base[QNZ_PATH_MAX], directory[QNZ_PATH_MAX], resolved[PATH_MAX];
-    if (!base_of(base, path) || !dir_of(directory, path)) return 0;
-    if (realpath(directory, resolved) == nullptr) return 0;
-    return compose_path(destination, resolved, base) != nullptr ? 1 : 0;
+    if (!base_of(base, path) || !dir_of(directory, path)) return false;
+    if (realpath(directory, resolved) == nullptr) return false;
+    return compose_path(destination, resolved, base);
 }
 
-int find_in_search_path(char *destination, const char *name) {
+bool find_in_search_path(char *destination, const char *name) {
     char *search_path = env_copy("PATH");
-    if (search_path == nullptr) return 0;
-    int found = 0;
+    if (search_path == nullptr) return false;
+    bool found = false;
     // strtok-style splitting skips empty entries instead of taking them as ".".
     char *state = nullptr;
     for (char *entry = strtok_r(search_path, ":", &state); entry != nullptr && !found;
          entry = strtok_r(nullptr, ":", &state)) {
         struct stat info;
-        found = compose_path(destination, entry, name) != nullptr && stat(destination, &info) == 0;
+        found = compose_path(destination, entry, name) && stat(destination, &info) == 0;
     }
     std::free(search_path);
     return found;
 }
 
-int side_archive_path(char *destination, const char *executable_path) {
+bool side_archive_path(char *destination, const char *executable_path) {
     int length = std::snprintf(destination, QNZ_PATH_MAX, "%s.pkg", executable_path);
-    return length >= 0 && static_cast<std::size_t>(length) < QNZ_PATH_MAX ? 1 : 0;
+    return length >= 0 && static_cast<std::size_t>(length) < QNZ_PATH_MAX;
 }

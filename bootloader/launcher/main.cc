@@ -2,10 +2,10 @@
 // re-executed onedir process and a self-extracting child.
 #include "archive/archive_status.h"
 #include "archive/reader.h"
+#include "base/messages.h"
+#include "base/paths.h"
 #include "launcher/entry_markers.h"
 #include "launcher/executable_path.h"
-#include "launcher/messages.h"
-#include "launcher/paths.h"
 #include "launcher/run_modes.h"
 
 int main(int argc, char **argv) {
@@ -18,7 +18,7 @@ int main(int argc, char **argv) {
     if (!resolve_executable_path(executable_path, argv0)) return -1;
     if (!side_archive_path(side_path, executable_path)) return -1;
 
-    int onedir_restarted = 0;
+    bool onedir_restarted = false;
     char *passed_dir = take_parent_markers(&onedir_restarted);
 
     bool from_side_file = false;
@@ -38,7 +38,5 @@ int main(int argc, char **argv) {
 
     if (apply_inherited_process_name() != 0) return -1;
 
-    status->argc = argc;
-    status->argv = argv;
-    return launcher_run_modes(status, executable_path, passed_dir, onedir_restarted);
+    return launcher_run_modes(status, executable_path, argc, argv, passed_dir, onedir_restarted);
 }

@@ -5,63 +5,69 @@
 
 #include "archive/bulk_extraction.h"
 #include "archive/extraction_dir.h"
+#include "archive/format_names.h"
+#include "archive/reader.h"
+#include "base/environment.h"
+#include "base/paths.h"
 #include "launcher/child_process.h"
-#include "launcher/environment.h"
-#include "launcher/paths.h"
 #include "python/application.h"
 #include "splash/splash_screen.h"
 
 namespace {
 
+/// The command line of this process, handed on unchanged.
+struct COMMAND_LINE {
+    int argc;
+    char **argv;
+};
+
 // Runs the application in this process from passed_dir (or from home_dir when
 // they are the same) and shuts the interpreter down. The result of
 // application_launch, or -1 when passed_dir does not fit a path buffer.
-int run_application_here(ARCHIVE_STATUS *status, const char *passed_dir) {
-    if (strcmp(status->home_dir, passed_dir) != 0) {
-        size_t length = strlen(passed_dir);
-        if (length >= QNZ_PATH_MAX) return -1;
-        memcpy(status->extraction_dir, passed_dir, length + 1);
-        status->extraction_dir_ready = 1;
-        memcpy(status->runtime_dir, status->extraction_dir, length + 1);
-    }
-    int result = application_launch(status);
+int run_application_here(ARCHIVE_STATUS *status, const char *passed_dir, COMMAND_LINE line) {
+    if (strcmp(status->home_dir, passed_dir) != 0 && !extraction_dir_use(status, passed_dir))
+        return -1;
+    int result = application_launch(status, line.argc, line.argv);
     interpreter_shutdown(status);
     return result;
 }
 
-int run_onedir_first_start(ARCHIVE_STATUS *status, const char *executable_path) {
-    env_put("_ZEBPASS2", status->home_dir);
-    env_put("_QNZ_ONEDIR_MODE", "1");
-    if (prepend_library_path(status->home_dir) != 0) return -1;
-    return restart_self(executable_path, status->argc, status->argv);
+int run_onedir_first_start(ARCHIVE_STATUS *status, const char *executable_path, COMMAND_LINE line) {
+    env_put(ENV_PASSED_DIR, status->home_dir);
+    env_put(ENV_ONEDIR_MODE, "1");
+    if (!prepend_library_path(status->home_dir)) return -1;
+    return restart_self(executable_path, line.argc, line.argv);
 }
 
 // made_extraction_dir: whether this process created an extraction directory
 // before getting here (an archive that needs extraction, restarted as onedir).
 // Nothing of the application runs from that directory, only the splash screen
 // may have staged files in it, so it is removed once the splash is closed.
-int run_onedir_restarted(ARCHIVE_STATUS *status, const char *executable_path,
+int run_onedir_restarted(ARCHIVE_STATUS *status, const char *executable_path, COMMAND_LINE line,
                          const char *passed_dir, bool made_extraction_dir) {
     char made_dir[QNZ_PATH_MAX] = "";
     if (made_extraction_dir) memcpy(made_dir, status->extraction_dir, sizeof made_dir);
     SPLASH_STATUS *splash = splash_screen_start(status, executable_path);
-    int result = run_application_here(status, passed_dir);
+    int result = run_application_here(status, passed_dir, line);
     splash_screen_finish(&splash);
     if (made_dir[0] != '\0') remove_directory_tree(made_dir);
     return result;
 }
 
-int run_self_extracting_parent(ARCHIVE_STATUS *status, const char *executable_path) {
+int run_self_extracting_parent(ARCHIVE_STATUS *status, const char *executable_path,
+                               COMMAND_LINE line) {
     SPLASH_STATUS *splash = splash_screen_start(status, executable_path);
-    if (unpack_required_entries(status, splash) != 0) return -1;
-    env_put("_ZEBPASS2", status->extraction_dir);
+    STATUS_SINK progress = splash_screen_status_sink(splash);
+    if (unpack_required_entries(status, &progress) != 0) return -1;
+    env_put(ENV_PASSED_DIR, status->extraction_dir);
     char process_name[16] = {0};
-    if (prctl(PR_GET_NAME, process_name, 0, 0, 0) == 0) env_put("_QNZ_PROCNAME", process_name);
-    if (prepend_library_path(status->extraction_dir) != 0) return -1;
+    if (prctl(PR_GET_NAME, process_name, 0, 0, 0) == 0) env_put(ENV_PROCESS_NAME, process_name);
+    if (!prepend_library_path(status->extraction_dir)) return -1;
 
-    int result = spawn_and_wait_child(executable_path, status, status->argc, status->argv);
-    // Tcl/Tk may have been loaded from the extraction directory, and the splash
-    // thread reads entry names from the TOC: close it before either goes.
+    bool ignore_signals = archive_option_value(status, OPTION_IGNORE_SIGNALS) != nullptr;
+    int result = spawn_and_wait_child(executable_path, ignore_signals, line.argc, line.argv);
+    // Tcl/Tk may have been loaded from the extraction directory: the splash
+    // screen is closed before the directory goes.
     splash_screen_finish(&splash);
     if (status->extraction_dir_ready) remove_directory_tree(status->extraction_dir);
     archive_status_destroy(status);
@@ -71,18 +77,20 @@ int run_self_extracting_parent(ARCHIVE_STATUS *status, const char *executable_pa
 
 }  // namespace
 
-int launcher_run_modes(ARCHIVE_STATUS *status, const char *executable_path,
-                       const char *passed_dir, int onedir_restarted) {
+int launcher_run_modes(ARCHIVE_STATUS *status, const char *executable_path, int argc, char **argv,
+                       const char *passed_dir, bool onedir_restarted) {
+    COMMAND_LINE line = {argc, argv};
     if (passed_dir != nullptr && !onedir_restarted) {
-        return run_application_here(status, passed_dir);  // self-extracting child
+        return run_application_here(status, passed_dir, line);  // self-extracting child
     }
     if (status->needs_extraction) {
         if (extraction_dir_make(status) != 0) return -1;
         if (passed_dir != nullptr) {
-            return run_onedir_restarted(status, executable_path, passed_dir, true);
+            return run_onedir_restarted(status, executable_path, line, passed_dir, true);
         }
-        return run_self_extracting_parent(status, executable_path);
+        return run_self_extracting_parent(status, executable_path, line);
     }
-    if (passed_dir != nullptr) return run_onedir_restarted(status, executable_path, passed_dir, false);
-    return run_onedir_first_start(status, executable_path);
+    if (passed_dir != nullptr)
+        return run_onedir_restarted(status, executable_path, line, passed_dir, false);
+    return run_onedir_first_start(status, executable_path, line);
 }

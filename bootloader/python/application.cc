@@ -4,9 +4,10 @@
 #include <cstdlib>
 
 #include "archive/extraction.h"
+#include "archive/format_names.h"
 #include "archive/reader.h"
-#include "launcher/messages.h"
-#include "launcher/paths.h"
+#include "base/messages.h"
+#include "base/paths.h"
 #include "python/interpreter_config.h"
 #include "python/python_api.h"
 
@@ -20,12 +21,12 @@ static const char flush_stderr[] =
     "is not sys.stderr else (lambda: None))()";
 static_assert(sizeof flush_stdout == 129 && sizeof flush_stderr == 129);
 
-int application_launch(ARCHIVE_STATUS *status) {
-    if (interpreter_library_load(status) != 0) return -1;
-    status->python_loaded = 1;
-    if (interpreter_start(status) != 0) return -1;
-    if (import_modules(status) != 0) return -1;
-    if (install_pyz_archives(status) != 0) return -1;
+APPLICATION_RESULT application_launch(ARCHIVE_STATUS *status, int argc, char **argv) {
+    if (interpreter_library_load(status) != 0) return APPLICATION_FAILED;
+    status->python_loaded = true;
+    if (interpreter_start(status, argc, argv) != 0) return APPLICATION_FAILED;
+    if (import_modules(status) != 0) return APPLICATION_FAILED;
+    if (install_pyz_archives(status) != 0) return APPLICATION_FAILED;
     return run_scripts(status);
 }
 
@@ -36,7 +37,7 @@ static void print_pending_error() {
     }
 }
 
-// Unmarshals and executes one bootstrap module. 0 or -1.
+// Unmarshals and executes one bootstrap module, reporting a failure.
 static int import_module(const ARCHIVE_STATUS *status, const TOC_ENTRY *entry) {
     unsigned char *data = archive_read_entry(status, entry);
     if (data == nullptr) return -1;
@@ -61,10 +62,10 @@ int import_modules(const ARCHIVE_STATUS *status) {
         report_error("Failed to get _ZEBPASS as PyObject.\n");
         return -1;
     }
-    python_api.PySys_SetObject("_ZEBPASS", run_dir);
+    python_api.PySys_SetObject(SYS_RUN_DIR, run_dir);
     for (const TOC_ENTRY *entry = archive_first_entry(status); archive_entry_in_toc(status, entry);
          entry = archive_next_entry(status, entry)) {
-        if (entry->type_code != 'm' && entry->type_code != 'M') continue;
+        if (entry->type_code != TYPE_MODULE && entry->type_code != TYPE_MODULE_ALT) continue;
         if (import_module(status, entry) != 0) return -1;
     }
     return 0;
@@ -73,8 +74,8 @@ int import_modules(const ARCHIVE_STATUS *status) {
 int install_pyz_archives(const ARCHIVE_STATUS *status) {
     for (const TOC_ENTRY *entry = archive_first_entry(status); archive_entry_in_toc(status, entry);
          entry = archive_next_entry(status, entry)) {
-        if (entry->type_code != 'z') continue;
-        if (install_pyz_entry(status, entry) < 0) return -1;
+        if (entry->type_code != TYPE_PYZ) continue;
+        if (install_pyz_entry(status, entry) != 0) return -1;
     }
     return 0;
 }
@@ -98,26 +99,24 @@ int install_pyz_entry(const ARCHIVE_STATUS *status, const TOC_ENTRY *entry) {
         python_api.Py_DecRef(item);
         return -1;
     }
-    int result = python_api.PyList_Append(path, item);
-    if (result != 0) {
+    if (python_api.PyList_Append(path, item) != 0) {
         report_error("Failed to append PYZ entry to sys.path!\n");
-        return result;
+        return -1;
     }
     return 0;
 }
 
-// Runs one script entry in __main__. 0, 1 when it raised, -1 when it could
-// not be run.
-static int run_script(const ARCHIVE_STATUS *status, const TOC_ENTRY *entry, PyObject *main_module,
+// Runs one script entry in __main__.
+static APPLICATION_RESULT run_script(const ARCHIVE_STATUS *status, const TOC_ENTRY *entry, PyObject *main_module,
                       PyObject *main_dict) {
     unsigned char *data = archive_read_entry(status, entry);
-    if (data == nullptr) return -1;
+    if (data == nullptr) return APPLICATION_FAILED;
     char path[QNZ_PATH_MAX];
     int length = snprintf(path, sizeof path, "%s%c%s.py", status->runtime_dir, '/', entry->name);
     if (length < 0 || length >= static_cast<int>(QNZ_PATH_MAX)) {
         report_error("Absolute path to script exceeds PATH_MAX\n");
         free(data);
-        return -1;
+        return APPLICATION_FAILED;
     }
     // A run directory that is not UTF-8 makes PyUnicode_FromString fail with
     // an error pending, and a null value would delete __file__ instead; the
@@ -140,7 +139,7 @@ static int run_script(const ARCHIVE_STATUS *status, const TOC_ENTRY *entry, PyOb
         report_error("Failed to unmarshal code object for %s\n", entry->name);
         python_api.PyErr_Print();
         free(data);
-        return -1;
+        return APPLICATION_FAILED;
     }
     python_api.PyObject_SetAttrString(main_module, "_qnz_main_co", code);
     PyObject *result = python_api.PyEval_EvalCode(code, main_dict, main_dict);
@@ -148,34 +147,34 @@ static int run_script(const ARCHIVE_STATUS *status, const TOC_ENTRY *entry, PyOb
         python_api.PyErr_Print();
         report_error("Failed to execute script '%s' due to unhandled exception!\n", entry->name);
         free(data);
-        return 1;
+        return APPLICATION_RAISED;
     }
     free(data);
-    return 0;
+    return APPLICATION_COMPLETED;
 }
 
-int run_scripts(const ARCHIVE_STATUS *status) {
+APPLICATION_RESULT run_scripts(const ARCHIVE_STATUS *status) {
     PyObject *main_module = python_api.PyImport_AddModule("__main__");
     if (main_module == nullptr) {
         report_error("Could not get __main__ module.\n");
-        return -1;
+        return APPLICATION_FAILED;
     }
     PyObject *main_dict = python_api.PyModule_GetDict(main_module);
     if (main_dict == nullptr) {
         report_error("Could not get __main__ module's dict.\n");
-        return -1;
+        return APPLICATION_FAILED;
     }
     for (const TOC_ENTRY *entry = archive_first_entry(status); archive_entry_in_toc(status, entry);
          entry = archive_next_entry(status, entry)) {
-        if (entry->type_code != 's') continue;
-        int result = run_script(status, entry, main_module, main_dict);
-        if (result != 0) return result;
+        if (entry->type_code != TYPE_SCRIPT) continue;
+        APPLICATION_RESULT result = run_script(status, entry, main_module, main_dict);
+        if (result != APPLICATION_COMPLETED) return result;
     }
-    return 0;
+    return APPLICATION_COMPLETED;
 }
 
 void interpreter_shutdown(ARCHIVE_STATUS *status) {
-    if (status->python_loaded != 1) return;
+    if (!status->python_loaded) return;
     if (python_api.Py_IsInitialized() == 0) return;
     python_api.PyRun_SimpleStringFlags(flush_stdout, nullptr);
     python_api.PyRun_SimpleStringFlags(flush_stderr, nullptr);

@@ -3,26 +3,37 @@
 
 #include "archive/archive_status.h"
 
+/// How a run of the application ended. Each value is also the exit status
+/// the process ends with (-1 shows as 255 to a parent).
+enum APPLICATION_RESULT : int {
+    /// Every entry script ran to its end.
+    APPLICATION_COMPLETED = 0,
+    /// A script ended with an unhandled exception, which Python has printed.
+    APPLICATION_RAISED = 1,
+    /// Something could not be loaded, started or run; already reported.
+    APPLICATION_FAILED = -1,
+};
+
 /// Loads the interpreter, runs the bootstrap modules, installs the PYZ
-/// archives and runs the entry scripts. 0 when every script ran to its end,
-/// 1 after an unhandled exception, -1 on any other failure.
-int application_launch(ARCHIVE_STATUS *status);
+/// archives and runs the entry scripts; argv becomes sys.argv.
+APPLICATION_RESULT application_launch(ARCHIVE_STATUS *status, int argc, char **argv);
 
 /// Flushes Python's standard streams and finalises the interpreter, only when
 /// one was loaded and initialised. Safe to call in every case.
 void interpreter_shutdown(ARCHIVE_STATUS *status);
 
 /// Sets sys._ZEBPASS to runtime_dir and executes the 'm'/'M' entries in TOC
-/// order. 0, or -1 after reporting.
+/// order, reporting a module that fails.
 int import_modules(const ARCHIVE_STATUS *status);
 
-/// Appends every 'z' entry's path item to sys.path, in TOC order. 0 or -1.
+/// Appends every 'z' entry's path item to sys.path, in TOC order, stopping at
+/// the first failure, which is reported.
 int install_pyz_archives(const ARCHIVE_STATUS *status);
 
-/// Appends "archive_path?position" of one PYZ entry to sys.path. 0, or a
-/// negative value after reporting.
+/// Appends "archive_path?position" of one PYZ entry to sys.path, reporting a
+/// failure.
 int install_pyz_entry(const ARCHIVE_STATUS *status, const TOC_ENTRY *entry);
 
-/// Runs the 's' entries in __main__, in TOC order. 0 when all ran to their
-/// end, 1 after an unhandled exception, -1 when a script could not be run.
-int run_scripts(const ARCHIVE_STATUS *status);
+/// Runs the 's' entries in __main__, in TOC order, stopping at the first
+/// that raised or could not be run.
+APPLICATION_RESULT run_scripts(const ARCHIVE_STATUS *status);

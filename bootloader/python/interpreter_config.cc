@@ -4,8 +4,8 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "launcher/messages.h"
-#include "launcher/paths.h"
+#include "base/messages.h"
+#include "base/paths.h"
 
 // Each version's own declaration gives these; one build serves all of them,
 // so they are written down here.
@@ -50,74 +50,72 @@ void config_free(PyConfig *config) {
     free(config);
 }
 
-int config_set_bytes(PyConfig *config, wchar_t **field, const char *value) {
+bool config_set_bytes(PyConfig *config, wchar_t **field, const char *value) {
     PyStatus status = python_api.PyConfig_SetBytesString(config, field, value);
-    return python_api.PyStatus_Exception(status) ? -1 : 0;
+    return !python_api.PyStatus_Exception(status);
 }
 
-int config_set_program_name(PyConfig *config, const ARCHIVE_STATUS *status) {
+bool config_set_program_name(PyConfig *config, const char *executable_path) {
     const CONFIG_LAYOUT *layout = config_layout_for(packaged_python_version);
-    if (layout == nullptr) return -1;
-    return config_set_bytes(config, string_field(config, layout->program_name),
-                            status->executable_path);
+    if (layout == nullptr) return false;
+    return config_set_bytes(config, string_field(config, layout->program_name), executable_path);
 }
 
-int config_set_home(PyConfig *config, const ARCHIVE_STATUS *status) {
+bool config_set_home(PyConfig *config, const char *runtime_dir) {
     const CONFIG_LAYOUT *layout = config_layout_for(packaged_python_version);
-    if (layout == nullptr) return -1;
-    return config_set_bytes(config, string_field(config, layout->home), status->runtime_dir);
+    if (layout == nullptr) return false;
+    return config_set_bytes(config, string_field(config, layout->home), runtime_dir);
 }
 
 // Sets a list field from wide strings; a null string (failed decoding) is
-// never handed to the library. 0 or -1.
-static int set_wide_list(PyConfig *config, size_t offset, Py_ssize_t count, wchar_t **items) {
+// never handed to the library.
+static bool set_wide_list(PyConfig *config, size_t offset, Py_ssize_t count, wchar_t **items) {
     for (Py_ssize_t i = 0; i < count; ++i)
-        if (items[i] == nullptr) return -1;
+        if (items[i] == nullptr) return false;
     PyStatus status =
         python_api.PyConfig_SetWideStringList(config, list_field(config, offset), count, items);
-    return python_api.PyStatus_Exception(status) ? -1 : 0;
+    return !python_api.PyStatus_Exception(status);
 }
 
-int config_set_module_search_paths(PyConfig *config, const ARCHIVE_STATUS *status) {
+bool config_set_module_search_paths(PyConfig *config, const char *runtime_dir) {
     const CONFIG_LAYOUT *layout = config_layout_for(packaged_python_version);
-    if (layout == nullptr) return -1;
+    if (layout == nullptr) return false;
     char base_library[QNZ_PATH_MAX], lib_dynload[QNZ_PATH_MAX];
-    int length = snprintf(base_library, sizeof base_library, "%s%c%s", status->runtime_dir, '/',
-                          "base_library.zip");
-    if (length < 0 || length >= static_cast<int>(QNZ_PATH_MAX)) return -1;
-    length = snprintf(lib_dynload, sizeof lib_dynload, "%s%c%s", status->runtime_dir, '/',
-                      "lib-dynload");
-    if (length < 0 || length >= static_cast<int>(QNZ_PATH_MAX)) return -1;
+    int length =
+        snprintf(base_library, sizeof base_library, "%s%c%s", runtime_dir, '/', "base_library.zip");
+    if (length < 0 || length >= static_cast<int>(QNZ_PATH_MAX)) return false;
+    length = snprintf(lib_dynload, sizeof lib_dynload, "%s%c%s", runtime_dir, '/', "lib-dynload");
+    if (length < 0 || length >= static_cast<int>(QNZ_PATH_MAX)) return false;
 
     wchar_t *paths[3];
     paths[0] = python_api.Py_DecodeLocale(base_library, nullptr);
     paths[1] = python_api.Py_DecodeLocale(lib_dynload, nullptr);
-    paths[2] = python_api.Py_DecodeLocale(status->runtime_dir, nullptr);
-    int result = set_wide_list(config, layout->module_search_paths, 3, paths);
+    paths[2] = python_api.Py_DecodeLocale(runtime_dir, nullptr);
+    bool set = set_wide_list(config, layout->module_search_paths, 3, paths);
     put_int(config, layout->module_search_paths_set, 1);
     for (wchar_t *path : paths)
         if (path != nullptr) python_api.PyMem_RawFree(path);
-    return result;
+    return set;
 }
 
-int config_set_argv(PyConfig *config, const ARCHIVE_STATUS *status) {
+bool config_set_argv(PyConfig *config, int argc, char **argv) {
     const CONFIG_LAYOUT *layout = config_layout_for(packaged_python_version);
-    if (layout == nullptr) return -1;
-    int count = status->argc > 0 ? status->argc : 0;
+    if (layout == nullptr) return false;
+    int count = argc > 0 ? argc : 0;
     wchar_t **arguments = static_cast<wchar_t **>(calloc(count + 1, sizeof(wchar_t *)));
-    if (arguments == nullptr) return -1;
+    if (arguments == nullptr) return false;
     for (int i = 0; i < count; ++i)
-        arguments[i] = python_api.Py_DecodeLocale(status->argv[i], nullptr);
-    int result = set_wide_list(config, layout->argv, count, arguments);
+        arguments[i] = python_api.Py_DecodeLocale(argv[i], nullptr);
+    bool set = set_wide_list(config, layout->argv, count, arguments);
     for (int i = 0; i < count; ++i)
         if (arguments[i] != nullptr) python_api.PyMem_RawFree(arguments[i]);
     free(arguments);
-    return result;
+    return set;
 }
 
-int config_apply_runtime_options(PyConfig *config, const RUNTIME_OPTIONS *options) {
+bool config_apply_runtime_options(PyConfig *config, const RUNTIME_OPTIONS *options) {
     const CONFIG_LAYOUT *layout = config_layout_for(packaged_python_version);
-    if (layout == nullptr) return -1;
+    if (layout == nullptr) return false;
     put_int(config, layout->site_import, 0);
     put_int(config, layout->write_bytecode, 0);
     put_int(config, layout->optimization_level, options->optimize);
@@ -128,55 +126,55 @@ int config_apply_runtime_options(PyConfig *config, const RUNTIME_OPTIONS *option
     put_int(config, layout->configure_c_stdio, 1);
     put_int(config, layout->buffered_stdio, options->unbuffered ? 0 : 1);
     if (options->warn_option_count != 0 &&
-        set_wide_list(config, layout->warnoptions, options->warn_option_count,
-                      options->warn_options) != 0)
-        return -1;
+        !set_wide_list(config, layout->warnoptions, options->warn_option_count,
+                       options->warn_options))
+        return false;
     if (options->x_option_count != 0 &&
-        set_wide_list(config, layout->xoptions, options->x_option_count, options->x_options) != 0)
-        return -1;
+        !set_wide_list(config, layout->xoptions, options->x_option_count, options->x_options))
+        return false;
     put_int(config, layout->install_signal_handlers, 1);
-    return 0;
+    return true;
 }
 
-int interpreter_preinitialize(const RUNTIME_OPTIONS *options) {
+bool interpreter_preinitialize(const RUNTIME_OPTIONS *options) {
     PyPreConfig preconfig;
     python_api.PyPreConfig_InitIsolatedConfig(&preconfig);
     preconfig.utf8_mode = options->utf8_mode;
     preconfig.dev_mode = options->dev_mode;
     PyStatus status = python_api.Py_PreInitialize(&preconfig);
-    return python_api.PyStatus_Exception(status) ? -1 : 0;
+    return !python_api.PyStatus_Exception(status);
 }
 
 // The steps between allocation and initialisation, each with its message.
 static int configure(PyConfig *config, const ARCHIVE_STATUS *status,
-                     const RUNTIME_OPTIONS *options) {
+                     const RUNTIME_OPTIONS *options, int argc, char **argv) {
     python_api.PyConfig_InitIsolatedConfig(config);
-    if (config_set_program_name(config, status) != 0) {
+    if (!config_set_program_name(config, status->executable_path)) {
         report_error("Failed to set program name!\n");
         return -1;
     }
-    if (config_set_home(config, status) != 0) {
+    if (!config_set_home(config, status->runtime_dir)) {
         report_error("Failed to set python home path!\n");
         return -1;
     }
-    if (config_set_module_search_paths(config, status) != 0) {
+    if (!config_set_module_search_paths(config, status->runtime_dir)) {
         report_error("Failed to set module search paths!\n");
         return -1;
     }
-    if (config_set_argv(config, status) != 0) {
+    if (!config_set_argv(config, argc, argv)) {
         report_error("Failed to set sys.argv!\n");
         return -1;
     }
-    if (config_apply_runtime_options(config, options) != 0) {
+    if (!config_apply_runtime_options(config, options)) {
         report_error("Failed to set run-time options!\n");
         return -1;
     }
     return 0;
 }
 
-static int start_with(const ARCHIVE_STATUS *status, const RUNTIME_OPTIONS *options,
-                      PyConfig **config) {
-    if (interpreter_preinitialize(options) != 0) {
+static int start_with(const ARCHIVE_STATUS *status, const RUNTIME_OPTIONS *options, int argc,
+                      char **argv, PyConfig **config) {
+    if (!interpreter_preinitialize(options)) {
         report_error("Failed to pre-initialize embedded python interpreter!\n");
         return -1;
     }
@@ -185,7 +183,7 @@ static int start_with(const ARCHIVE_STATUS *status, const RUNTIME_OPTIONS *optio
         report_error("Failed to allocate PyConfig structure! Unsupported python version?\n");
         return -1;
     }
-    if (configure(*config, status, options) != 0) return -1;
+    if (configure(*config, status, options, argc, argv) != 0) return -1;
     if (options->unbuffered) {
         fflush(stdout);
         fflush(stderr);
@@ -199,14 +197,14 @@ static int start_with(const ARCHIVE_STATUS *status, const RUNTIME_OPTIONS *optio
     return 0;
 }
 
-int interpreter_start(const ARCHIVE_STATUS *status) {
+int interpreter_start(const ARCHIVE_STATUS *status, int argc, char **argv) {
     RUNTIME_OPTIONS *options = runtime_options_parse(status);
     if (options == nullptr) {
         report_error("Failed to parse run-time options!\n");
         return -1;
     }
     PyConfig *config = nullptr;
-    int result = start_with(status, options, &config);
+    int result = start_with(status, options, argc, argv, &config);
     config_free(config);
     runtime_options_free(options);
     return result;

@@ -37,11 +37,12 @@ struct CONFIG_LAYOUT {
 const CONFIG_LAYOUT *config_layout_for(int version);
 
 /// Pre-initialises and initialises the interpreter with the archive's
-/// options. 0, or -1 after reporting the failed step.
-int interpreter_start(const ARCHIVE_STATUS *status);
+/// options, its paths and argv as sys.argv, reporting the step that failed.
+int interpreter_start(const ARCHIVE_STATUS *status, int argc, char **argv);
 
-/// Pre-initialises in isolated mode with the options' utf8 and dev modes. 0 or -1.
-int interpreter_preinitialize(const RUNTIME_OPTIONS *options);
+/// Pre-initialises in isolated mode with the options' utf8 and dev modes;
+/// false when the library refused.
+bool interpreter_preinitialize(const RUNTIME_OPTIONS *options);
 
 /// A zeroed configuration buffer of the packaged version's size; null when the
 /// version is not supported or memory ran out.
@@ -51,16 +52,19 @@ PyConfig *config_allocate();
 /// buffer; null is accepted.
 void config_free(PyConfig *config);
 
-/// Sets the wide-string field at field from a byte string. 0 or -1.
-int config_set_bytes(PyConfig *config, wchar_t **field, const char *value);
+/// Sets the wide-string field at field from a byte string; false when the
+/// library refused.
+bool config_set_bytes(PyConfig *config, wchar_t **field, const char *value);
 
-/// Each sets one field group for the packaged version. 0, or -1 (also for an
-/// unsupported version).
-int config_set_program_name(PyConfig *config, const ARCHIVE_STATUS *status);
-int config_set_home(PyConfig *config, const ARCHIVE_STATUS *status);
-int config_set_module_search_paths(PyConfig *config, const ARCHIVE_STATUS *status);
-int config_set_argv(PyConfig *config, const ARCHIVE_STATUS *status);
+/// Each sets one field group for the packaged version; false when the library
+/// refused, a path does not fit or the version is not supported.
+bool config_set_program_name(PyConfig *config, const char *executable_path);
+bool config_set_home(PyConfig *config, const char *runtime_dir);
+/// base_library.zip and lib-dynload under runtime_dir, then runtime_dir.
+bool config_set_module_search_paths(PyConfig *config, const char *runtime_dir);
+/// argv[0..argc-1]; a negative argc counts as none.
+bool config_set_argv(PyConfig *config, int argc, char **argv);
 
-/// Writes the run-time options and the fixed settings. 0, or -1 (for an
-/// unsupported version nothing is written).
-int config_apply_runtime_options(PyConfig *config, const RUNTIME_OPTIONS *options);
+/// Writes the run-time options and the fixed settings; false when a list is
+/// refused (for an unsupported version nothing is written).
+bool config_apply_runtime_options(PyConfig *config, const RUNTIME_OPTIONS *options);

@@ -4,9 +4,9 @@
 #include <cstdio>
 #include <cstring>
 
-#include "launcher/messages.h"
-#include "launcher/paths.h"
-#include "launcher/shared_library.h"
+#include "base/messages.h"
+#include "base/paths.h"
+#include "base/shared_library.h"
 
 PYTHON_API python_api;
 
@@ -35,7 +35,7 @@ int interpreter_library_load(const ARCHIVE_STATUS *status) {
     snprintf(name, sizeof name, "%.*s", length, reported);
 
     char path[QNZ_PATH_MAX];
-    if (compose_path(path, status->runtime_dir, name) == nullptr) {
+    if (!compose_path(path, status->runtime_dir, name)) {
         report_error("Path of DLL (%s) length exceeds buffer[%d] space\n", status->runtime_dir,
                      static_cast<int>(QNZ_PATH_MAX));
         return -1;

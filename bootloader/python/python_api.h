@@ -116,9 +116,9 @@ extern PYTHON_API python_api;
 constexpr int PYTHON_LIBRARY_NAME_MAX = 64;
 
 /// Loads the library named in the cookie from runtime_dir and binds all
-/// functions. 0, or -1 after reporting why.
+/// functions, reporting why when it cannot.
 int interpreter_library_load(const ARCHIVE_STATUS *status);
 
 /// Looks every function up in the opened library, in binding order, stopping
-/// at the first one missing. 0, or -1 after reporting the missing name.
+/// at the first one missing, which it reports.
 int bind_python_functions(void *handle);

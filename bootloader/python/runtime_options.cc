@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "archive/format_names.h"
 #include "archive/reader.h"
 
 const char *option_match(const char *text, const char *name) {
@@ -14,25 +15,25 @@ const char *option_match(const char *text, const char *name) {
     return nullptr;
 }
 
-int wide_string_copy(const char *text, wchar_t **destination) {
+bool wide_string_copy(const char *text, wchar_t **destination) {
     wchar_t buffer[OPTION_WIDE_MAX];
     size_t length = mbstowcs(buffer, text, OPTION_WIDE_MAX);
     // A text that fills the whole buffer was not terminated in it: refused
     // rather than cut, like one that does not convert.
-    if (length == static_cast<size_t>(-1) || length >= OPTION_WIDE_MAX) return -1;
+    if (length == static_cast<size_t>(-1) || length >= OPTION_WIDE_MAX) return false;
     *destination = wcsdup(buffer);
-    return *destination != nullptr ? 0 : -1;
+    return *destination != nullptr;
 }
 
-static int is_warning_option(const char *name) { return name[0] == 'W' && name[1] == ' '; }
-static int is_x_option(const char *name) { return name[0] == 'X' && name[1] == ' '; }
+static bool is_warning_option(const char *name) { return name[0] == 'W' && name[1] == ' '; }
+static bool is_x_option(const char *name) { return name[0] == 'X' && name[1] == ' '; }
 
 // 0 when value is exactly "0", else 1; an empty value means 1.
 static int32_t flag_value(const char *value) { return strcmp(value, "0") == 0 ? 0 : 1; }
 
 static void count_option(RUNTIME_OPTIONS *options, const char *name, int *warn_count,
                          int *x_count) {
-    if (strncmp(name, "qnz-", 4) == 0) return;
+    if (strncmp(name, OPTION_PREFIX, sizeof OPTION_PREFIX - 1) == 0) return;
     if (strcmp(name, "v") == 0 || strcmp(name, "verbose") == 0) {
         options->verbose += 1;
     } else if (strcmp(name, "u") == 0 || strcmp(name, "unbuffered") == 0) {
@@ -52,20 +53,21 @@ static void count_option(RUNTIME_OPTIONS *options, const char *name, int *warn_c
     }
 }
 
-// Second pass on one name: stores warning and X option texts. 0 or -1.
-static int store_option(RUNTIME_OPTIONS *options, const char *name) {
+// Second pass on one name: stores warning and X option texts; false when one
+// cannot be converted.
+static bool store_option(RUNTIME_OPTIONS *options, const char *name) {
     if (is_warning_option(name)) {
-        if (wide_string_copy(name + 2, &options->warn_options[options->warn_option_count]) != 0)
-            return -1;
+        if (!wide_string_copy(name + 2, &options->warn_options[options->warn_option_count]))
+            return false;
         options->warn_option_count += 1;
     } else if (is_x_option(name)) {
         const char *text = name + 2;
-        if (wide_string_copy(text, &options->x_options[options->x_option_count]) != 0) return -1;
+        if (!wide_string_copy(text, &options->x_options[options->x_option_count])) return false;
         options->x_option_count += 1;
         if (const char *value = option_match(text, "utf8")) options->utf8_mode = flag_value(value);
         if (const char *value = option_match(text, "dev")) options->dev_mode = flag_value(value);
     }
-    return 0;
+    return true;
 }
 
 RUNTIME_OPTIONS *runtime_options_parse(const ARCHIVE_STATUS *status) {
@@ -87,7 +89,7 @@ RUNTIME_OPTIONS *runtime_options_parse(const ARCHIVE_STATUS *status) {
     }
     for (const TOC_ENTRY *entry = archive_first_entry(status); archive_entry_in_toc(status, entry);
          entry = archive_next_entry(status, entry)) {
-        if (store_option(options, entry->name) != 0) {
+        if (!store_option(options, entry->name)) {
             runtime_options_free(options);
             return nullptr;
         }

@@ -37,6 +37,6 @@ void runtime_options_free(RUNTIME_OPTIONS *options);
 const char *option_match(const char *text, const char *name);
 
 /// Stores in *destination a heap wide-character copy of text converted with
-/// the locale's multibyte conversion. 0, or -1 when the text does not
-/// convert, needs OPTION_WIDE_MAX or more wide characters, or memory ran out.
-int wide_string_copy(const char *text, wchar_t **destination);
+/// the locale's multibyte conversion; false when the text does not convert,
+/// needs OPTION_WIDE_MAX or more wide characters, or memory ran out.
+bool wide_string_copy(const char *text, wchar_t **destination);

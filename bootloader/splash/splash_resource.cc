@@ -6,9 +6,10 @@
 #include <cstring>
 
 #include "archive/extraction.h"
+#include "archive/format_names.h"
 #include "archive/reader.h"
-#include "launcher/messages.h"
-#include "launcher/paths.h"
+#include "base/messages.h"
+#include "base/paths.h"
 
 SPLASH_STATUS *splash_status_create() {
     auto *splash = static_cast<SPLASH_STATUS *>(calloc(1, sizeof(SPLASH_STATUS)));
@@ -33,7 +34,7 @@ namespace {
 const TOC_ENTRY *find_splash_entry(const ARCHIVE_STATUS *status) {
     for (const TOC_ENTRY *entry = archive_first_entry(status); archive_entry_in_toc(status, entry);
          entry = archive_next_entry(status, entry))
-        if (entry->type_code == 'l') return entry;
+        if (entry->type_code == TYPE_SPLASH) return entry;
     return nullptr;
 }
 
@@ -78,7 +79,7 @@ int read_names(SPLASH_STATUS *splash, const ARCHIVE_STATUS *status,
     copy_name(splash->run_dir_name, resource->run_dir_name);
     char dir_name[SPLASH_NAME_LENGTH + 1];
     copy_name(dir_name, resource->tk_library_dir_name);
-    if (compose_path(splash->tk_library_dir, status->home_dir, dir_name) == nullptr) {
+    if (!compose_path(splash->tk_library_dir, status->home_dir, dir_name)) {
         report_error("SPLASH: Path %s/%s is too long.\n", status->home_dir, dir_name);
         return -1;
     }
@@ -142,74 +143,52 @@ int splash_read_resource(SPLASH_STATUS *splash, const ARCHIVE_STATUS *status) {
 
 namespace {
 
-// Extracts one requirement as run_dir_name/<name> through a scratch copy of
-// its TOC entry. 0, -1 (path too long) or -2 (cannot be extracted).
-int extract_requirement(const ARCHIVE_STATUS *status, const SPLASH_STATUS *splash,
-                        const TOC_ENTRY *entry, unsigned char *scratch) {
-    if (entry->entry_length < TOC_ENTRY_MIN_LENGTH ||
-        entry->entry_length > SPLASH_ENTRY_SCRATCH_SIZE) {
-        report_error("SPLASH: Cannot extract requirement %s.\n", entry->name);
-        return -2;
-    }
-    std::size_t name_room = entry->entry_length - TOC_ENTRY_FIXED_SIZE;
-    std::size_t old_length = strnlen(entry->name, name_room);
-    if (old_length == name_room) {
-        report_error("SPLASH: Cannot extract requirement %.*s.\n", static_cast<int>(name_room),
-                     entry->name);
-        return -2;
-    }
-    memset(scratch, 0, SPLASH_ENTRY_SCRATCH_SIZE);
-    memcpy(scratch, entry, entry->entry_length);
-    auto *copy = reinterpret_cast<TOC_ENTRY *>(scratch);
-    // The copy's name field has 4098 bytes, room for any composed path.
-    if (compose_path(copy->name, splash->run_dir_name, entry->name) == nullptr) {
+// Extracts one requirement as run_dir_name/<its name>.
+SPLASH_STAGING extract_requirement(const ARCHIVE_STATUS *status, const SPLASH_STATUS *splash,
+                                   const TOC_ENTRY *entry) {
+    char target[QNZ_PATH_MAX];
+    if (!compose_path(target, splash->run_dir_name, entry->name)) {
         report_error("SPLASH: Path %s/%s is too long.\n", splash->run_dir_name, entry->name);
-        return -1;
+        return SPLASH_STAGING_FAILED;
     }
-    std::size_t new_length = entry->entry_length - old_length + strlen(copy->name);
-    if (new_length > SPLASH_ENTRY_SCRATCH_SIZE) {
+    if (archive_extract_as(status, entry, target) != 0) {
         report_error("SPLASH: Cannot extract requirement %s.\n", entry->name);
-        return -2;
+        return SPLASH_REQUIREMENT_NOT_EXTRACTED;
     }
-    copy->entry_length = static_cast<uint32_t>(new_length);
-    if (qnz_arch_extract2fs(status, copy) < 0) {
-        report_error("SPLASH: Cannot extract requirement %s.\n", entry->name);
-        return -2;
-    }
-    return 0;
+    return SPLASH_STAGED;
 }
 
 // Walks the requirements: names before the first one the archive holds are
 // skipped (onedir: they lie on disk), a missing name after it is a failure.
-int unpack_requirements(const ARCHIVE_STATUS *status, const SPLASH_STATUS *splash,
-                        unsigned char *scratch, bool *found) {
+SPLASH_STAGING unpack_requirements(const ARCHIVE_STATUS *status, const SPLASH_STATUS *splash,
+                                   bool *found) {
     std::size_t length = static_cast<std::size_t>(splash->requirements_length);
     for (std::size_t position = 0; position < length;) {
         const char *name = splash->requirements + position;
         std::size_t name_length = strnlen(name, length - position);
         if (name_length == length - position) {
             report_error("SPLASH: Splash requirements are not NUL-terminated.\n");
-            return -1;
+            return SPLASH_STAGING_FAILED;
         }
         const TOC_ENTRY *entry = archive_entry_by_name(status, name);
         if (entry != nullptr) {
             *found = true;
-            int result = extract_requirement(status, splash, entry, scratch);
-            if (result < 0) return result;
+            SPLASH_STAGING result = extract_requirement(status, splash, entry);
+            if (result != SPLASH_STAGED) return result;
         } else if (*found) {
             report_error("SPLASH: Cannot find requirement %s in archive.\n", name);
-            return -1;
+            return SPLASH_STAGING_FAILED;
         }
         position += name_length + 1;
     }
-    return 0;
+    return SPLASH_STAGED;
 }
 
 // destination = base/name, where name may be destination's current content.
 int rebase(char *destination, const char *base, const char *name_source) {
     char name[QNZ_PATH_MAX];
     strcpy(name, name_source);
-    if (compose_path(destination, base, name) == nullptr) {
+    if (!compose_path(destination, base, name)) {
         report_error("SPLASH: Path %s/%s is too long.\n", base, name);
         return -1;
     }
@@ -234,17 +213,12 @@ int set_final_paths(const ARCHIVE_STATUS *status, SPLASH_STATUS *splash, bool fo
 
 }  // namespace
 
-int splash_stage_files(const ARCHIVE_STATUS *status, SPLASH_STATUS *splash) {
-    auto *scratch = static_cast<unsigned char *>(calloc(1, SPLASH_ENTRY_SCRATCH_SIZE));
-    if (scratch == nullptr) {
-        report_system_error("calloc", "Cannot allocate memory for necessary files.\n");
-        return -1;
-    }
+SPLASH_STAGING splash_stage_files(const ARCHIVE_STATUS *status, SPLASH_STATUS *splash) {
     bool found = false;
-    int result = 0;
+    SPLASH_STAGING result = SPLASH_STAGED;
     if (splash->requirements_length > 0)
-        result = unpack_requirements(status, splash, scratch, &found);
-    if (result == 0) result = set_final_paths(status, splash, found);
-    free(scratch);
+        result = unpack_requirements(status, splash, &found);
+    if (result == SPLASH_STAGED && set_final_paths(status, splash, found) != 0)
+        result = SPLASH_STAGING_FAILED;
     return result;
 }

@@ -6,7 +6,7 @@
 #include <cstdint>
 
 #include "archive/archive_status.h"
-#include "launcher/paths.h"
+#include "base/paths.h"
 #include "splash/tcl_types.h"
 
 /// Length of each name field of SPLASH_RESOURCE; a name that fills it has no NUL.
@@ -28,9 +28,6 @@ struct __attribute__((packed)) SPLASH_RESOURCE {
 };
 static_assert(sizeof(SPLASH_RESOURCE) == 88);
 
-/// Size of the scratch copy of one requirement's TOC entry.
-constexpr std::size_t SPLASH_ENTRY_SCRATCH_SIZE = 4116;
-
 /// The process's one splash screen. interp, thread_id and image are written by
 /// the splash thread while it runs; the rest by the main thread.
 struct SPLASH_STATUS {
@@ -46,7 +43,7 @@ struct SPLASH_STATUS {
     int32_t image_length;
     char *requirements;  // NUL-terminated TOC entry names
     int32_t requirements_length;
-    int32_t tcltk_loaded;  // 1 while both libraries are open and bound
+    bool tcltk_loaded;  // while both libraries are open and bound
     void *tcl_handle;
     void *tk_handle;
 };
@@ -58,11 +55,19 @@ SPLASH_STATUS *splash_status_create();
 /// sets *handle to null. A null *handle is accepted.
 void splash_status_destroy(SPLASH_STATUS **handle);
 
-/// Reads the archive's first 'l' entry into the record. 0, or -1 when there is
-/// none (silently) or it cannot be read or is malformed (after a message).
+/// Reads the archive's first 'l' entry into the record. Fails silently when
+/// there is none; one that cannot be read or is malformed is reported.
 int splash_read_resource(SPLASH_STATUS *splash, const ARCHIVE_STATUS *status);
 
+/// How staging the splash screen's files ended; every failure is reported.
+enum SPLASH_STAGING : int {
+    SPLASH_STAGED = 0,
+    /// A requirement is missing from the archive, or a path does not fit.
+    SPLASH_STAGING_FAILED = -1,
+    /// A requirement the archive holds cannot be extracted.
+    SPLASH_REQUIREMENT_NOT_EXTRACTED = -2,
+};
+
 /// Unpacks the requirements under extraction_dir/run_dir_name and sets the
-/// final library and Tk script paths. 0; -1 when a requirement is missing or a
-/// path does not fit; -2 when a requirement cannot be extracted.
-int splash_stage_files(const ARCHIVE_STATUS *status, SPLASH_STATUS *splash);
+/// final library and Tk script paths.
+SPLASH_STAGING splash_stage_files(const ARCHIVE_STATUS *status, SPLASH_STATUS *splash);

@@ -11,7 +11,7 @@ SPLASH_STATUS *splash_screen_start(ARCHIVE_STATUS *status, const char *executabl
         splash_status_destroy(&splash);
         return nullptr;
     }
-    if (splash_stage_files(status, splash) != 0 || splash_load_tcltk(splash) != 0) {
+    if (splash_stage_files(status, splash) != SPLASH_STAGED || splash_load_tcltk(splash) != 0) {
         splash_screen_finish(&splash);
         return nullptr;
     }
@@ -24,4 +24,17 @@ SPLASH_STATUS *splash_screen_start(ARCHIVE_STATUS *status, const char *executabl
 void splash_screen_finish(SPLASH_STATUS **splash) {
     splash_close(*splash);
     splash_status_destroy(splash);
+}
+
+namespace {
+
+void show_status_text(void *context, const char *text) {
+    splash_show_text(static_cast<SPLASH_STATUS *>(context), text);
+}
+
+}  // namespace
+
+STATUS_SINK splash_screen_status_sink(SPLASH_STATUS *splash) {
+    if (splash == nullptr) return STATUS_SINK{nullptr, nullptr};
+    return STATUS_SINK{show_status_text, splash};
 }

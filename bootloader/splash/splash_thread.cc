@@ -7,10 +7,10 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "launcher/files.h"
-#include "launcher/messages.h"
-#include "launcher/paths.h"
-#include "launcher/shared_library.h"
+#include "base/files.h"
+#include "base/messages.h"
+#include "base/paths.h"
+#include "base/shared_library.h"
 #include "splash/splash_resource.h"
 #include "splash/tcltk_binding.h"
 
@@ -62,7 +62,7 @@ int splash_cmd_source(ClientData, Tcl_Interp *interp, int objc, Tcl_Obj *const o
 // Sources tk_library_dir/tk.tcl with "tk_library" naming the directory.
 int splash_source_tk_script(SPLASH_STATUS *splash, Tcl_Interp *interp, Tcl_Obj *const objv[]) {
     char path[QNZ_PATH_MAX];
-    if (compose_path(path, splash->tk_library_dir, tcltk.Tcl_GetString(objv[4])) == nullptr)
+    if (!compose_path(path, splash->tk_library_dir, tcltk.Tcl_GetString(objv[4])))
         return TCL_ERROR;
     tcltk.Tcl_SetVar2(interp, "tk_library", nullptr, splash->tk_library_dir, TCL_GLOBAL_ONLY);
     return tcltk.Tcl_EvalFile(interp, path);
@@ -76,18 +76,45 @@ int splash_cmd_find_library(ClientData client_data, Tcl_Interp *interp, int objc
     return splash_source_tk_script(static_cast<SPLASH_STATUS *>(client_data), interp, objv);
 }
 
-int splash_set_status_text(SPLASH_STATUS *splash, void *argument) {
+void splash_set_status_text(SPLASH_STATUS *splash, void *argument) {
     // An update that reaches the thread after its interpreter is gone is dropped.
-    if (splash->interp == nullptr) return 0;
-    const auto *entry = static_cast<const TOC_ENTRY *>(argument);
-    tcltk.Tcl_SetVar2(splash->interp, "status_text", nullptr, entry->name, TCL_GLOBAL_ONLY);
-    return 0;
+    if (splash->interp == nullptr) return;
+    const auto *text = static_cast<const char *>(argument);
+    tcltk.Tcl_SetVar2(splash->interp, "status_text", nullptr, text, TCL_GLOBAL_ONLY);
 }
 
 int splash_call_handler(Tcl_Event *event, int) {
     auto *call = reinterpret_cast<SPLASH_CALL *>(event);
     if (call->function != nullptr) call->function(call->status, call->argument);
     return 1;
+}
+
+// Queues function(status, argument) for the splash thread without waiting.
+// With a text, a copy of it travels in the same Tcl allocation as the event
+// and is the argument: the splash thread then reads only memory that it is
+// handed, and the copy goes with the event, whether Tcl releases that after
+// handling it or with a queue that is never serviced.
+void queue_call(SPLASH_STATUS *splash, void (*function)(SPLASH_STATUS *, void *), void *argument,
+                const char *text) {
+    // The parked thread services no events; its queue is left alone.
+    if (!splash->tcltk_loaded || splash_display_lost) return;
+    std::size_t text_size = text != nullptr ? std::strlen(text) + 1 : 0;
+    auto *call =
+        reinterpret_cast<SPLASH_CALL *>(tcltk.Tcl_Alloc(sizeof(SPLASH_CALL) + text_size));
+    call->header.proc = splash_call_handler;
+    call->header.nextPtr = nullptr;
+    call->status = splash;
+    call->function = function;
+    call->argument = argument;
+    if (text != nullptr) {
+        char *copy = reinterpret_cast<char *>(call + 1);
+        std::memcpy(copy, text, text_size);
+        call->argument = copy;
+    }
+    tcltk.Tcl_MutexLock(&splash_call_mutex);
+    tcltk.Tcl_ThreadQueueEvent(splash->thread_id, &call->header, TCL_QUEUE_TAIL);
+    tcltk.Tcl_ThreadAlert(splash->thread_id);
+    tcltk.Tcl_MutexUnlock(&splash_call_mutex);
 }
 
 // Creates the four replaced commands; Tcl's own source stays as _source.
@@ -218,7 +245,7 @@ void stop_splash_thread(SPLASH_STATUS *splash) {
 void abandon_tcltk(SPLASH_STATUS *splash) {
     splash->tcl_handle = nullptr;
     splash->tk_handle = nullptr;
-    splash->tcltk_loaded = 0;
+    splash->tcltk_loaded = false;
 }
 
 }  // namespace
@@ -228,7 +255,7 @@ std::atomic<int> splash_display_lost;
 int splash_launch(SPLASH_STATUS *splash, const char *executable_path) {
     // A record whose binding failed still holds its handles, but the function
     // table may be partly filled or left from an unloaded library.
-    if (splash->tcl_handle == nullptr || splash->tk_handle == nullptr || splash->tcltk_loaded != 1)
+    if (splash->tcl_handle == nullptr || splash->tk_handle == nullptr || !splash->tcltk_loaded)
         return -1;
     tcltk.Tcl_MutexLock(&splash_start_mutex);
     tcltk.Tcl_FindExecutable(executable_path);
@@ -257,56 +284,43 @@ int splash_launch(SPLASH_STATUS *splash, const char *executable_path) {
     return 0;
 }
 
-int splash_show_text(SPLASH_STATUS *splash, const TOC_ENTRY *entry) {
-    return splash_post_call(splash, splash_set_status_text, const_cast<TOC_ENTRY *>(entry));
+void splash_show_text(SPLASH_STATUS *splash, const char *text) {
+    if (text != nullptr) queue_call(splash, splash_set_status_text, nullptr, text);
 }
 
-int splash_post_call(SPLASH_STATUS *splash, int (*function)(SPLASH_STATUS *, void *),
-                     void *argument) {
-    // The parked thread services no events; its queue is left alone.
-    if (splash->tcltk_loaded != 1 || splash_display_lost) return 0;
-    auto *call = reinterpret_cast<SPLASH_CALL *>(tcltk.Tcl_Alloc(sizeof(SPLASH_CALL)));
-    call->header.proc = splash_call_handler;
-    call->header.nextPtr = nullptr;
-    call->status = splash;
-    call->function = function;
-    call->argument = argument;
-    tcltk.Tcl_MutexLock(&splash_call_mutex);
-    tcltk.Tcl_ThreadQueueEvent(splash->thread_id, &call->header, TCL_QUEUE_TAIL);
-    tcltk.Tcl_ThreadAlert(splash->thread_id);
-    tcltk.Tcl_MutexUnlock(&splash_call_mutex);
-    return 0;
+void splash_post_call(SPLASH_STATUS *splash, void (*function)(SPLASH_STATUS *, void *),
+                      void *argument) {
+    queue_call(splash, function, argument, nullptr);
 }
 
-int splash_thread_is_running(const SPLASH_STATUS *splash) {
-    if (splash->tcltk_loaded != 1) return 0;
+bool splash_thread_is_running(const SPLASH_STATUS *splash) {
+    if (!splash->tcltk_loaded) return false;
     tcltk.Tcl_MutexLock(&splash_end_mutex);
-    int running = splash_thread_running;
+    bool running = splash_thread_running != 0;
     tcltk.Tcl_MutexUnlock(&splash_end_mutex);
     return running;
 }
 
-int splash_close(SPLASH_STATUS *splash) {
-    if (splash == nullptr) return 0;
-    if (splash->tcltk_loaded != 1) {
+void splash_close(SPLASH_STATUS *splash) {
+    if (splash == nullptr) return;
+    if (!splash->tcltk_loaded) {
         close_handles(splash);
-        return 0;
+        return;
     }
     // thread_id stays null when no thread was created; a Tcl without threads
     // also names every thread null, so a null id never means the splash thread.
     if (splash->thread_id != nullptr && tcltk.Tcl_GetCurrentThread() == splash->thread_id) {
         if (splash->interp != nullptr) tcltk.Tcl_DeleteInterp(splash->interp);
         splash->interp = nullptr;
-        return 0;
+        return;
     }
     if (!splash_display_lost) stop_splash_thread(splash);
     // Checked again: the display may be lost while splash_close waits.
     if (splash_display_lost) {
         abandon_tcltk(splash);
-        return 0;
+        return;
     }
     tcltk.Tcl_Finalize();
     close_handles(splash);
-    splash->tcltk_loaded = 0;
-    return 0;
+    splash->tcltk_loaded = false;
 }

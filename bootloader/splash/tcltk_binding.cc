@@ -2,8 +2,8 @@
 
 #include <dlfcn.h>
 
-#include "launcher/messages.h"
-#include "launcher/shared_library.h"
+#include "base/messages.h"
+#include "base/shared_library.h"
 
 TCLTK_FUNCTIONS tcltk;
 
@@ -61,7 +61,7 @@ int splash_bind_functions(void *tcl, void *tk) {
 }
 
 int splash_load_tcltk(SPLASH_STATUS *splash) {
-    splash->tcltk_loaded = 0;
+    splash->tcltk_loaded = false;
     splash->tcl_handle = open_shared_library(splash->tcl_library_path);
     splash->tk_handle = open_shared_library(splash->tk_library_path);
     if (splash->tcl_handle == nullptr || splash->tk_handle == nullptr) {
@@ -69,6 +69,6 @@ int splash_load_tcltk(SPLASH_STATUS *splash) {
         return -1;
     }
     if (splash_bind_functions(splash->tcl_handle, splash->tk_handle) < 0) return -1;
-    splash->tcltk_loaded = 1;
+    splash->tcltk_loaded = true;
     return 0;
 }

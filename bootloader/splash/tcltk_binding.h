@@ -7,7 +7,7 @@
 
 /// The bound Tcl/Tk entry points, in binding order (1-29 from Tcl, 30-31 from
 /// Tk). Written only by splash_bind_functions, before the splash thread exists;
-/// called only while the record's tcltk_loaded is 1.
+/// called only while the record's tcltk_loaded is set.
 struct TCLTK_FUNCTIONS {
     int (*Tcl_Init)(Tcl_Interp *interp);
     Tcl_Interp *(*Tcl_CreateInterp)();
@@ -53,10 +53,10 @@ struct TCLTK_FUNCTIONS {
 
 extern TCLTK_FUNCTIONS tcltk;
 
-/// Opens tcl_library_path and tk_library_path and binds the functions.
-/// 0, or -1 after a message; handles that opened stay in the record.
+/// Opens tcl_library_path and tk_library_path and binds the functions,
+/// reporting a failure; handles that opened stay in the record.
 int splash_load_tcltk(SPLASH_STATUS *splash);
 
 /// Looks up the 29 Tcl functions in tcl_handle and the 2 Tk functions in
-/// tk_handle, in table order. 0, or -1 after naming the first one missing.
+/// tk_handle, in table order; a failure names the first one missing.
 int splash_bind_functions(void *tcl_handle, void *tk_handle);

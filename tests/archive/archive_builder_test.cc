@@ -1,6 +1,7 @@
 // The test fixture itself: other tests trust its bytes, its clean-up and its
 // way of running programs.
 #include "support/archive_builder.h"
+#include "support/scoped_env.h"
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -68,12 +69,12 @@ TEST(RunProgram, CollectsBothStreamsWithoutBlocking) {
 
 TEST(RunProgram, Argv0EnvironmentAndWorkingDirectory) {
     TempDir dir;
-    setenv("QNZ_RUN_PROGRAM_REMOVED", "present", 1);
+    qnz_test::ScopedEnv env;
+    env.set("QNZ_RUN_PROGRAM_REMOVED", "present");
     auto r = qnz_test::run_program_in(
         dir.path(), "/bin/sh",
         {"chosen-name", "-c", "echo \"$0 ${QNZ_SET} ${QNZ_RUN_PROGRAM_REMOVED-unset} $(pwd)\"; cat"},
         {"QNZ_SET=yes", "QNZ_RUN_PROGRAM_REMOVED"});
-    unsetenv("QNZ_RUN_PROGRAM_REMOVED");
     EXPECT_EQ(r.out, "chosen-name yes unset " + dir.path() + "\n");  // and stdin is empty
     EXPECT_EQ(r.exit_code(), 0);
 }

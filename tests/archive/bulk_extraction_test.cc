@@ -17,13 +17,6 @@ using namespace unpack_test;
 
 namespace {
 
-TestEntry entry_of(const std::string &name, const std::string &data = "", char type = 'x',
-                   bool compress = false) {
-    return make_entry(name, type, data, compress);
-}
-
-TestEntry dependency(const std::string &name) { return entry_of(name, "", 'd'); }
-
 void write_archive(const std::string &path, const std::vector<TestEntry> &entries) {
     TestArchive archive;
     archive.entries = entries;
@@ -61,22 +54,22 @@ protected:
 };
 
 TEST_F(BulkExtraction, ArchiveWithoutFilesLeavesTheDirectoryEmpty) {
-    auto [result, err] = unpack({entry_of("qnz-runtime-tmpdir /x", "", 'o'), entry_of("main", "code", 's'),
-                                 entry_of("boot", "code", 'm'), entry_of("lib.pyz", "pyz", 'z'),
-                                 entry_of("splash", "res", 'l')});
+    auto [result, err] = unpack({make_entry("qnz-runtime-tmpdir /x", 'o'), make_entry("main", 's', "code"),
+                                 make_entry("boot", 'm', "code"), make_entry("lib.pyz", 'z', "pyz"),
+                                 make_entry("splash", 'l', "res")});
     EXPECT_EQ(result, 0);
     EXPECT_EQ(err, "");
     EXPECT_EQ(entries_in(out), 0);
 }
 
 TEST_F(BulkExtraction, EntriesArriveInOrderUntilTheFirstFailure) {
-    TestEntry broken = entry_of("broken", "", 'x', true);
+    TestEntry broken = make_entry("broken", 'x', "", true);
     broken.raw_data = "not a zlib stream";
     broken.uncompressed_length = 10;
-    auto [result, err] = unpack({entry_of("same", "first"), entry_of("script", "skipped", 's'),
-                                 entry_of("same", "second", 'Z', true), entry_of("bin/tool", "t", 'b'),
-                                 entry_of("link", std::string("bin/tool", 9), 'n'), broken,
-                                 entry_of("after", "never")});
+    auto [result, err] = unpack({make_entry("same", 'x', "first"), make_entry("script", 's', "skipped"),
+                                 make_entry("same", 'Z', "second", true), make_entry("bin/tool", 'b', "t"),
+                                 make_entry("link", 'n', std::string("bin/tool", 9)), broken,
+                                 make_entry("after", 'x', "never")});
     EXPECT_EQ(result, -1);
     EXPECT_EQ(read_file(out + "/same"), "second");  // the later entry wrote last
     EXPECT_EQ(mode_of(out + "/bin/tool"), 0700u);
@@ -88,11 +81,46 @@ TEST_F(BulkExtraction, EntriesArriveInOrderUntilTheFirstFailure) {
         << err;
 }
 
+// Each 'Z', 'b', 'n' and 'x' entry's name goes to the progress sink, in TOC
+// order and before that entry is written; other types and 'd' entries send
+// nothing, and the first failure ends the texts too.
+TEST_F(BulkExtraction, ProgressHearsEachUnpackedNameBeforeItIsWritten) {
+    struct Heard {
+        std::string directory;
+        std::vector<std::string> names;
+        std::vector<bool> existed;
+    } heard{out, {}, {}};
+    STATUS_SINK progress{[](void *context, const char *text) {
+                             auto *h = static_cast<Heard *>(context);
+                             h->names.emplace_back(text);
+                             h->existed.push_back(exists(h->directory + "/" + text));
+                         },
+                         &heard};
+    write_file(other + "/libshared.so", "from the directory");
+    TestEntry broken = make_entry("broken", 'x', "", true);
+    broken.raw_data = "not a zlib stream";
+    broken.uncompressed_length = 10;
+    TestArchive a;
+    a.entries = {make_entry("qnz-runtime-tmpdir /x", 'o'), make_entry("one", 'Z', "1", true),
+                 make_entry("main", 's', "code"),         make_entry("other/dep:libshared.so", 'd'),
+                 make_entry("bin/tool", 'b', "t"),        make_entry("link", 'n', "bin/tool"),
+                 make_entry("data.txt", 'x', "d"),             broken,
+                 make_entry("after", 'x', "never")};
+    archive.load(a, dir.file("app"), out);
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(unpack_required_entries(archive.status, &progress), -1);
+    testing::internal::GetCapturedStderr();
+    EXPECT_EQ(heard.names,
+              (std::vector<std::string>{"one", "bin/tool", "link", "data.txt", "broken"}));
+    EXPECT_EQ(heard.existed, std::vector<bool>(5, false));
+    EXPECT_TRUE(exists(out + "/libshared.so"));
+}
+
 TEST_F(BulkExtraction, DependencyFileIsCopiedFromTheOtherApplicationsDirectory) {
     write_file(other + "/libshared.so", "from the directory", 0644);
     // The other application's archive is garbage: it must not even be looked at.
     write_file(other + "/dep.pkg", "garbage");
-    auto [result, err] = unpack({dependency("other/dep:libshared.so")});
+    auto [result, err] = unpack({make_entry("other/dep:libshared.so", 'd')});
     EXPECT_EQ(result, 0) << err;
     EXPECT_EQ(err, "");
     EXPECT_EQ(read_file(out + "/libshared.so"), "from the directory");
@@ -102,7 +130,7 @@ TEST_F(BulkExtraction, DependencyFileIsCopiedFromTheOtherApplicationsDirectory) 
 TEST_F(BulkExtraction, NothingIsCopiedBeforeTheDirectoryIsReady) {
     write_file(other + "/libshared.so", "from the directory");
     TestArchive a;
-    a.entries = {dependency("other/dep:libshared.so")};
+    a.entries = {make_entry("other/dep:libshared.so", 'd')};
     archive.load(a, dir.file("app"), "");  // extraction_dir empty, not ready
     testing::internal::CaptureStderr();
     EXPECT_EQ(unpack_required_entries(archive.status, nullptr), -1);
@@ -118,8 +146,8 @@ TEST_F(BulkExtraction, ContentsDirectoryOptionIsWhereTheFileIsLookedFor) {
     write_file(other + "/_internal/sub/lib.so", "inside contents");
     mkdir((other + "/sub").c_str(), 0755);
     write_file(other + "/sub/lib.so", "decoy");
-    auto [result, err] = unpack({entry_of("qnz-contents-directory _internal", "", 'o'),
-                                 dependency("other/dep:sub/lib.so")});
+    auto [result, err] = unpack({make_entry("qnz-contents-directory _internal", 'o'),
+                                 make_entry("other/dep:sub/lib.so", 'd')});
     EXPECT_EQ(result, 0) << err;
     EXPECT_EQ(read_file(out + "/sub/lib.so"), "inside contents");
 }
@@ -136,10 +164,10 @@ TEST_F(BulkExtraction, DependencyArchiveIsFoundAsPkgThenExeThenBare) {
         std::string app_dir = fresh.file("other");
         mkdir(app_dir.c_str(), 0755);
         for (const std::string &suffix : c.present)
-            write_archive(app_dir + "/dep" + suffix, {entry_of("lib.so", "from dep" + suffix, 'x', true)});
+            write_archive(app_dir + "/dep" + suffix, {make_entry("lib.so", 'x', "from dep" + suffix, true)});
         out = fresh.file("out");
         TestArchive a;
-        a.entries = {dependency("other/dep:lib.so")};
+        a.entries = {make_entry("other/dep:lib.so", 'd')};
         archive.load(a, fresh.file("app"), out);
         testing::internal::CaptureStderr();
         EXPECT_EQ(unpack_required_entries(archive.status, nullptr), 0);
@@ -149,10 +177,10 @@ TEST_F(BulkExtraction, DependencyArchiveIsFoundAsPkgThenExeThenBare) {
 }
 
 TEST_F(BulkExtraction, EntriesFromADependencyArchiveKeepTheirOwnRules) {
-    write_archive(other + "/dep.pkg", {entry_of("tool", "t", 'b'), entry_of("data", "d", 'x'),
-                                       entry_of("lib/link", std::string("../tool", 8), 'n')});
-    auto [result, err] = unpack({dependency("other/dep:tool"), dependency("other/dep:data"),
-                                 dependency("other/dep:lib/link")});
+    write_archive(other + "/dep.pkg", {make_entry("tool", 'b', "t"), make_entry("data", 'x', "d"),
+                                       make_entry("lib/link", 'n', std::string("../tool", 8))});
+    auto [result, err] = unpack({make_entry("other/dep:tool", 'd'), make_entry("other/dep:data", 'd'),
+                                 make_entry("other/dep:lib/link", 'd')});
     EXPECT_EQ(result, 0) << err;
     EXPECT_EQ(mode_of(out + "/tool"), 0700u);
     EXPECT_EQ(mode_of(out + "/data"), 0600u);
@@ -161,7 +189,7 @@ TEST_F(BulkExtraction, EntriesFromADependencyArchiveKeepTheirOwnRules) {
 
 TEST_F(BulkExtraction, FailingDependenciesSayWhy) {
     write_file(other + "/garbage.pkg", "no archive in here");
-    write_archive(other + "/dep.pkg", {entry_of("present", "p")});
+    write_archive(other + "/dep.pkg", {make_entry("present", 'x', "p")});
     struct Case {
         const char *name;
         std::vector<std::string> messages;
@@ -175,7 +203,7 @@ TEST_F(BulkExtraction, FailingDependenciesSayWhy) {
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
-        auto [result, err] = unpack({dependency(c.name), entry_of("after", "never")});
+        auto [result, err] = unpack({make_entry(c.name, 'd'), make_entry("after", 'x', "never")});
         EXPECT_EQ(result, -1);
         for (const std::string &message : c.messages)
             EXPECT_NE(err.find(message), std::string::npos) << err;
@@ -185,7 +213,7 @@ TEST_F(BulkExtraction, FailingDependenciesSayWhy) {
 
 TEST_F(BulkExtraction, CopyFailureNamesTheFile) {
     mkdir((other + "/a-directory").c_str(), 0755);
-    auto [result, err] = unpack({dependency("other/dep:a-directory")});
+    auto [result, err] = unpack({make_entry("other/dep:a-directory", 'd')});
     EXPECT_EQ(result, -1);
     EXPECT_NE(err.find("Failed to copy file a-directory from " + dir.path() + "/other/a-directory!\n"),
               std::string::npos)
@@ -197,7 +225,7 @@ TEST_F(BulkExtraction, OnlyRegularFilesAreCopied) {
     // reference can name any file; a device or FIFO must not be read.
     std::string up;
     for (int i = 0; i < 40; ++i) up += "../";
-    auto [result, err] = unpack({dependency(up + "dev/x:null"), entry_of("after", "never")});
+    auto [result, err] = unpack({make_entry(up + "dev/x:null", 'd'), make_entry("after", 'x', "never")});
     EXPECT_EQ(result, -1);
     EXPECT_NE(err.find("Failed to copy file null from " + dir.path() + "/" + up + "dev/null!\n"),
               std::string::npos)
@@ -218,7 +246,7 @@ TEST_F(BulkExtraction, AFifoIsNeitherCopiedNorReadAsAnArchive) {
              {"other/fifo:lib.so", "Failed to open archive other/fifo!\n"}}) {
         SCOPED_TRACE(c.name);
         TestArchive a;
-        a.entries = {dependency(c.name)};
+        a.entries = {make_entry(c.name, 'd')};
         archive.load(a, dir.file("app"), out);
         // Opening a FIFO without a writer never returns: the alarm ends such
         // a child, long after a refusal would have come.
@@ -226,7 +254,7 @@ TEST_F(BulkExtraction, AFifoIsNeitherCopiedNorReadAsAnArchive) {
             alarm(60);
             return unpack_required_entries(archive.status, nullptr) == -1 ? 0 : 1;
         });
-        EXPECT_EQ(child.exit_code, 0) << child.err;
+        EXPECT_EQ(child.exit_code(), 0) << child.err;
         EXPECT_NE(child.err.find(c.message), std::string::npos) << child.err;
     }
 }
@@ -239,20 +267,20 @@ TEST_F(BulkExtraction, EachDependencyArchiveIsOpenedOncePerWalk) {
     std::vector<TestEntry> first_entries;
     for (int i = 0; i < 20; ++i) {
         std::string n = std::to_string(i);
-        write_archive(dir.file("deps/d" + n + ".pkg"), {entry_of("f" + n, n)});
-        first_entries.push_back(entry_of("h" + n, n));
+        write_archive(dir.file("deps/d" + n + ".pkg"), {make_entry("f" + n, 'x', n)});
+        first_entries.push_back(make_entry("h" + n, 'x', n));
     }
     write_archive(dir.file("deps/d0.pkg"), first_entries);
     for (int i = 1; i < 19; ++i) {
         std::string n = std::to_string(i);
-        entries.push_back(dependency("deps/d" + n + ":f" + n));
-        entries.push_back(dependency("deps/d0:h" + n));
+        entries.push_back(make_entry("deps/d" + n + ":f" + n, 'd'));
+        entries.push_back(make_entry("deps/d0:h" + n, 'd'));
     }
     auto [result, err] = unpack(entries);
     EXPECT_EQ(result, 0) << err;
     EXPECT_EQ(read_file(out + "/f18"), "18");
 
-    entries.push_back(dependency("deps/d19:f19"));
+    entries.push_back(make_entry("deps/d19:f19", 'd'));
     TempDir fresh;
     out = fresh.file("out");
     std::tie(result, err) = unpack(entries);
@@ -266,7 +294,7 @@ TEST_F(BulkExtraction, MalformedDependencyNamesFailSilently) {
     write_file(dir.file("file"), "x");
     for (const char *name : {"no-colon", ":file", "other/dep:", ":"}) {
         SCOPED_TRACE(name);
-        auto [result, err] = unpack({dependency(name)});
+        auto [result, err] = unpack({make_entry(name, 'd')});
         EXPECT_EQ(result, -1);
         EXPECT_EQ(err, "");
     }
@@ -275,24 +303,24 @@ TEST_F(BulkExtraction, MalformedDependencyNamesFailSilently) {
 TEST(SplitDependencyName, SplitsAtTheFirstColon) {
     struct Case {
         std::string name;
-        int result;
+        bool split;
         const char *archive_path, *file_name;
     };
     const std::vector<Case> cases = {
-        {"other/app:lib/x.so", 0, "other/app", "lib/x.so"},
-        {"a:b:c", 0, "a", "b:c"},
-        {"a::", 0, "a", ":"},
-        {"no-colon", -1, nullptr, nullptr},
-        {":b", -1, nullptr, nullptr},
-        {"a:", -1, nullptr, nullptr},
-        {std::string(4094, 'a') + ":", -1, nullptr, nullptr},
-        {std::string(4093, 'a') + ":b", 0, nullptr, "b"},
-        {std::string(4094, 'a') + ":b", -1, nullptr, nullptr},  // 4096 characters
+        {"other/app:lib/x.so", true, "other/app", "lib/x.so"},
+        {"a:b:c", true, "a", "b:c"},
+        {"a::", true, "a", ":"},
+        {"no-colon", false, nullptr, nullptr},
+        {":b", false, nullptr, nullptr},
+        {"a:", false, nullptr, nullptr},
+        {std::string(4094, 'a') + ":", false, nullptr, nullptr},
+        {std::string(4093, 'a') + ":b", true, nullptr, "b"},
+        {std::string(4094, 'a') + ":b", false, nullptr, nullptr},  // 4096 characters
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name.size() > 20 ? std::to_string(c.name.size()) + " characters" : c.name);
         std::vector<char> archive_path(4096), file_name(4096);
-        EXPECT_EQ(split_dependency_name(c.name.c_str(), archive_path.data(), file_name.data()), c.result);
+        EXPECT_EQ(split_dependency_name(c.name.c_str(), archive_path.data(), file_name.data()), c.split);
         if (c.archive_path) {
             EXPECT_STREQ(archive_path.data(), c.archive_path);
         }
@@ -308,25 +336,25 @@ TEST_F(BulkExtraction, UnsafeDependencyFileNamesAreRefused) {
     mkdir((other + "/sub").c_str(), 0755);
     write_file(other + "/sub/victim", "from the other application");
     write_file(other + "/copied", "from the other application");
-    write_archive(other + "/dep.pkg", {entry_of("../outside/victim", "bad"), entry_of("lib/victim", "bad"),
-                                       entry_of("archived", "bad")});
+    write_archive(other + "/dep.pkg", {make_entry("../outside/victim", 'x', "bad"), make_entry("lib/victim", 'x', "bad"),
+                                       make_entry("archived", 'x', "bad")});
     const std::string to_victim = outside + "/victim" + std::string(1, '\0');
     struct Case {
         std::vector<TestEntry> entries;
         std::string message;
     };
     const std::vector<Case> cases = {
-        {{dependency("other/dep:../outside/victim")},
+        {{make_entry("other/dep:../outside/victim", 'd')},
          "Failed to extract ../outside/victim: entry name is not a safe relative path!\n"},
-        {{dependency("other/dep:/" + outside + "/victim")}, "entry name is not a safe relative path!\n"},
-        {{entry_of("lib", outside + std::string(1, '\0'), 'n'), dependency("other/dep:lib/victim")},
+        {{make_entry("other/dep:/" + outside + "/victim", 'd')}, "entry name is not a safe relative path!\n"},
+        {{make_entry("lib", 'n', outside + std::string(1, '\0')), make_entry("other/dep:lib/victim", 'd')},
          "Failed to extract lib/victim: a directory on its path is a symbolic link!\n"},
-        {{entry_of("sub", outside + std::string(1, '\0'), 'n'), dependency("other/x:sub/victim")},
+        {{make_entry("sub", 'n', outside + std::string(1, '\0')), make_entry("other/x:sub/victim", 'd')},
          "Failed to extract sub/victim: a directory on its path is a symbolic link!\n"},
         // A link standing at the target itself, for both ways a dependency arrives.
-        {{entry_of("copied", to_victim, 'n'), dependency("other/dep:copied")},
+        {{make_entry("copied", 'n', to_victim), make_entry("other/dep:copied", 'd')},
          "Failed to copy file copied from "},
-        {{entry_of("archived", to_victim, 'n'), dependency("other/dep:archived")},
+        {{make_entry("archived", 'n', to_victim), make_entry("other/dep:archived", 'd')},
          "Failed to extract archived: failed to open target file!\n"},
     };
     for (const Case &c : cases) {

@@ -47,12 +47,12 @@ TEST(EntryName, LeadingLinksAreFoundButTheLastComponentIsLeftAlone) {
     mkdir(dir.file("real").c_str(), 0700);
     symlink("/", dir.file("link").c_str());
     const char *base = dir.path().c_str();
-    EXPECT_EQ(entry_path_avoids_links(base, "real/x"), 1);
-    EXPECT_EQ(entry_path_avoids_links(base, "missing/deeper/x"), 1);
-    EXPECT_EQ(entry_path_avoids_links(base, "link"), 1);
-    EXPECT_EQ(entry_path_avoids_links(base, "link/x"), 0);
-    EXPECT_EQ(entry_path_avoids_links(base, "real//../link/x"), 0);
-    EXPECT_EQ(entry_path_avoids_links(base, "./link/etc/x"), 0);
+    EXPECT_TRUE(entry_path_avoids_links(base, "real/x"));
+    EXPECT_TRUE(entry_path_avoids_links(base, "missing/deeper/x"));
+    EXPECT_TRUE(entry_path_avoids_links(base, "link"));
+    EXPECT_FALSE(entry_path_avoids_links(base, "link/x"));
+    EXPECT_FALSE(entry_path_avoids_links(base, "real//../link/x"));
+    EXPECT_FALSE(entry_path_avoids_links(base, "./link/etc/x"));
 }
 
 class UnsafeEntries : public ::testing::Test {
@@ -79,16 +79,8 @@ protected:
     }
 };
 
-TestEntry entry_of(const std::string &name, const std::string &data, char type = 'x') {
-    TestEntry entry;
-    entry.name = name;
-    entry.data = data;
-    entry.type_code = type;
-    return entry;
-}
-
 TestEntry link_of(const std::string &name, const std::string &target) {
-    return entry_of(name, target + std::string(1, '\0'), 'n');
+    return make_entry(name, 'n', target + std::string(1, '\0'));
 }
 
 TEST_F(UnsafeEntries, NamesThatLeaveTheDirectoryAreRefused) {
@@ -97,7 +89,7 @@ TEST_F(UnsafeEntries, NamesThatLeaveTheDirectoryAreRefused) {
           std::string("")}) {
         for (char type : {'x', 'b', 'n'}) {
             SCOPED_TRACE(name + " type " + type);
-            auto [result, err] = unpack({entry_of(name, "overwritten", type)});
+            auto [result, err] = unpack({make_entry(name, type, "overwritten")});
             EXPECT_EQ(result, -1);
             EXPECT_NE(err.find("Failed to extract " + name +
                                ": entry name is not a safe relative path!\n"),
@@ -116,13 +108,13 @@ TEST_F(UnsafeEntries, WritingThroughALinkOfTheSameArchiveIsRefused) {
         const char *refused;
     };
     const std::vector<Case> cases = {
-        {"file below a link", {link_of("lib", outside), entry_of("lib/victim", "overwritten")}, "lib/victim"},
+        {"file below a link", {link_of("lib", outside), make_entry("lib/victim", 'x', "overwritten")}, "lib/victim"},
         {"new directory below a link",
-         {link_of("lib", outside), entry_of("lib/newdir/file", "x", 'b')},
+         {link_of("lib", outside), make_entry("lib/newdir/file", 'b', "x")},
          "lib/newdir/file"},
         {"link below a link", {link_of("lib", outside), link_of("lib/newlink", "/")}, "lib/newlink"},
-        {"link in a chain", {link_of("a", "b"), link_of("b", outside), entry_of("a/victim", "x")}, "a/victim"},
-        {"doubled slashes", {link_of("lib", outside), entry_of("lib//victim", "x")}, "lib//victim"},
+        {"link in a chain", {link_of("a", "b"), link_of("b", outside), make_entry("a/victim", 'x', "x")}, "a/victim"},
+        {"doubled slashes", {link_of("lib", outside), make_entry("lib//victim", 'x', "x")}, "lib//victim"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
@@ -145,7 +137,7 @@ TEST_F(UnsafeEntries, WritingThroughALinkOfTheSameArchiveIsRefused) {
 TEST_F(UnsafeEntries, AFinalLinkIsNotWrittenThrough) {
     // Made by the archive itself, or already there: either way the file the
     // link points to keeps its content.
-    auto [result, err] = unpack({link_of("lib", outside + "/victim"), entry_of("lib", "overwritten")});
+    auto [result, err] = unpack({link_of("lib", outside + "/victim"), make_entry("lib", 'x', "overwritten")});
     EXPECT_EQ(result, -1);
     EXPECT_NE(err.find("Failed to extract lib: failed to open target file!\n"), std::string::npos) << err;
     EXPECT_EQ(read_file(outside + "/victim"), "untouched");
@@ -154,14 +146,14 @@ TEST_F(UnsafeEntries, AFinalLinkIsNotWrittenThrough) {
     out = fresh.file("out");
     mkdir(out.c_str(), 0700);
     symlink((outside + "/victim").c_str(), (out + "/planted").c_str());
-    std::tie(result, err) = unpack({entry_of("planted", "overwritten")});
+    std::tie(result, err) = unpack({make_entry("planted", 'x', "overwritten")});
     EXPECT_EQ(result, -1);
     EXPECT_EQ(read_file(outside + "/victim"), "untouched");
 }
 
 TEST_F(UnsafeEntries, LinksMayStillPointAnywhere) {
     auto [result, err] = unpack({link_of("abs", "/etc"), link_of("up", "../../outside"),
-                                 link_of("sub/dir/lib", outside), entry_of("sub/dir/file", "ok")});
+                                 link_of("sub/dir/lib", outside), make_entry("sub/dir/file", 'x', "ok")});
     EXPECT_EQ(result, 0) << err;
     EXPECT_EQ(link_target(out + "/abs"), "/etc");
     EXPECT_EQ(link_target(out + "/up"), "../../outside");

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "support/scoped_env.h"
 #include "unpack_test_support.h"
 
 using namespace qnz_test;
@@ -34,42 +35,25 @@ class ExtractionDirectory : public ::testing::Test {
 protected:
     TempDir dir;
     Attached archive;
-    std::vector<std::optional<std::string>> saved;
+    ScopedEnv env;
     std::vector<std::string> created;
 
-    void SetUp() override {
-        for (const char *name : BASE_VARIABLES) {
-            const char *value = std::getenv(name);
-            saved.push_back(value ? std::optional<std::string>(value) : std::nullopt);
-        }
-    }
     void TearDown() override {
-        for (std::size_t i = 0; i < saved.size(); ++i) {
-            if (saved[i]) setenv(BASE_VARIABLES[i], saved[i]->c_str(), 1);
-            else unsetenv(BASE_VARIABLES[i]);
-        }
         for (const std::string &path : created) rmdir(path.c_str());
     }
 
     void load_with_option(const std::optional<std::string> &option) {
         TestArchive a;
-        TestEntry file;
-        file.name = "f";
-        a.entries.push_back(file);
-        if (option) {
-            TestEntry entry;
-            entry.name = "qnz-runtime-tmpdir " + *option;
-            entry.type_code = 'o';
-            a.entries.push_back(entry);
-        }
+        a.entries.push_back(make_entry("f", 'x'));
+        if (option) a.entries.push_back(make_entry("qnz-runtime-tmpdir " + *option, 'o'));
         archive.load(a, dir.file("app"), "");
     }
 
     void set_bases(const char *tmpdir, const char *temp, const char *tmp) {
         const char *values[] = {tmpdir, temp, tmp};
         for (int i = 0; i < 3; ++i) {
-            if (values[i]) setenv(BASE_VARIABLES[i], values[i], 1);
-            else unsetenv(BASE_VARIABLES[i]);
+            if (values[i]) env.set(BASE_VARIABLES[i], values[i]);
+            else env.unset(BASE_VARIABLES[i]);
         }
     }
 };
@@ -134,6 +118,29 @@ TEST_F(ExtractionDirectory, WithoutTheOptionTheEnvironmentDecides) {
     }
 }
 
+// A directory made elsewhere (by the parent process, or by the main archive
+// for a dependency archive) becomes the record's extraction and run
+// directory; one that does not fit leaves the record as it was.
+TEST(ExtractionDirUse, TakesAnExistingDirectoryOrLeavesTheRecordAlone) {
+    ARCHIVE_STATUS *status = archive_status_create();
+    ASSERT_NE(status, nullptr);
+    std::strcpy(status->runtime_dir, "/home");
+    std::string longest = "/" + std::string(QNZ_PATH_MAX - 2, 'd');
+    EXPECT_FALSE(extraction_dir_use(status, (longest + "d").c_str()));
+    EXPECT_FALSE(status->extraction_dir_ready);
+    EXPECT_STREQ(status->runtime_dir, "/home");
+    EXPECT_STREQ(status->extraction_dir, "");
+
+    ASSERT_TRUE(extraction_dir_use(status, longest.c_str()));
+    EXPECT_TRUE(status->extraction_dir_ready);
+    EXPECT_EQ(std::string(status->extraction_dir), longest);
+    EXPECT_EQ(std::string(status->runtime_dir), longest);
+
+    extraction_dir_forget(status);
+    EXPECT_FALSE(status->extraction_dir_ready);
+    archive_status_destroy(status);
+}
+
 TEST(TempDirTry, NeverWritesPastTheBuffer) {
     struct Case {
         std::string base;
@@ -155,7 +162,7 @@ TEST(TempDirTry, NeverWritesPastTheBuffer) {
         // On the heap and exactly 4096 bytes, so that the sanitizer sees any overrun.
         std::vector<char> buffer(4096, '\0');
         std::memcpy(buffer.data(), c.base.c_str(), c.base.size() + 1);
-        EXPECT_EQ(temp_dir_try(buffer.data()), 0);
+        EXPECT_FALSE(temp_dir_try(buffer.data()));
         // mkdtemp may leave its last attempt in place of the X's.
         std::string after = buffer.data();
         std::string expected = c.after.value_or(c.base);
@@ -237,7 +244,7 @@ TEST_F(TreeRemoval, LeavesWhatItCannotListOrIsNotADirectory) {
         remove_directory_tree(tree.c_str());
         return 0;
     });
-    ASSERT_EQ(child.exit_code, 0) << "cannot drop privileges";
+    ASSERT_EQ(child.exit_code(), 0) << "cannot drop privileges";
     EXPECT_FALSE(exists(tree + "/loose"));
     EXPECT_TRUE(exists(tree + "/locked/inside"));
     chmod((tree + "/locked").c_str(), 0700);

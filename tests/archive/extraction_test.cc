@@ -17,9 +17,8 @@
 #include <string>
 #include <vector>
 
+#include "support/scoped_env.h"
 #include "unpack_test_support.h"
-
-extern int strict_unpack_mode;
 
 using namespace qnz_test;
 using namespace unpack_test;
@@ -58,13 +57,8 @@ std::string compress_with_dictionary(const std::string &data) {
     return out;
 }
 
-TestEntry file_entry(const std::string &name, const std::string &data, bool compress = false,
-                     char type = 'x') {
-    return make_entry(name, type, data, compress);
-}
-
 TestEntry raw_entry(const std::string &name, const std::string &raw, uint32_t uncompressed_length) {
-    TestEntry entry = file_entry(name, std::string(uncompressed_length, '\0'), true);
+    TestEntry entry = make_entry(name, 'x', std::string(uncompressed_length, '\0'), true);
     entry.raw_data = raw;
     return entry;
 }
@@ -127,7 +121,7 @@ TEST_F(EntryExtraction, EntriesArriveWholeOnDiskAndInMemory) {
         {"compressed-random", random_bytes(50000, 3), true},
     };
     std::vector<TestEntry> entries;
-    for (const Case &c : cases) entries.push_back(file_entry(c.name, c.data, c.compress));
+    for (const Case &c : cases) entries.push_back(make_entry(c.name, 'x', c.data, c.compress));
     load(entries);
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -225,13 +219,13 @@ TEST_F(EntryExtraction, InflatingPastTheDeclaredLengthFails) {
 }
 
 TEST_F(EntryExtraction, DataLyingOutsideTheArchiveIsRefused) {
-    TestEntry far_offset = file_entry("far-offset", "abc");
+    TestEntry far_offset = make_entry("far-offset", 'x', "abc");
     far_offset.data_offset = 0xFFFFFF00u;
-    TestEntry long_stream = file_entry("long-stream", "abc", true);
+    TestEntry long_stream = make_entry("long-stream", 'x', "abc", true);
     long_stream.data_length = 1000000;
-    TestEntry long_stored = file_entry("long-stored", "abc");
+    TestEntry long_stored = make_entry("long-stored", 'x', "abc");
     long_stored.uncompressed_length = 1000000;
-    TestEntry long_link = file_entry("long-link", "target", false, 'n');
+    TestEntry long_link = make_entry("long-link", 'n', "target");
     long_link.uncompressed_length = 1000000;
     load({far_offset, long_stream, long_stored, long_link});
     for (const char *name : {"far-offset", "long-stream", "long-stored", "long-link"}) {
@@ -249,8 +243,8 @@ TEST_F(EntryExtraction, DataLyingOutsideTheArchiveIsRefused) {
 }
 
 TEST_F(EntryExtraction, ParentDirectoriesAndPermissionBits) {
-    load({file_entry("a/b/c", "c"), file_entry("bin/tool", "t", true, 'b'),
-          file_entry("m/module", "m", false, 'Z'), file_entry("d//e///f", "f", true, 'x')});
+    load({make_entry("a/b/c", 'x', "c"), make_entry("bin/tool", 'b', "t", true),
+          make_entry("m/module", 'Z', "m"), make_entry("d//e///f", 'x', "f", true)});
     for (const char *name : {"a/b/c", "bin/tool", "m/module", "d//e///f"})
         EXPECT_EQ(extract(name).result, 0) << name;
     struct Expected {
@@ -283,7 +277,7 @@ TEST_F(EntryExtraction, PermissionBitsAreSetAlsoWhenWritingFails) {
 // strict_unpack_mode is process-wide and read once, so each case runs in a
 // child that starts from the unread state.
 TEST_F(EntryExtraction, ExistingTargetWarnsOrFailsByStrictMode) {
-    load({file_entry("f", "new")});
+    load({make_entry("f", 'x', "new")});
     struct Case {
         const char *value;  // null: unset
         bool strict;
@@ -293,16 +287,17 @@ TEST_F(EntryExtraction, ExistingTargetWarnsOrFailsByStrictMode) {
         SCOPED_TRACE(c.value ? c.value : "(unset)");
         write_file(out + "/f", "old");
         ChildResult child = run_in_child([&] {
-            strict_unpack_mode = -1;
-            if (c.value) setenv("QUENZA_STRICT_UNPACK_MODE", c.value, 1);
-            else unsetenv("QUENZA_STRICT_UNPACK_MODE");
+            strict_unpack_mode = STRICT_UNPACK_UNREAD;
+            ScopedEnv env;
+            if (c.value) env.set("QUENZA_STRICT_UNPACK_MODE", c.value);
+            else env.unset("QUENZA_STRICT_UNPACK_MODE");
             return qnz_arch_extract2fs(archive.status, archive_entry_by_name(archive.status, "f")) == 0
                        ? 0
                        : 1;
         });
         std::string path = out + "/f";
         if (c.strict) {
-            EXPECT_EQ(child.exit_code, 1);
+            EXPECT_EQ(child.exit_code(), 1);
             EXPECT_NE(child.err.find("ERROR: file already exists but should not: " + path + "\n"),
                       std::string::npos)
                 << child.err;
@@ -311,7 +306,7 @@ TEST_F(EntryExtraction, ExistingTargetWarnsOrFailsByStrictMode) {
                 << child.err;
             EXPECT_EQ(read_file(path), "old");
         } else {
-            EXPECT_EQ(child.exit_code, 0);
+            EXPECT_EQ(child.exit_code(), 0);
             EXPECT_NE(child.err.find("WARNING: file already exists but should not: " + path + "\n"),
                       std::string::npos)
                 << child.err;
@@ -321,38 +316,40 @@ TEST_F(EntryExtraction, ExistingTargetWarnsOrFailsByStrictMode) {
 }
 
 TEST_F(EntryExtraction, StrictModeIsReadOnlyAtTheFirstConflict) {
-    load({file_entry("fresh", "1"), file_entry("f", "2"), file_entry("g", "3")});
+    load({make_entry("fresh", 'x', "1"), make_entry("f", 'x', "2"), make_entry("g", 'x', "3")});
     write_file(out + "/f", "old");
     write_file(out + "/g", "old");
     ChildResult child = run_in_child([&] {
-        strict_unpack_mode = -1;
-        setenv("QUENZA_STRICT_UNPACK_MODE", "1", 1);
+        strict_unpack_mode = STRICT_UNPACK_UNREAD;
+        ScopedEnv env;
+        env.set("QUENZA_STRICT_UNPACK_MODE", "1");
         // No conflict yet: the variable is not consulted, so changing it now counts.
         if (qnz_arch_extract2fs(archive.status, archive_entry_by_name(archive.status, "fresh")) != 0)
             return 10;
-        setenv("QUENZA_STRICT_UNPACK_MODE", "0", 1);
+        env.set("QUENZA_STRICT_UNPACK_MODE", "0");
         if (qnz_arch_extract2fs(archive.status, archive_entry_by_name(archive.status, "f")) != 0)
             return 11;
         // After the first conflict the variable has no effect any more.
-        setenv("QUENZA_STRICT_UNPACK_MODE", "1", 1);
+        env.set("QUENZA_STRICT_UNPACK_MODE", "1");
         if (qnz_arch_extract2fs(archive.status, archive_entry_by_name(archive.status, "g")) != 0)
             return 12;
         return 0;
     });
-    EXPECT_EQ(child.exit_code, 0) << child.err;
+    EXPECT_EQ(child.exit_code(), 0) << child.err;
     EXPECT_EQ(child.err.find("ERROR"), std::string::npos) << child.err;
     EXPECT_EQ(read_file(out + "/g"), "3");
 
     write_file(out + "/f", "old");
     child = run_in_child([&] {
-        strict_unpack_mode = -1;
-        setenv("QUENZA_STRICT_UNPACK_MODE", "1", 1);
+        strict_unpack_mode = STRICT_UNPACK_UNREAD;
+        ScopedEnv env;
+        env.set("QUENZA_STRICT_UNPACK_MODE", "1");
         int first = qnz_arch_extract2fs(archive.status, archive_entry_by_name(archive.status, "f"));
-        unsetenv("QUENZA_STRICT_UNPACK_MODE");
+        env.unset("QUENZA_STRICT_UNPACK_MODE");
         int second = qnz_arch_extract2fs(archive.status, archive_entry_by_name(archive.status, "f"));
         return first == -1 && second == -1 ? 0 : 1;
     });
-    EXPECT_EQ(child.exit_code, 0) << child.err;
+    EXPECT_EQ(child.exit_code(), 0) << child.err;
     EXPECT_EQ(read_file(out + "/f"), "old");
 }
 
@@ -368,7 +365,7 @@ TEST_F(EntryExtraction, TargetPathMayHaveAtMost4094Characters) {
     std::string fits = name_of_length(room);
     std::string too_long = name_of_length(room + 1);
     std::string far_too_long = name_of_length(room + 10);
-    load({file_entry(fits, "x"), file_entry(too_long, "y"), file_entry(far_too_long, "z")});
+    load({make_entry(fits, 'x', "x"), make_entry(too_long, 'x', "y"), make_entry(far_too_long, 'x', "z")});
     Outcome ok = extract(fits.c_str());
     EXPECT_EQ(ok.result, 0) << ok.err;
     EXPECT_EQ(read_file(out + "/" + fits), "x");
@@ -395,7 +392,7 @@ TEST_F(EntryExtraction, LinkEntriesBecomeSymbolicLinks) {
         {"dangling", std::string("../missing", 11), false, "../missing"},
     };
     std::vector<TestEntry> entries;
-    for (const Case &c : cases) entries.push_back(file_entry(c.name, c.data, c.compress, 'n'));
+    for (const Case &c : cases) entries.push_back(make_entry(c.name, 'n', c.data, c.compress));
     load(entries);
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -406,8 +403,47 @@ TEST_F(EntryExtraction, LinkEntriesBecomeSymbolicLinks) {
     EXPECT_EQ(mode_of(out + "/sub/dir"), 0700u);
 }
 
+// Extracting under another name: files, compressed files and links land at
+// the target (its directories made), nothing appears at the entry's own name,
+// the target is checked as an entry name would be, and messages name it.
+TEST_F(EntryExtraction, ExtractAsWritesUnderTheTargetName) {
+    load({make_entry("lib.so", 'b', "elf", true), make_entry("data", 'x', "text"),
+          make_entry("link", 'n', std::string("lib.so", 7)),
+          raw_entry("broken", "not a zlib stream", 10)});
+    struct Case {
+        const char *name, *target;
+        int result;
+        std::string err;
+    };
+    const std::vector<Case> cases = {
+        {"lib.so", "__splash/lib.so", 0, ""},
+        {"data", "__splash/sub/data", 0, ""},
+        {"link", "__splash/link", 0, ""},
+        {"data", "../escaped", -1,
+         "Failed to extract ../escaped: entry name is not a safe relative path!\n"},
+        {"broken", "__splash/broken", -1,
+         "Failed to extract __splash/broken: decompression resulted in return code -3!\n"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::string(c.name) + " as " + c.target);
+        const TOC_ENTRY *entry = archive.entry(c.name);
+        ASSERT_NE(entry, nullptr);
+        testing::internal::CaptureStderr();
+        EXPECT_EQ(archive_extract_as(archive.status, entry, c.target), c.result);
+        std::string err = testing::internal::GetCapturedStderr();
+        if (c.err.empty()) EXPECT_EQ(err, "");
+        else EXPECT_NE(err.find(c.err), std::string::npos) << err;
+        EXPECT_FALSE(exists(out + "/" + c.name));
+    }
+    EXPECT_EQ(read_file(out + "/__splash/lib.so"), "elf");
+    EXPECT_EQ(mode_of(out + "/__splash/lib.so"), 0700u);
+    EXPECT_EQ(read_file(out + "/__splash/sub/data"), "text");
+    EXPECT_EQ(link_target(out + "/__splash/link"), "lib.so");
+    EXPECT_FALSE(exists(dir.file("escaped")));
+}
+
 TEST_F(EntryExtraction, LinkOverAnExistingPathFails) {
-    load({file_entry("taken", std::string("target", 7), false, 'n')});
+    load({make_entry("taken", 'n', std::string("target", 7))});
     write_file(out + "/taken", "already here");
     Outcome result = extract("taken");
     EXPECT_EQ(result.result, -1);
@@ -416,7 +452,7 @@ TEST_F(EntryExtraction, LinkOverAnExistingPathFails) {
 }
 
 TEST_F(EntryExtraction, NothingIsWrittenBeforeTheDirectoryIsReady) {
-    load({file_entry("f", "data"), file_entry("l", std::string("t", 2), false, 'n')});
+    load({make_entry("f", 'x', "data"), make_entry("l", 'n', std::string("t", 2))});
     archive.status->extraction_dir_ready = 0;
     for (const char *name : {"f", "l"}) {
         Outcome result = extract(name);
@@ -429,7 +465,7 @@ TEST_F(EntryExtraction, NothingIsWrittenBeforeTheDirectoryIsReady) {
 }
 
 TEST_F(EntryExtraction, TargetThatIsADirectoryOrUnderAFileFails) {
-    load({file_entry("dir", "data"), file_entry("file/below", "data")});
+    load({make_entry("dir", 'x', "data"), make_entry("file/below", 'x', "data")});
     mkdir((out + "/dir").c_str(), 0700);
     write_file(out + "/file", "plain file");
     for (const char *name : {"dir", "file/below"}) {
@@ -443,8 +479,8 @@ TEST_F(EntryExtraction, TargetThatIsADirectoryOrUnderAFileFails) {
 }
 
 TEST_F(EntryExtraction, MissingOrUnwritableBaseFails) {
-    load({file_entry("f", "data"), file_entry("sub/f", "data"),
-          file_entry("l", std::string("t", 2), false, 'n')},
+    load({make_entry("f", 'x', "data"), make_entry("sub/f", 'x', "data"),
+          make_entry("l", 'n', std::string("t", 2))},
          out);
     std::strcpy(archive.status->extraction_dir, (out + "/missing").c_str());
     for (const char *name : {"f", "sub/f"}) {
@@ -466,8 +502,8 @@ TEST_F(EntryExtraction, MissingOrUnwritableBaseFails) {
                        ? 0
                        : 1;
         });
-        ASSERT_NE(child.exit_code, 99) << "cannot drop privileges";
-        EXPECT_EQ(child.exit_code, 0) << name << child.err;
+        ASSERT_NE(child.exit_code(), 99) << "cannot drop privileges";
+        EXPECT_EQ(child.exit_code(), 0) << name << child.err;
         EXPECT_FALSE(exists(out + "/" + name));
     }
 }
@@ -508,8 +544,8 @@ private:
 TEST_F(EntryExtraction, ReadOnlyFileSystemFailsTheEntry) {
     SmallFileSystem read_only(out, MS_RDONLY);
     if (!read_only.mounted()) GTEST_SKIP() << "cannot mount a tmpfs here (needs root): " << std::strerror(errno);
-    load({file_entry("f", "data"), file_entry("sub/f", "data", true),
-          file_entry("l", std::string("t", 2), false, 'n')},
+    load({make_entry("f", 'x', "data"), make_entry("sub/f", 'x', "data", true),
+          make_entry("l", 'n', std::string("t", 2))},
          out);
     for (const char *name : {"f", "sub/f"}) {
         Outcome result = extract(name);
@@ -524,9 +560,9 @@ TEST_F(EntryExtraction, ReadOnlyFileSystemFailsTheEntry) {
 TEST_F(EntryExtraction, FullFileSystemFailsTheEntry) {
     SmallFileSystem small(out);
     if (!small.mounted()) GTEST_SKIP() << "cannot mount a tmpfs here (needs root): " << std::strerror(errno);
-    load({file_entry("stored-large", random_bytes(200000, 6)),
-          file_entry("compressed-large", random_bytes(200000, 7), true),
-          file_entry("stored-small", "a few bytes"), file_entry("compressed-small", "a few bytes", true)},
+    load({make_entry("stored-large", 'x', random_bytes(200000, 6)),
+          make_entry("compressed-large", 'x', random_bytes(200000, 7), true),
+          make_entry("stored-small", 'x', "a few bytes"), make_entry("compressed-small", 'x', "a few bytes", true)},
          out);
     auto expect_write_failure = [&](const char *name) {
         Outcome result = extract(name);
@@ -547,22 +583,22 @@ TEST_F(EntryExtraction, FullFileSystemFailsTheEntry) {
     small.fill();
     for (const char *name : {"stored-small", "compressed-small"}) expect_write_failure(name);
     testing::internal::CaptureStderr();
-    EXPECT_EQ(copy_file_into(archive_path.c_str(), out.c_str(), "copied"), -1);
+    EXPECT_FALSE(copy_file_into(archive_path.c_str(), out.c_str(), "copied"));
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
 }
 
 TEST_F(EntryExtraction, CopyFileIntoCopiesWithMode0700) {
-    load({file_entry("an-option", "", false, 'o')});
+    load({make_entry("an-option", 'o')});
     std::string content = random_bytes(10000, 8);
     write_file(dir.file("source"), content, 0644);
     mkdir(dir.file("a-directory").c_str(), 0700);
     testing::internal::CaptureStderr();
-    EXPECT_EQ(copy_file_into(dir.file("source").c_str(), out.c_str(), "lib/deep/copy.so"), 0);
-    EXPECT_EQ(copy_file_into(dir.file("missing").c_str(), out.c_str(), "from-missing"), -1);
-    EXPECT_EQ(copy_file_into(dir.file("a-directory").c_str(), out.c_str(), "from-directory"), -1);
+    EXPECT_TRUE(copy_file_into(dir.file("source").c_str(), out.c_str(), "lib/deep/copy.so"));
+    EXPECT_FALSE(copy_file_into(dir.file("missing").c_str(), out.c_str(), "from-missing"));
+    EXPECT_FALSE(copy_file_into(dir.file("a-directory").c_str(), out.c_str(), "from-directory"));
     // Stands for the FIFOs and terminals that would block and the devices
     // that never end: only regular files are copied.
-    EXPECT_EQ(copy_file_into("/dev/null", out.c_str(), "from-device"), -1);
+    EXPECT_FALSE(copy_file_into("/dev/null", out.c_str(), "from-device"));
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
     EXPECT_EQ(read_file(out + "/lib/deep/copy.so"), content);
     EXPECT_EQ(mode_of(out + "/lib/deep/copy.so"), 0700u);

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "support/archive_builder.h"
+#include "support/pids.h"
 
 namespace {
 
@@ -21,7 +22,7 @@ using qnz_test::TestArchive;
 using qnz_test::TestEntry;
 using qnz_test::make_entry;
 
-std::string pid_prefix() { return "[" + std::to_string(getpid()) + "] "; }
+using qnz_test::pid_prefix;
 
 struct StatusDeleter {
     void operator()(ARCHIVE_STATUS *status) const { archive_status_destroy(status); }
@@ -294,10 +295,10 @@ TEST_F(ReaderTest, AFailedAttachLeavesTheRecordUsableForTheNext) {
     write(good, "good");
     Status s = new_status();
     testing::internal::CaptureStderr();
-    EXPECT_EQ(archive_attach(s.get(), dir.file("bad").c_str(), dir.file("bad").c_str()), 0);
+    EXPECT_FALSE(archive_attach(s.get(), dir.file("bad").c_str(), dir.file("bad").c_str()));
     testing::internal::GetCapturedStderr();
     EXPECT_EQ(walk(s.get()).size(), 0u);
-    ASSERT_EQ(archive_attach(s.get(), dir.file("good").c_str(), dir.file("bad").c_str()), 1);
+    ASSERT_TRUE(archive_attach(s.get(), dir.file("good").c_str(), dir.file("bad").c_str()));
     EXPECT_EQ(walk(s.get()), std::vector<std::string>{"s:from-good"});
     EXPECT_EQ(std::string(s->archive_path), dir.file("good"));
     EXPECT_EQ(std::string(s->executable_path), dir.file("bad"));
@@ -370,13 +371,13 @@ TEST_F(LookupTest, EntryByNameMatchesAnyTypeExactlyAndTheFirstWins) {
 
 class AttachTest : public ReaderTest {
 protected:
-    int attach(const std::string &archive_path, const std::string &executable_path) {
+    bool attach(const std::string &archive_path, const std::string &executable_path) {
         status = new_status();
-        status->extraction_dir_ready = 1;
+        status->extraction_dir_ready = true;
         testing::internal::CaptureStderr();
-        int result = archive_attach(status.get(), archive_path.c_str(), executable_path.c_str());
+        bool attached = archive_attach(status.get(), archive_path.c_str(), executable_path.c_str());
         err = testing::internal::GetCapturedStderr();
-        return result;
+        return attached;
     }
 };
 
@@ -390,7 +391,7 @@ TEST_F(AttachTest, NeedsExtractionWhenAnyEntryGoesToDisk) {
         TestArchive a;
         for (char t : c.types) a.entries.push_back(make_entry(std::string("e") + t, t));
         std::string path = write(a);
-        ASSERT_EQ(attach(path, path), 1) << c.types;
+        ASSERT_TRUE(attach(path, path)) << c.types;
         EXPECT_EQ(status->needs_extraction, c.expected) << c.types;
     }
 }
@@ -415,7 +416,7 @@ TEST_F(AttachTest, HomeDirComesFromTheArchivesDirectory) {
         a.entries = c.entries;
         std::string archive = write(a, "sub/app.pkg");
         // The executable's own directory plays no part.
-        ASSERT_EQ(attach(archive, dir.file("exe-elsewhere")), 1);
+        ASSERT_TRUE(attach(archive, dir.file("exe-elsewhere")));
         EXPECT_EQ(std::string(status->home_dir), c.expected_home);
         EXPECT_EQ(std::string(status->runtime_dir), c.expected_home);
         EXPECT_EQ(status->extraction_dir_ready, 0);
@@ -428,7 +429,7 @@ TEST_F(AttachTest, HomeDirThatDoesNotFitFailsTheAttach) {
     TestArchive a;
     a.entries = {make_entry("qnz-contents-directory " + std::string(4090, 'c'), 'o')};
     std::string path = write(a);
-    EXPECT_EQ(attach(path, path), 0);
+    EXPECT_FALSE(attach(path, path));
     EXPECT_EQ(err, "");
 }
 
@@ -449,15 +450,15 @@ TEST_F(AttachTest, PathArgumentsOf4095CharactersFitAnd4096DoNot) {
     std::string longest = path_of_length(dir.path(), 4095);
     a.write(longest);
     ASSERT_EQ(longest.size(), 4095u);
-    EXPECT_EQ(attach(longest, longest), 1);
+    EXPECT_TRUE(attach(longest, longest));
     EXPECT_EQ(std::string(status->archive_path), longest);
 
     std::string short_archive = write(a);
     std::string exe_4095(4095, '/'), exe_4096(4096, '/');
-    EXPECT_EQ(attach(short_archive, exe_4095), 1);
-    EXPECT_EQ(attach(short_archive, exe_4096), 0);
+    EXPECT_TRUE(attach(short_archive, exe_4095));
+    EXPECT_FALSE(attach(short_archive, exe_4096));
     EXPECT_EQ(err, "");
-    EXPECT_EQ(attach(std::string(4096 - short_archive.size(), '/') + short_archive, short_archive), 0);
+    EXPECT_FALSE(attach(std::string(4096 - short_archive.size(), '/') + short_archive, short_archive));
     EXPECT_EQ(err, "");
     EXPECT_EQ(walk(status.get()).size(), 0u);
 }

@@ -1,8 +1,7 @@
 #pragma once
 // Shared by the unpacking tests: an archive attached from a temporary
-// directory with an extraction directory ready, and running a piece of the
-// bootloader in a forked child (fresh process-wide state, captured standard
-// error, optionally without root's privileges).
+// directory with an extraction directory ready, and giving up root's
+// privileges in a child (support/run_in_child.h runs the child).
 
 #include <grp.h>
 #include <gtest/gtest.h>
@@ -11,12 +10,12 @@
 #include <unistd.h>
 
 #include <cstring>
-#include <functional>
 #include <string>
 
 #include "archive/archive_status.h"
 #include "archive/reader.h"
 #include "support/archive_builder.h"
+#include "support/run_in_child.h"
 
 namespace unpack_test {
 
@@ -36,12 +35,12 @@ struct Attached {
         archive_status_destroy(status);
         status = archive_status_create();
         ASSERT_NE(status, nullptr);
-        ASSERT_EQ(archive_attach(status, path.c_str(), path.c_str()), 1);
+        ASSERT_TRUE(archive_attach(status, path.c_str(), path.c_str()));
         if (extraction_dir.empty()) return;
         mkdir(extraction_dir.c_str(), 0700);
         ASSERT_LT(extraction_dir.size(), sizeof(status->extraction_dir));
         std::strcpy(status->extraction_dir, extraction_dir.c_str());
-        status->extraction_dir_ready = 1;
+        status->extraction_dir_ready = true;
     }
 
     const TOC_ENTRY *entry(const char *name) const {
@@ -50,36 +49,6 @@ struct Attached {
         return found;
     }
 };
-
-struct ChildResult {
-    int exit_code = -1;  // -1 when the child did not exit normally
-    std::string err;
-};
-
-/// Runs body in a forked child with standard error captured; the child exits
-/// with body's result.
-inline ChildResult run_in_child(const std::function<int()> &body) {
-    int pipe_fds[2];
-    if (pipe(pipe_fds) != 0) return {};
-    pid_t pid = fork();
-    if (pid == 0) {
-        close(pipe_fds[0]);
-        dup2(pipe_fds[1], 2);
-        int code = body();
-        std::fflush(stderr);
-        _exit(code);
-    }
-    close(pipe_fds[1]);
-    ChildResult result;
-    char buffer[4096];
-    ssize_t count;
-    while ((count = read(pipe_fds[0], buffer, sizeof(buffer))) > 0) result.err.append(buffer, count);
-    close(pipe_fds[0]);
-    int status = 0;
-    waitpid(pid, &status, 0);
-    if (WIFEXITED(status)) result.exit_code = WEXITSTATUS(status);
-    return result;
-}
 
 /// Gives up root in a child (uid and gid 65534, and none of root's
 /// supplementary groups, which would still open group-writable files); 0 on

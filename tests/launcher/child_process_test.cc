@@ -24,96 +24,39 @@
 #include <vector>
 
 #include "support/archive_builder.h"
+#include "support/run_in_child.h"
+#include "support/scoped_env.h"
 
 namespace {
 
 using qnz_test::read_file;
+using qnz_test::ChildResult;
 using qnz_test::TempDir;
 
 // --- Running a case in a process of its own --------------------------------
 
-struct Isolated {
-    int wait_status = 0;
-    bool timed_out = false;
-    std::string report;
-    bool exited_with(int code) const { return WIFEXITED(wait_status) && WEXITSTATUS(wait_status) == code; }
-    int killed_by() const { return WIFSIGNALED(wait_status) ? WTERMSIG(wait_status) : 0; }
-};
-
-// Runs body in a forked process (its own process group, killed as a whole
-// after the time-out). body appends to the report with `say`; what it said is
-// kept even when it then ends the process by a signal.
-Isolated run_isolated(const std::function<void(const std::function<void(const std::string &)> &)> &body,
-                      int timeout_seconds = 60) {
-    int fds[2];
-    if (pipe2(fds, O_CLOEXEC) != 0) abort();
-    pid_t pid = fork();
-    if (pid == 0) {
-        setpgid(0, 0);
-        close(fds[0]);
-        int out = fds[1];
-        body([out](const std::string &text) {
-            if (write(out, text.data(), text.size()) < 0) _exit(120);
-        });
-        _exit(0);
-    }
-    close(fds[1]);
-    Isolated result;
-    time_t deadline = time(nullptr) + timeout_seconds;
-    for (;;) {
-        pid_t done = waitpid(pid, &result.wait_status, WNOHANG);
-        if (done == pid) break;
-        if (time(nullptr) > deadline) {
-            result.timed_out = true;
-            kill(-pid, SIGKILL);
-            kill(pid, SIGKILL);
-            waitpid(pid, &result.wait_status, 0);
-            break;
-        }
-        usleep(5000);
-    }
-    kill(-pid, SIGKILL);  // whatever the case left running
-    fcntl(fds[0], F_SETFL, O_NONBLOCK);
-    char buffer[4096];
-    ssize_t n;
-    while ((n = read(fds[0], buffer, sizeof buffer)) > 0) result.report.append(buffer, n);
-    close(fds[0]);
-    return result;
+// Runs body in a forked process (support/run_in_child.h); body appends to the
+// report (the child's standard output) with `say`, and what it said is kept
+// even when it then ends the process by a signal.
+ChildResult run_isolated(const std::function<void(const std::function<void(const std::string &)> &)> &body,
+                         int timeout_seconds = 60) {
+    return qnz_test::run_in_child([&] {
+        body(qnz_test::child_say);
+        return 0;
+    }, timeout_seconds);
 }
 
-// --- A status record whose TOC holds the given option entries --------------
-
-struct StatusWithOptions {
-    std::unique_ptr<ARCHIVE_STATUS> status = std::make_unique<ARCHIVE_STATUS>();
-    std::vector<unsigned char> toc;
-
-    explicit StatusWithOptions(const std::vector<std::string> &options) {
-        *status = ARCHIVE_STATUS{};
-        for (const std::string &name : options) {
-            TOC_ENTRY fixed{};
-            fixed.entry_length = static_cast<uint32_t>(TOC_ENTRY_FIXED_SIZE + name.size() + 1);
-            fixed.type_code = 'o';
-            const unsigned char *raw = reinterpret_cast<const unsigned char *>(&fixed);
-            toc.insert(toc.end(), raw, raw + TOC_ENTRY_FIXED_SIZE);
-            toc.insert(toc.end(), name.begin(), name.end());
-            toc.push_back('\0');
-        }
-        toc.push_back(0);  // keeps data() valid for an empty TOC
-        status->toc = toc.data();
-        status->toc_end = toc.data() + toc.size() - 1;
-    }
-};
-
-const std::vector<std::string> RELAYING = {"qnz-runtime-tmpdir /tmp"};
-const std::vector<std::string> IGNORING = {"qnz-runtime-tmpdir /tmp", "qnz-bootloader-ignore-signals"};
+// What the parent does with the signals it receives while the child runs.
+constexpr bool RELAYING = false;
+constexpr bool IGNORING = true;
 
 // Runs /bin/sh -c script as the child; argv[0] is deliberately not "sh".
-int spawn_shell(const StatusWithOptions &options, const std::string &script) {
+int spawn_shell(bool ignore_signals, const std::string &script) {
     std::vector<std::string> words = {"child-argv0", "-c", script};
     std::vector<char *> argv;
     for (std::string &w : words) argv.push_back(w.data());
     argv.push_back(nullptr);
-    return spawn_and_wait_child("/bin/sh", options.status.get(), static_cast<int>(words.size()), argv.data());
+    return spawn_and_wait_child("/bin/sh", ignore_signals, static_cast<int>(words.size()), argv.data());
 }
 
 std::string outcome(int result) {
@@ -195,31 +138,8 @@ std::string wait_for_signaller(const TempDir &dir) {
 
 // --- prepend_library_path --------------------------------------------------
 
-class SavedVariable {
-public:
-    explicit SavedVariable(const char *name) : name_(name) {
-        const char *value = getenv(name);
-        if (value != nullptr) value_ = value;
-    }
-    ~SavedVariable() {
-        if (value_) setenv(name_, value_->c_str(), 1);
-        else unsetenv(name_);
-    }
-
-private:
-    const char *name_;
-    std::optional<std::string> value_;
-};
-
-void set_or_unset(const char *name, const std::optional<std::string> &value) {
-    if (value) setenv(name, value->c_str(), 1);
-    else unsetenv(name);
-}
-
-std::optional<std::string> value_of(const char *name) {
-    const char *value = getenv(name);
-    return value ? std::optional<std::string>(value) : std::nullopt;
-}
+using qnz_test::env_value;
+using qnz_test::ScopedEnv;
 
 struct PrependCase {
     std::optional<std::string> path_before, orig_before;
@@ -228,7 +148,7 @@ struct PrependCase {
 };
 
 TEST(PrependLibraryPath, PutsTheDirectoryFirstAndKeepsTheFormerValue) {
-    SavedVariable saved_path("LD_LIBRARY_PATH"), saved_orig("LD_LIBRARY_PATH_ORIG");
+    ScopedEnv env;
     const PrependCase cases[] = {
         {std::nullopt, std::nullopt, "/d", std::nullopt},
         {"/x", std::nullopt, "/d:/x", "/x"},
@@ -240,21 +160,22 @@ TEST(PrependLibraryPath, PutsTheDirectoryFirstAndKeepsTheFormerValue) {
     };
     for (const PrependCase &c : cases) {
         SCOPED_TRACE("LD_LIBRARY_PATH before: " + c.path_before.value_or("(unset)"));
-        set_or_unset("LD_LIBRARY_PATH", c.path_before);
-        set_or_unset("LD_LIBRARY_PATH_ORIG", c.orig_before);
-        ASSERT_EQ(prepend_library_path("/d"), 0);
-        EXPECT_EQ(value_of("LD_LIBRARY_PATH"), c.path_after);
-        EXPECT_EQ(value_of("LD_LIBRARY_PATH_ORIG"), c.orig_after);
+        env.set_or_unset("LD_LIBRARY_PATH", c.path_before);
+        env.set_or_unset("LD_LIBRARY_PATH_ORIG", c.orig_before);
+        ASSERT_TRUE(prepend_library_path("/d"));
+        EXPECT_EQ(env_value("LD_LIBRARY_PATH"), c.path_after);
+        EXPECT_EQ(env_value("LD_LIBRARY_PATH_ORIG"), c.orig_after);
     }
 }
 
 TEST(PrependLibraryPath, RepeatedPrependingStacksDirectories) {
-    SavedVariable saved_path("LD_LIBRARY_PATH"), saved_orig("LD_LIBRARY_PATH_ORIG");
-    unsetenv("LD_LIBRARY_PATH");
-    ASSERT_EQ(prepend_library_path("/a"), 0);
-    ASSERT_EQ(prepend_library_path("/b"), 0);
-    EXPECT_EQ(value_of("LD_LIBRARY_PATH"), "/b:/a");
-    EXPECT_EQ(value_of("LD_LIBRARY_PATH_ORIG"), "/a");
+    ScopedEnv env;
+    env.unset("LD_LIBRARY_PATH");
+    env.save("LD_LIBRARY_PATH_ORIG");
+    ASSERT_TRUE(prepend_library_path("/a"));
+    ASSERT_TRUE(prepend_library_path("/b"));
+    EXPECT_EQ(env_value("LD_LIBRARY_PATH"), "/b:/a");
+    EXPECT_EQ(env_value("LD_LIBRARY_PATH_ORIG"), "/a");
 }
 
 // --- copy_arguments / restart_self -----------------------------------------
@@ -277,7 +198,7 @@ TEST(CopyArguments, CopiesEveryArgumentAndEndsWithNull) {
 TEST(RestartSelf, ReplacesTheProcessKeepingPidAndArgv) {
     TempDir dir;
     std::string out = dir.file("out");
-    Isolated run = run_isolated([&](const auto &say) {
+    ChildResult run = run_isolated([&](const auto &say) {
         say(std::to_string(getpid()));
         std::string script = "echo $$ > " + out + "; tr '\\0' ' ' < /proc/$$/cmdline >> " + out + "; exit 4";
         std::string words[] = {"restarted-argv0", "-c", script};
@@ -286,20 +207,20 @@ TEST(RestartSelf, ReplacesTheProcessKeepingPidAndArgv) {
         say(" restart_self returned");
     });
     ASSERT_FALSE(run.timed_out);
-    EXPECT_TRUE(run.exited_with(4)) << run.report;
-    EXPECT_EQ(read_file(out), run.report + "\nrestarted-argv0 -c " +
+    EXPECT_TRUE((run.exit_code() == 4)) << run.out;
+    EXPECT_EQ(read_file(out), run.out + "\nrestarted-argv0 -c " +
                                   "echo $$ > " + out + "; tr '\\0' ' ' < /proc/$$/cmdline >> " + out +
                                   "; exit 4 ");
 }
 
 TEST(RestartSelf, ReturnsMinusOneWhenTheExecutableCannotRun) {
-    Isolated run = run_isolated([](const auto &say) {
+    ChildResult run = run_isolated([](const auto &say) {
         char name[] = "x";
         char *argv[] = {name, nullptr};
         say(std::to_string(restart_self("/nonexistent/quenza-test", 1, argv)));
     });
-    EXPECT_TRUE(run.exited_with(0));
-    EXPECT_EQ(run.report, "-1");
+    EXPECT_TRUE((run.exit_code() == 0));
+    EXPECT_EQ(run.out, "-1");
 }
 
 // --- spawn_and_wait_child: statuses ----------------------------------------
@@ -308,11 +229,10 @@ TEST(SpawnAndWaitChild, ChildGetsTheSameArgvIncludingArgvZero) {
     TempDir dir;
     std::string out = dir.file("cmdline");
     std::string script = "tr '\\0' '\\n' < /proc/$$/cmdline > " + out;
-    Isolated run = run_isolated([&](const auto &say) {
-        StatusWithOptions options(RELAYING);
-        say(outcome(spawn_shell(options, script)));
+    ChildResult run = run_isolated([&](const auto &say) {
+        say(outcome(spawn_shell(RELAYING, script)));
     });
-    EXPECT_EQ(run.report, "result=0 signalled=0 number=0");
+    EXPECT_EQ(run.out, "result=0 signalled=0 number=0");
     EXPECT_EQ(read_file(out), "child-argv0\n-c\n" + script + "\n");
 }
 
@@ -330,36 +250,33 @@ TEST(SpawnAndWaitChild, ResultIsTheChildsExitStatusOrOne) {
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.executable_or_script);
-        Isolated run = run_isolated([&](const auto &say) {
-            StatusWithOptions options(RELAYING);
-            say(outcome(spawn_shell(options, c.executable_or_script)));
+        ChildResult run = run_isolated([&](const auto &say) {
+            say(outcome(spawn_shell(RELAYING, c.executable_or_script)));
         });
-        EXPECT_TRUE(run.exited_with(0));
-        EXPECT_EQ(run.report, c.expected);
+        EXPECT_TRUE((run.exit_code() == 0));
+        EXPECT_EQ(run.out, c.expected);
     }
 }
 
 TEST(SpawnAndWaitChild, ChildThatCannotExecuteGivesOne) {
-    Isolated run = run_isolated([](const auto &say) {
-        StatusWithOptions options(RELAYING);
+    ChildResult run = run_isolated([](const auto &say) {
         char name[] = "x";
         char *argv[] = {name, nullptr};
-        say(outcome(spawn_and_wait_child("/nonexistent/quenza-test", options.status.get(), 1, argv)));
+        say(outcome(spawn_and_wait_child("/nonexistent/quenza-test", RELAYING, 1, argv)));
     });
-    EXPECT_TRUE(run.exited_with(0)) << "only the parent may report: " << run.report;
-    EXPECT_EQ(run.report, "result=1 signalled=0 number=0");
+    EXPECT_TRUE((run.exit_code() == 0)) << "only the parent may report: " << run.out;
+    EXPECT_EQ(run.out, "result=1 signalled=0 number=0");
 }
 
 TEST(SpawnAndWaitChild, FailedWaitGivesOneWhenSigchldIsIgnored) {
     // With SIGCHLD ignored the system reaps the child itself, so waitpid
     // fails whatever the child's status was.
-    Isolated run = run_isolated([](const auto &say) {
+    ChildResult run = run_isolated([](const auto &say) {
         signal(SIGCHLD, SIG_IGN);
-        StatusWithOptions options(RELAYING);
-        say(outcome(spawn_shell(options, "exit 5")));
+        say(outcome(spawn_shell(RELAYING, "exit 5")));
         say(has_default_disposition(SIGCHLD) ? " SIGCHLD default" : " SIGCHLD changed");
     });
-    EXPECT_EQ(run.report, "result=1 signalled=0 number=0 SIGCHLD default");
+    EXPECT_EQ(run.out, "result=1 signalled=0 number=0 SIGCHLD default");
 }
 
 // --- re-raising ------------------------------------------------------------
@@ -367,26 +284,24 @@ TEST(SpawnAndWaitChild, FailedWaitGivesOneWhenSigchldIsIgnored) {
 TEST(ReraiseChildSignal, ParentEndsByTheSignalThatEndedTheChild) {
     for (int number : {SIGKILL, SIGTERM, SIGINT}) {
         SCOPED_TRACE(strsignal(number));
-        Isolated run = run_isolated([&](const auto &say) {
-            StatusWithOptions options(RELAYING);
-            say(outcome(spawn_shell(options, "kill -" + std::to_string(number) + " $$")));
+        ChildResult run = run_isolated([&](const auto &say) {
+            say(outcome(spawn_shell(RELAYING, "kill -" + std::to_string(number) + " $$")));
             reraise_child_signal();
             say(" survived");
         });
-        EXPECT_EQ(run.killed_by(), number) << run.report;
-        EXPECT_EQ(run.report, "result=1 signalled=1 number=" + std::to_string(number));
+        EXPECT_EQ(run.term_signal(), number) << run.out;
+        EXPECT_EQ(run.out, "result=1 signalled=1 number=" + std::to_string(number));
     }
 }
 
 TEST(ReraiseChildSignal, DoesNothingAfterANormalExit) {
-    Isolated run = run_isolated([](const auto &say) {
-        StatusWithOptions options(RELAYING);
-        say(outcome(spawn_shell(options, "exit 2")));
+    ChildResult run = run_isolated([](const auto &say) {
+        say(outcome(spawn_shell(RELAYING, "exit 2")));
         reraise_child_signal();
         say(" survived");
     });
-    EXPECT_TRUE(run.exited_with(0));
-    EXPECT_EQ(run.report, "result=2 signalled=0 number=0 survived");
+    EXPECT_TRUE((run.exit_code() == 0));
+    EXPECT_EQ(run.out, "result=2 signalled=0 number=0 survived");
 }
 
 // --- relaying and ignoring signals -----------------------------------------
@@ -395,29 +310,27 @@ TEST(SpawnAndWaitChild, SignalSentToTheParentReachesTheChild) {
     for (int number : {SIGTERM, SIGINT, SIGHUP, SIGUSR1}) {
         SCOPED_TRACE(strsignal(number));
         TempDir dir;
-        Isolated run = run_isolated([&](const auto &say) {
-            StatusWithOptions options(RELAYING);
+        ChildResult run = run_isolated([&](const auto &say) {
             pid_t signaller = start_signaller(dir.path(), getpid(), {number}, true);
             // Should the signal not be relayed, the child exits 7 once the
             // signaller has given up waiting for its death.
-            int result = spawn_shell(options, wait_for_signaller(dir) + "; exit 7");
+            int result = spawn_shell(RELAYING, wait_for_signaller(dir) + "; exit 7");
             say(outcome(result));
             say(has_default_disposition(number) ? " default again" : " handler left");
             waitpid(signaller, nullptr, 0);
         }, 90);
         ASSERT_FALSE(run.timed_out);
-        EXPECT_TRUE(run.exited_with(0)) << "the parent must survive";
-        EXPECT_EQ(run.report, "result=1 signalled=1 number=" + std::to_string(number) + " default again");
+        EXPECT_TRUE((run.exit_code() == 0)) << "the parent must survive";
+        EXPECT_EQ(run.out, "result=1 signalled=1 number=" + std::to_string(number) + " default again");
     }
 }
 
 TEST(SpawnAndWaitChild, WithTheIgnoreOptionTheParentSurvivesAndRelaysNothing) {
     TempDir dir;
     std::string log = dir.file("log");
-    Isolated run = run_isolated([&](const auto &say) {
-        StatusWithOptions options(IGNORING);
+    ChildResult run = run_isolated([&](const auto &say) {
         pid_t signaller = start_signaller(dir.path(), getpid(), {SIGINT, SIGTERM, SIGHUP});
-        int result = spawn_shell(options, "trap 'echo INT >> " + log + "' INT; trap 'echo TERM >> " + log +
+        int result = spawn_shell(IGNORING, "trap 'echo INT >> " + log + "' INT; trap 'echo TERM >> " + log +
                                               "' TERM; trap 'echo HUP >> " + log + "' HUP; " +
                                               wait_for_signaller(dir) + "; exit 7");
         say(outcome(result));
@@ -426,8 +339,8 @@ TEST(SpawnAndWaitChild, WithTheIgnoreOptionTheParentSurvivesAndRelaysNothing) {
         waitpid(signaller, nullptr, 0);
     });
     ASSERT_FALSE(run.timed_out);
-    EXPECT_TRUE(run.exited_with(0));
-    EXPECT_EQ(run.report, "result=7 signalled=0 number=0 default again");
+    EXPECT_TRUE((run.exit_code() == 0));
+    EXPECT_EQ(run.out, "result=7 signalled=0 number=0 default again");
     struct stat ignored {};
     EXPECT_NE(stat(log.c_str(), &ignored), 0) << "relayed: " << read_file(log);
 }
@@ -438,11 +351,10 @@ TEST(SpawnAndWaitChild, SigtstpAndSigchldAreNotRelayed) {
     static volatile sig_atomic_t tstp_seen = 0;
     TempDir dir;
     std::string log = dir.file("log");
-    Isolated run = run_isolated([&](const auto &say) {
+    ChildResult run = run_isolated([&](const auto &say) {
         signal(SIGTSTP, [](int) { tstp_seen = 1; });
-        StatusWithOptions options(RELAYING);
         pid_t signaller = start_signaller(dir.path(), getpid(), {SIGTSTP, SIGCHLD});
-        int result = spawn_shell(options, "trap 'echo TSTP >> " + log + "' TSTP; trap 'echo CHLD >> " + log +
+        int result = spawn_shell(RELAYING, "trap 'echo TSTP >> " + log + "' TSTP; trap 'echo CHLD >> " + log +
                                               "' CHLD; " +
                                               wait_for_signaller(dir) + "; exit 7");
         say(outcome(result));
@@ -451,7 +363,7 @@ TEST(SpawnAndWaitChild, SigtstpAndSigchldAreNotRelayed) {
         waitpid(signaller, nullptr, 0);
     });
     ASSERT_FALSE(run.timed_out);
-    EXPECT_EQ(run.report, "result=7 signalled=0 number=0 parent took SIGTSTP default again");
+    EXPECT_EQ(run.out, "result=7 signalled=0 number=0 parent took SIGTSTP default again");
     struct stat ignored {};
     EXPECT_NE(stat(log.c_str(), &ignored), 0) << "relayed: " << read_file(log);
 }
@@ -468,13 +380,13 @@ TEST(SpawnAndWaitChild, ListenPidBecomesTheChildsOwnPidOnlyWhenSet) {
         SCOPED_TRACE("LISTEN_PID " + c.value.value_or("(unset)"));
         TempDir dir;
         std::string out = dir.file("out");
-        Isolated run = run_isolated([&](const auto &say) {
-            set_or_unset("LISTEN_PID", c.value);
-            StatusWithOptions options(RELAYING);
-            spawn_shell(options, "printf '%s\\n%s' \"${LISTEN_PID-(unset)}\" $$ > " + out);
-            say(value_of("LISTEN_PID").value_or("(unset)"));  // the parent's own stays
+        ChildResult run = run_isolated([&](const auto &say) {
+            ScopedEnv env;
+            env.set_or_unset("LISTEN_PID", c.value);
+            spawn_shell(RELAYING, "printf '%s\\n%s' \"${LISTEN_PID-(unset)}\" $$ > " + out);
+            say(env_value("LISTEN_PID").value_or("(unset)"));  // the parent's own stays
         });
-        EXPECT_EQ(run.report, c.value.value_or("(unset)"));
+        EXPECT_EQ(run.out, c.value.value_or("(unset)"));
         std::string seen = read_file(out);
         size_t newline = seen.find('\n');
         ASSERT_NE(newline, std::string::npos);

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "support/archive_builder.h"
+#include "support/pids.h"
 #include "support/scoped_env.h"
 
 namespace {
@@ -18,11 +19,7 @@ using qnz_test::env_value;
 using qnz_test::ScopedEnv;
 using qnz_test::TempDir;
 
-std::string pid_prefix() {
-    char prefix[32];
-    std::snprintf(prefix, sizeof prefix, "[%d] ", static_cast<int>(getpid()));
-    return prefix;
-}
+using qnz_test::pid_prefix;
 
 struct MarkerCase {
     std::optional<std::string> pass2, onedir_mode;
@@ -41,7 +38,8 @@ TEST_P(ParentMarkersTest, ReadAndRemoved) {
     if (c.onedir_mode) env.set("_QNZ_ONEDIR_MODE", *c.onedir_mode);
     else env.unset("_QNZ_ONEDIR_MODE");
 
-    int restarted = -1;
+    // Starts as the opposite of what is expected, so the result must be written.
+    bool restarted = !c.expected_restarted;
     char *passed_dir = take_parent_markers(&restarted);
     std::optional<std::string> passed =
         passed_dir ? std::optional<std::string>(passed_dir) : std::nullopt;

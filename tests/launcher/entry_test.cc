@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "support/archive_builder.h"
+#include "support/pids.h"
 
 namespace {
 
@@ -56,27 +57,9 @@ void install_with_archive(const std::string &path, TestArchive archive) {
     archive.write(path, 0755);
 }
 
-// Each line's "[1234] " prefix becomes "[pid] ".
-std::string with_pid_placeholders(const std::string &text) {
-    std::string out;
-    std::size_t line = 0;
-    while (line < text.size()) {
-        std::size_t end = text.find('\n', line);
-        end = end == std::string::npos ? text.size() : end + 1;
-        std::string current = text.substr(line, end - line);
-        std::size_t close = current.find("] ");
-        if (current[0] == '[' && close != std::string::npos && close > 1 &&
-            current.find_first_not_of("0123456789", 1) == close)
-            current = "[pid] " + current.substr(close + 2);
-        out += current;
-        line = end;
-    }
-    return out;
-}
-
 // A start the entry refused: exactly these messages and status 255.
 void expect_refused(const RunResult &r, const std::string &messages) {
-    EXPECT_EQ(with_pid_placeholders(r.err), messages);
+    EXPECT_EQ(qnz_test::without_pids(r.err, "[pid] "), messages);
     EXPECT_EQ(r.exit_code(), 255);
     EXPECT_EQ(r.out, "");
 }

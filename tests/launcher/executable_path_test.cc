@@ -8,7 +8,7 @@
 #include <optional>
 #include <string>
 
-#include "launcher/paths.h"
+#include "base/paths.h"
 #include "support/archive_builder.h"
 #include "support/scoped_env.h"
 
@@ -88,9 +88,9 @@ TEST(FindInSearchPath, FirstExistingEntryWinsAndEmptyEntriesAreSkipped) {
             env.unset("PATH");
         }
         char destination[QNZ_PATH_MAX];
-        int found = find_in_search_path(destination, c.name);
+        bool found = find_in_search_path(destination, c.name);
         SCOPED_TRACE(c.path_value.value_or("(unset)"));
-        ASSERT_EQ(found, c.expected ? 1 : 0);
+        ASSERT_EQ(found, c.expected.has_value());
         if (c.expected) {
             EXPECT_EQ(std::string(destination), *c.expected);
         }
@@ -101,19 +101,19 @@ TEST(FindInSearchPath, FirstExistingEntryWinsAndEmptyEntriesAreSkipped) {
 
 TEST(SideArchivePath, AppendsPkgWhenItFits) {
     char destination[QNZ_PATH_MAX];
-    ASSERT_EQ(side_archive_path(destination, "/opt/app/run"), 1);
+    ASSERT_TRUE(side_archive_path(destination, "/opt/app/run"));
     EXPECT_STREQ(destination, "/opt/app/run.pkg");
     std::string longest = "/" + std::string(4090, 'a');  // 4091 + ".pkg" = 4095
-    ASSERT_EQ(side_archive_path(destination, longest.c_str()), 1);
+    ASSERT_TRUE(side_archive_path(destination, longest.c_str()));
     EXPECT_EQ(std::string(destination), longest + ".pkg");
-    EXPECT_EQ(side_archive_path(destination, (longest + "a").c_str()), 0);
+    EXPECT_FALSE(side_archive_path(destination, (longest + "a").c_str()));
 }
 
 TEST(ResolveExecutablePath, NormallyTheProcessImageWhateverArgv0Says) {
     char destination[QNZ_PATH_MAX];
-    ASSERT_EQ(resolve_executable_path(destination, "some/other/name"), 1);
+    ASSERT_TRUE(resolve_executable_path(destination, "some/other/name"));
     EXPECT_EQ(std::string(destination), real_path("/proc/self/exe"));
-    ASSERT_EQ(resolve_executable_path(destination, nullptr), 1);
+    ASSERT_TRUE(resolve_executable_path(destination, nullptr));
     EXPECT_EQ(std::string(destination), real_path("/proc/self/exe"));
 }
 

@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "support/archive_builder.h"
+#include "support/eventually.h"
 
 extern char **environ;
 
@@ -33,20 +34,11 @@ using qnz_test::read_file;
 using qnz_test::TempDir;
 using qnz_test::TestArchive;
 using qnz_test::TestEntry;
+using qnz_test::eventually;
 using qnz_test::make_entry;
 
 const std::string PYTHON_DOUBLE = QUENZA_DOUBLES_DIR "/python/libpython_double.so";
 const char *LIBRARY_NAME = "libpython3.12.so.1.0";
-
-// Waits up to a minute for condition; false when it never held.
-bool eventually(const std::function<bool()> &condition) {
-    time_t deadline = time(nullptr) + 60;
-    while (!condition()) {
-        if (time(nullptr) > deadline) return false;
-        usleep(2000);
-    }
-    return true;
-}
 
 std::string real_path(const std::string &path) {
     char resolved[PATH_MAX];

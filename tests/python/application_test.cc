@@ -18,14 +18,6 @@
 namespace qnz_test {
 namespace {
 
-TestEntry entry(char type_code, const std::string &name, const std::string &data = "") {
-    TestEntry e;
-    e.type_code = type_code;
-    e.name = name;
-    e.data = data;
-    return e;
-}
-
 const char shutdown_mark[] = "-- shutdown";
 
 // Appends a line to the stand-in's trace file, so the trace shows where the
@@ -45,7 +37,7 @@ struct Launch {
 };
 
 struct Launched {
-    ChildResult child;
+    TracedChild child;
     std::string archive_path;
     std::string err() const { return without_pids(child.err); }
     std::string startup_trace() const {
@@ -68,9 +60,13 @@ Launched launch_in_child(const Launch &launch) {
     EXPECT_TRUE(loaded.loaded());
     Launched launched;
     launched.archive_path = loaded.path();
-    launched.child = run_in_child([&] {
-        for (const std::string &setting : launch.env) putenv(strdup(setting.c_str()));
-        int result = application_launch(loaded.status());
+    launched.child = run_with_trace([&] {
+        ScopedEnv env;
+        for (const std::string &setting : launch.env) {
+            std::size_t equals = setting.find('=');
+            env.set(setting.substr(0, equals), setting.substr(equals + 1));
+        }
+        int result = application_launch(loaded.status(), loaded.argc(), loaded.argv());
         mark_trace(shutdown_mark);
         interpreter_shutdown(loaded.status());
         return result;
@@ -80,13 +76,13 @@ Launched launch_in_child(const Launch &launch) {
 
 TEST(ApplicationLaunch, RunsModulesThenPyzThenScriptsEachInTocOrder) {
     Launch launch;
-    launch.entries = {entry('s', "main", "print main\nsyspath\nzebpass"),
-                      entry('m', "boot_one", "print module one"),
-                      entry('z', "first.pyz", "PYZ1"),
-                      entry('M', "boot_two", "print module two"),
-                      entry('x', "data.bin", "not code"),
-                      entry('z', "second.pyz", "PYZ2"),
-                      entry('s', "after", "print after")};
+    launch.entries = {make_entry("main", 's', "print main\nsyspath\nzebpass"),
+                      make_entry("boot_one", 'm', "print module one"),
+                      make_entry("first.pyz", 'z', "PYZ1"),
+                      make_entry("boot_two", 'M', "print module two"),
+                      make_entry("data.bin", 'x', "not code"),
+                      make_entry("second.pyz", 'z', "PYZ2"),
+                      make_entry("after", 's', "print after")};
     Launched launched = launch_in_child(launch);
     EXPECT_EQ(launched.child.exit_code(), 0) << launched.child.err;
     EXPECT_EQ(launched.child.err, "");
@@ -113,7 +109,7 @@ TEST(ApplicationLaunch, RunsModulesThenPyzThenScriptsEachInTocOrder) {
 TEST(ApplicationLaunch, PyzItemIsTheAbsolutePositionInTheFile) {
     Launch launch;
     launch.prefix = std::string(512, 'B');  // a bootloader before the archive
-    launch.entries = {entry('x', "sixty-four", std::string(64, 'd')), entry('z', "app.pyz", "PYZ")};
+    launch.entries = {make_entry("sixty-four", 'x', std::string(64, 'd')), make_entry("app.pyz", 'z', "PYZ")};
     Launched launched = launch_in_child(launch);
     EXPECT_EQ(launched.child.exit_code(), 0) << launched.child.err;
     EXPECT_EQ(trace_lines(launched.child.trace, "PyUnicode_FromFormat"),
@@ -125,7 +121,7 @@ TEST(ApplicationLaunch, PyzItemIsTheAbsolutePositionInTheFile) {
 
 TEST(ApplicationLaunch, ScriptSeesItsFileAndCodeObjectInMain) {
     Launch launch;
-    launch.entries = {entry('s', "main", "file")};
+    launch.entries = {make_entry("main", 's', "file")};
     Launched launched = launch_in_child(launch);
     EXPECT_EQ(launched.child.exit_code(), 0);
     std::string file = python_doubles_dir() + "/main.py";
@@ -140,7 +136,7 @@ TEST(ApplicationLaunch, ScriptSeesItsFileAndCodeObjectInMain) {
 
 TEST(ApplicationLaunch, WithoutScriptsModulesAndPyzStillRun) {
     Launch launch;
-    launch.entries = {entry('m', "boot", "print booted"), entry('z', "a.pyz", "P")};
+    launch.entries = {make_entry("boot", 'm', "print booted"), make_entry("a.pyz", 'z', "P")};
     Launched launched = launch_in_child(launch);
     EXPECT_EQ(launched.child.exit_code(), 0);
     EXPECT_EQ(launched.child.out, "booted\n");
@@ -149,8 +145,8 @@ TEST(ApplicationLaunch, WithoutScriptsModulesAndPyzStillRun) {
 
 TEST(ApplicationLaunch, ScriptThatRaisesEndsTheRunWithOneAfterItsTraceback) {
     Launch launch;
-    launch.entries = {entry('s', "first", "print one\nraise\nprint not reached"),
-                      entry('s', "later", "print later")};
+    launch.entries = {make_entry("first", 's', "print one\nraise\nprint not reached"),
+                      make_entry("later", 's', "print later")};
     Launched launched = launch_in_child(launch);
     EXPECT_EQ(launched.child.exit_code(), 1);
     EXPECT_EQ(launched.child.out, "one\n");
@@ -182,7 +178,7 @@ TEST(ApplicationLaunch, ModuleErrors) {
     for (const auto &c : cases) {
         SCOPED_TRACE(c.label);
         Launch launch;
-        launch.entries = {entry('m', "boot", c.code), entry('s', "main", "print main")};
+        launch.entries = {make_entry("boot", 'm', c.code), make_entry("main", 's', "print main")};
         Launched launched = launch_in_child(launch);
         EXPECT_EQ(launched.child.exit_code(), c.status);
         EXPECT_EQ(launched.child.out, c.out);
@@ -212,8 +208,8 @@ TEST(ApplicationLaunch, FailuresOfPythonCallsAreReportedAndStopTheStart) {
     for (const auto &c : cases) {
         SCOPED_TRACE(c.fail);
         Launch launch;
-        launch.entries = {entry('m', "boot", "print boot"), entry('z', "a.pyz", "P"),
-                          entry('s', "main", "print main")};
+        launch.entries = {make_entry("boot", 'm', "print boot"), make_entry("a.pyz", 'z', "P"),
+                          make_entry("main", 's', "print main")};
         launch.env = {std::string("QNZ_DOUBLE_FAIL=") + c.fail};
         Launched launched = launch_in_child(launch);
         EXPECT_EQ(launched.child.exit_code(), 255);
@@ -226,7 +222,7 @@ TEST(ApplicationLaunch, FailuresOfPythonCallsAreReportedAndStopTheStart) {
 
 TEST(ApplicationLaunch, UnreadableScriptStopsTheStart) {
     Launch launch;
-    TestEntry broken = entry('s', "main", "print main");
+    TestEntry broken = make_entry("main", 's', "print main");
     broken.data_offset = 0x7fffff00;  // far beyond the end of the file
     launch.entries = {broken};
     Launched launched = launch_in_child(launch);
@@ -238,17 +234,17 @@ TEST(ApplicationLaunch, UnreadableScriptStopsTheStart) {
 TEST(ApplicationLaunch, ScriptPathLongerThanABufferIsRefused) {
     TestArchive archive;
     archive.python_library_name = "libpython_double.so";
-    archive.entries = {entry('s', "main", "print main")};
+    archive.entries = {make_entry("main", 's', "print main")};
     LoadedArchive loaded(archive, python_doubles_dir());
     // runtime_dir + "/main.py" needs 4095 characters at 4087: the longest that fits.
     for (size_t length : {size_t{4087}, size_t{4088}}) {
         SCOPED_TRACE(length);
-        ChildResult child = run_in_child([&] {
+        TracedChild child = run_with_trace([&] {
             ARCHIVE_STATUS *status = loaded.status();
-            if (application_launch(status) != 0) return 99;
+            if (application_launch(status, loaded.argc(), loaded.argv()) != 0) return 99;
             std::string long_dir = "/" + std::string(length - 1, 'r');
             snprintf(status->runtime_dir, sizeof status->runtime_dir, "%s", long_dir.c_str());
-            return run_scripts(status);
+            return static_cast<int>(run_scripts(status));
         });
         if (length == 4087) {
             EXPECT_EQ(child.exit_code(), 0);
@@ -282,7 +278,7 @@ TEST(InterpreterShutdown, CallsOnlyWhatTheStateAllows) {
         Launch launch;
         launch.library = c.library;
         launch.env = c.env;
-        launch.entries = {entry('s', "main", "print main")};
+        launch.entries = {make_entry("main", 's', "print main")};
         Launched launched = launch_in_child(launch);
         EXPECT_EQ(launched.child.exit_code(), c.status);
         EXPECT_EQ(launched.shutdown_trace(), c.shutdown);
@@ -300,14 +296,14 @@ namespace {
 TEST(StandInPython, ScriptCommandsBehaveAsDocumented) {
     TestArchive archive;
     archive.python_library_name = "libpython_double.so";
-    archive.entries = {entry('s', "main",
-                             "print hello world\nenv QNZ_SET\nenv QNZ_UNSET\nargv\nzebpass\npid\n"
+    archive.entries = {make_entry("main", 's', "print hello world\nenv QNZ_SET\nenv QNZ_UNSET\nargv\nzebpass\npid\n"
                              "unknown line\nsleep 0.01\nexit 7\nprint not reached")};
     LoadedArchive loaded(archive, python_doubles_dir(), {"/app/exe", "caf\xc3\xa9", "raw\xff"});
-    ChildResult child = run_in_child([&] {
-        setenv("QNZ_SET", "yes", 1);
-        unsetenv("QNZ_UNSET");
-        return application_launch(loaded.status());
+    TracedChild child = run_with_trace([&] {
+        ScopedEnv env;
+        env.set("QNZ_SET", "yes");
+        env.unset("QNZ_UNSET");
+        return application_launch(loaded.status(), loaded.argc(), loaded.argv());
     });
     EXPECT_EQ(child.exit_code(), 7);
     std::string out = child.out;
@@ -327,11 +323,12 @@ TEST(StandInPython, FindsTheLayoutWithoutBeingToldTheVersion) {
         TestArchive archive;
         archive.python_version = version;
         archive.python_library_name = "libpython_double.so";
-        archive.entries = {entry('s', "main", "argv")};
+        archive.entries = {make_entry("main", 's', "argv")};
         LoadedArchive loaded(archive, python_doubles_dir(), {"/app/exe", "x"});
-        ChildResult child = run_in_child([&] {
-            unsetenv("QNZ_DOUBLE_PYTHON_VERSION");
-            return application_launch(loaded.status());
+        TracedChild child = run_with_trace([&] {
+            ScopedEnv env;
+            env.unset("QNZ_DOUBLE_PYTHON_VERSION");
+            return application_launch(loaded.status(), loaded.argc(), loaded.argv());
         });
         EXPECT_EQ(child.exit_code(), 0) << child.err;
         EXPECT_EQ(child.out, "argv[0]=/app/exe\nargv[1]=x\n");
@@ -341,9 +338,9 @@ TEST(StandInPython, FindsTheLayoutWithoutBeingToldTheVersion) {
 TEST(StandInPython, KillRaisesTheSignalInTheProcess) {
     TestArchive archive;
     archive.python_library_name = "libpython_double.so";
-    archive.entries = {entry('s', "main", "print before\nkill 15\nprint after")};
+    archive.entries = {make_entry("main", 's', "print before\nkill 15\nprint after")};
     LoadedArchive loaded(archive, python_doubles_dir());
-    ChildResult child = run_in_child([&] { return application_launch(loaded.status()); });
+    TracedChild child = run_with_trace([&] { return application_launch(loaded.status(), loaded.argc(), loaded.argv()); });
     EXPECT_TRUE(WIFSIGNALED(child.wait_status));
     EXPECT_EQ(WTERMSIG(child.wait_status), 15);
     EXPECT_EQ(child.out, "before\n");
@@ -364,9 +361,9 @@ TEST(ApplicationLaunch, RunDirectoryThatIsNotUtf8StillGivesTheScriptItsFile) {
               0);
     TestArchive archive;
     archive.python_library_name = "libpython_double.so";
-    archive.entries = {entry('s', "main", "file\nprint ran")};
+    archive.entries = {make_entry("main", 's', "file\nprint ran")};
     LoadedArchive loaded(archive, runtime_dir);
-    ChildResult child = run_in_child([&] { return application_launch(loaded.status()); });
+    TracedChild child = run_with_trace([&] { return application_launch(loaded.status(), loaded.argc(), loaded.argv()); });
     EXPECT_EQ(child.exit_code(), 0) << child.err;
     EXPECT_EQ(child.out, "__file__=" + runtime_dir + "/main.py\nran\n");
     EXPECT_EQ(child.err, "");

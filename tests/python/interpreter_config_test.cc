@@ -28,7 +28,7 @@ struct StartRun {
 };
 
 struct Started {
-    ChildResult child;
+    TracedChild child;
     std::string config;  // bytes at Py_InitializeFromConfig; empty when not reached
     long decoded_left = -2;  // decoded strings not freed when interpreter_start returned
     int32_t int_at(size_t offset) const {
@@ -44,13 +44,6 @@ struct Started {
     std::string err() const { return without_pids(child.err); }
 };
 
-TestEntry option(const std::string &name) {
-    TestEntry entry;
-    entry.name = name;
-    entry.type_code = 'o';
-    return entry;
-}
-
 // Loads the library in a child, points runtime_dir at the run's directory and
 // starts the interpreter; the child's status is 0 or 255 (-1).
 Started start_in_child(const StartRun &run) {
@@ -58,19 +51,20 @@ Started start_in_child(const StartRun &run) {
     archive.python_version = run.version;
     archive.python_library_name = run.library;
     archive.entries = run.entries;
-    if (archive.entries.empty()) archive.entries.push_back(option("qnz-nothing"));
+    if (archive.entries.empty()) archive.entries.push_back(make_entry("qnz-nothing", 'o'));
     LoadedArchive loaded(archive, python_doubles_dir(), run.argv);
     EXPECT_TRUE(loaded.loaded());
     TempDir dir;
     std::string snapshot = dir.file("config"), decoded = dir.file("decoded");
     Started started;
-    started.child = run_in_child([&] {
-        setenv("QNZ_DOUBLE_PYTHON_VERSION", std::to_string(run.version).c_str(), 1);
-        for (const auto &[name, value] : run.env) setenv(name.c_str(), value.c_str(), 1);
+    started.child = run_with_trace([&] {
+        ScopedEnv env;
+        env.set("QNZ_DOUBLE_PYTHON_VERSION", std::to_string(run.version));
+        for (const auto &[name, value] : run.env) env.set(name, value);
         ARCHIVE_STATUS *status = loaded.status();
         if (interpreter_library_load(status) != 0) return 99;
         snprintf(status->runtime_dir, sizeof status->runtime_dir, "%s", run.runtime_dir.c_str());
-        int result = interpreter_start(status);
+        int result = interpreter_start(status, loaded.argc(), loaded.argv());
         save_config_snapshot(snapshot);
         write_file(decoded, std::to_string(decoded_outstanding()));
         return result;
@@ -160,8 +154,8 @@ TEST(InterpreterStart, AppliesRunTimeOptions) {
         const CONFIG_LAYOUT *layout = config_layout_for(version);
         StartRun run;
         run.version = version;
-        run.entries = {option("v"),        option("O"),     option("O"),      option("hash_seed=9"),
-                       option("W ignore"), option("X dev"), option("X utf8"), option("W error")};
+        run.entries = {make_entry("v", 'o'),        make_entry("O", 'o'),     make_entry("O", 'o'),      make_entry("hash_seed=9", 'o'),
+                       make_entry("W ignore", 'o'), make_entry("X dev", 'o'), make_entry("X utf8", 'o'), make_entry("W error", 'o')};
         Started started = start_in_child(run);
         ASSERT_EQ(started.child.exit_code(), 0) << started.child.err;
         EXPECT_EQ(started.int_at(layout->verbose), 1);
@@ -185,15 +179,15 @@ TEST(InterpreterStart, UnbufferedFlushesTheCStreamsBeforeInitialising) {
         SCOPED_TRACE(unbuffered);
         TestArchive archive;
         archive.python_library_name = "libpython_double.so";
-        archive.entries = {option(unbuffered ? "unbuffered" : "qnz-unbuffered")};
+        archive.entries = {make_entry(unbuffered ? "unbuffered" : "qnz-unbuffered", 'o')};
         LoadedArchive loaded(archive, python_doubles_dir());
-        ChildResult child = run_in_child([&] {
+        TracedChild child = run_with_trace([&] {
             static char err_buffer[256];
             setvbuf(stderr, err_buffer, _IOFBF, sizeof err_buffer);
             if (interpreter_library_load(loaded.status()) != 0) return 99;
             fputs("out", stdout);
             fputs("err", stderr);
-            return interpreter_start(loaded.status());
+            return interpreter_start(loaded.status(), loaded.argc(), loaded.argv());
         });
         ASSERT_EQ(child.exit_code(), 0);
         EXPECT_EQ(child.out, "out");
@@ -206,7 +200,7 @@ TEST(InterpreterStart, UnbufferedFlushesTheCStreamsBeforeInitialising) {
 
 TEST(InterpreterStart, UnbufferedClearsBufferedStdio) {
     StartRun run;
-    run.entries = {option("u")};
+    run.entries = {make_entry("u", 'o')};
     Started started = start_in_child(run);
     ASSERT_EQ(started.child.exit_code(), 0);
     EXPECT_EQ(started.int_at(config_layout_for(312)->buffered_stdio), 0);
@@ -300,10 +294,10 @@ TEST(InterpreterStart, EachFailedStepReportsItsOwnMessage) {
         {"PyConfig_SetWideStringList@2", {}, "Failed to set sys.argv!\n", 2},
         {"Py_DecodeLocale@4", {}, "Failed to set sys.argv!\n", 1},
         {"PyConfig_SetWideStringList@3",
-         {option("W ignore")},
+         {make_entry("W ignore", 'o')},
          "Failed to set run-time options!\n",
          3},
-        {"PyConfig_SetWideStringList@3", {option("X dev")}, "Failed to set run-time options!\n", 3},
+        {"PyConfig_SetWideStringList@3", {make_entry("X dev", 'o')}, "Failed to set run-time options!\n", 3},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.fail);
@@ -329,39 +323,40 @@ TEST(InterpreterStart, SearchPathsCountAsSetWhateverTheListCallGave) {
             TestArchive archive;
             archive.python_version = version;
             archive.python_library_name = "libpython_double.so";
-            archive.entries = {option("qnz-nothing")};
+            archive.entries = {make_entry("qnz-nothing", 'o')};
             LoadedArchive loaded(archive, python_doubles_dir());
-            ChildResult child = run_in_child([&] {
-                setenv("QNZ_DOUBLE_PYTHON_VERSION", std::to_string(version).c_str(), 1);
-                setenv("QNZ_DOUBLE_FAIL", fail, 1);
+            TracedChild child = run_with_trace([&] {
+                ScopedEnv env;
+                env.set("QNZ_DOUBLE_PYTHON_VERSION", std::to_string(version));
+                env.set("QNZ_DOUBLE_FAIL", fail);
                 if (interpreter_library_load(loaded.status()) != 0) return 99;
                 PyConfig *config = config_allocate();
                 if (config == nullptr) return 98;
                 python_api.PyConfig_InitIsolatedConfig(config);  // the stand-in presets 0
-                int result = config_set_module_search_paths(config, loaded.status());
+                bool result = config_set_module_search_paths(config, loaded.status()->runtime_dir);
                 int32_t set;
                 memcpy(&set, reinterpret_cast<unsigned char *>(config) +
                                  config_layout_for(version)->module_search_paths_set,
                        sizeof set);
-                printf("%d %d %ld", result, set, decoded_outstanding());
+                printf("%s %d %ld", result ? "set" : "refused", set, decoded_outstanding());
                 config_free(config);
                 return 0;
             });
             ASSERT_EQ(child.exit_code(), 0);
-            EXPECT_EQ(child.out, std::string(*fail ? "-1" : "0") + " 1 0");
+            EXPECT_EQ(child.out, std::string(*fail ? "refused" : "set") + " 1 0");
         }
     }
 }
 
 TEST(InterpreterStart, OptionThatDoesNotConvertFailsTheParse) {
     TestArchive archive;
-    archive.entries = {option("W \xff")};
+    archive.entries = {make_entry("W \xff", 'o')};
     archive.python_library_name = "libpython_double.so";
     LoadedArchive loaded(archive, python_doubles_dir());
-    ChildResult child = run_in_child([&] {
+    TracedChild child = run_with_trace([&] {
         if (setlocale(LC_CTYPE, "C.UTF-8") == nullptr) return 77;
         if (interpreter_library_load(loaded.status()) != 0) return 99;
-        return interpreter_start(loaded.status());
+        return interpreter_start(loaded.status(), loaded.argc(), loaded.argv());
     });
     if (child.exit_code() == 77) GTEST_SKIP() << "no C.UTF-8 locale";
     EXPECT_EQ(child.exit_code(), 255);

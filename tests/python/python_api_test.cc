@@ -20,8 +20,8 @@ struct BindOutcome {
 };
 
 // Loads in a child and reports the load's result and the state of the table.
-ChildResult load_in_child(const std::string &runtime_dir, const std::string &library_name) {
-    return run_in_child([&] {
+TracedChild load_in_child(const std::string &runtime_dir, const std::string &library_name) {
+    return run_with_trace([&] {
         ARCHIVE_STATUS *status = archive_status_create();
         memcpy(status->cookie.python_library_name, library_name.data(),
                std::min(library_name.size(), sizeof status->cookie.python_library_name));
@@ -37,7 +37,7 @@ ChildResult load_in_child(const std::string &runtime_dir, const std::string &lib
     });
 }
 
-BindOutcome outcome_of(const ChildResult &child) {
+BindOutcome outcome_of(const TracedChild &child) {
     BindOutcome outcome{99, -1, -1};
     sscanf(child.out.c_str(), "%d %d %d", &outcome.result, &outcome.leading_bound,
            &outcome.total_bound);
@@ -45,7 +45,7 @@ BindOutcome outcome_of(const ChildResult &child) {
 }
 
 TEST(PythonLibraryLoad, BindsAllFunctionsOfACompleteLibrary) {
-    ChildResult child = load_in_child(python_doubles_dir(), "libpython_double.so");
+    TracedChild child = load_in_child(python_doubles_dir(), "libpython_double.so");
     BindOutcome outcome = outcome_of(child);
     EXPECT_EQ(outcome.result, 0);
     EXPECT_EQ(outcome.total_bound, 44);
@@ -68,7 +68,7 @@ TEST(PythonLibraryLoad, StopsAtTheFirstMissingFunctionInTableOrder) {
     };
     for (const RefusedLibrary &c : cases) {
         SCOPED_TRACE(c.library);
-        ChildResult child = load_in_child(python_doubles_dir(), c.library);
+        TracedChild child = load_in_child(python_doubles_dir(), c.library);
         BindOutcome outcome = outcome_of(child);
         EXPECT_EQ(outcome.result, -1);
         EXPECT_EQ(outcome.leading_bound, c.bound);
@@ -83,7 +83,7 @@ TEST(PythonLibraryLoad, MissingFileReportsComposedPathAndLoaderError) {
     std::string expected_path = dir.path() + "/libpython_absent.so";
     // A run directory with a trailing slash still gives a single slash.
     for (const std::string &runtime_dir : {dir.path(), dir.path() + "/"}) {
-        ChildResult child = load_in_child(runtime_dir, "libpython_absent.so");
+        TracedChild child = load_in_child(runtime_dir, "libpython_absent.so");
         EXPECT_EQ(outcome_of(child).result, -1);
         EXPECT_EQ(outcome_of(child).total_bound, 0);
         EXPECT_EQ(without_pids(child.err),
@@ -102,7 +102,7 @@ TEST(PythonLibraryLoad, NameOf63BytesLoadsAnd64IsRefusedWithItsLength) {
     EXPECT_EQ(outcome_of(load_in_child(dir.path(), name63)).result, 0);
 
     std::string name64 = name63 + "y";
-    ChildResult child = load_in_child(dir.path(), name64);
+    TracedChild child = load_in_child(dir.path(), name64);
     EXPECT_EQ(outcome_of(child).result, -1);
     EXPECT_EQ(without_pids(child.err), "Reported length (64) of DLL name (" + name64 +
                                            ") length exceeds buffer[64] space\n");
@@ -110,7 +110,7 @@ TEST(PythonLibraryLoad, NameOf63BytesLoadsAnd64IsRefusedWithItsLength) {
 
 TEST(PythonLibraryLoad, RunDirectoryTooLongForThePathIsRefused) {
     std::string runtime_dir = "/" + std::string(4090, 'd');
-    ChildResult child = load_in_child(runtime_dir, "libpython_double.so");
+    TracedChild child = load_in_child(runtime_dir, "libpython_double.so");
     EXPECT_EQ(outcome_of(child).result, -1);
     EXPECT_EQ(without_pids(child.err),
               "Path of DLL (" + runtime_dir + ") length exceeds buffer[4096] space\n");

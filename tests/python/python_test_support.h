@@ -1,7 +1,7 @@
 #pragma once
 // Shared pieces of the embedded-interpreter tests: an archive loaded into an
-// ARCHIVE_STATUS, a body run in a forked child with its output collected, and
-// the stand-in library's trace.
+// ARCHIVE_STATUS, a body run in a forked child (support/run_in_child.h) with
+// the stand-in library's trace collected.
 //
 // The function table and the interpreter state belong to the process, so
 // every test that loads a library does it in a child of its own.
@@ -26,6 +26,9 @@
 #include "archive/archive_status.h"
 #include "archive/reader.h"
 #include "support/archive_builder.h"
+#include "support/pids.h"
+#include "support/run_in_child.h"
+#include "support/scoped_env.h"
 
 namespace qnz_test {
 
@@ -47,14 +50,15 @@ public:
         snprintf(status_->runtime_dir, sizeof status_->runtime_dir, "%s", runtime_dir.c_str());
         for (std::string &argument : arguments_) pointers_.push_back(argument.data());
         pointers_.push_back(nullptr);
-        status_->argc = static_cast<int32_t>(arguments_.size());
-        status_->argv = pointers_.data();
     }
     ~LoadedArchive() { archive_status_destroy(status_); }
     LoadedArchive(const LoadedArchive &) = delete;
     LoadedArchive &operator=(const LoadedArchive &) = delete;
 
     ARCHIVE_STATUS *status() { return status_; }
+    /// The launch's command line, as the launcher hands it on.
+    int argc() const { return static_cast<int>(arguments_.size()); }
+    char **argv() { return pointers_.data(); }
     bool loaded() const { return loaded_; }
     const std::string &path() const { return path_; }
 
@@ -67,55 +71,24 @@ private:
     std::vector<char *> pointers_;
 };
 
-struct ChildResult {
-    int wait_status = 0;
-    std::string out, err, trace;
-    int exit_code() const { return WIFEXITED(wait_status) ? WEXITSTATUS(wait_status) : -1; }
+/// A child's result with the stand-in library's trace.
+struct TracedChild : ChildResult {
+    std::string trace;
 };
 
-/// Runs body in a forked child whose stdout and stderr go to files, with the
-/// stand-in library's trace sent to a file too (QNZ_DOUBLE_LOG); the child
-/// exits with body's result (low 8 bits).
-inline ChildResult run_in_child(const std::function<int()> &body) {
+/// run_in_child with the stand-in library's trace sent to a file
+/// (QNZ_DOUBLE_LOG) and collected.
+inline TracedChild run_with_trace(const std::function<int()> &body) {
     TempDir dir;
-    std::string out = dir.file("out"), err = dir.file("err"), trace = dir.file("trace");
-    fflush(stdout);
-    fflush(stderr);
-    pid_t pid = fork();
-    if (pid == 0) {
-        int out_fd = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        int err_fd = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        dup2(out_fd, 1);
-        dup2(err_fd, 2);
-        setenv("QNZ_DOUBLE_LOG", trace.c_str(), 1);
-        int result = body();
-        fflush(stdout);
-        fflush(stderr);
-        _exit(result & 0xff);
-    }
-    ChildResult result;
-    waitpid(pid, &result.wait_status, 0);
-    result.out = read_file(out);
-    result.err = read_file(err);
+    std::string trace = dir.file("trace");
+    TracedChild result;
+    static_cast<ChildResult &>(result) = run_in_child([&] {
+        ScopedEnv env;
+        env.set("QNZ_DOUBLE_LOG", trace);
+        return body();
+    });
     if (access(trace.c_str(), F_OK) == 0) result.trace = read_file(trace);
     return result;
-}
-
-/// The text with the "[pid] " prefix of every message removed.
-inline std::string without_pids(const std::string &text) {
-    std::string out;
-    size_t start = 0;
-    while (start < text.size()) {
-        size_t end = text.find('\n', start);
-        end = end == std::string::npos ? text.size() : end + 1;
-        size_t digits = start + 1;
-        while (digits < end && isdigit(static_cast<unsigned char>(text[digits]))) ++digits;
-        bool prefixed = text[start] == '[' && digits > start + 1 && digits + 1 < end &&
-                        text[digits] == ']' && text[digits + 1] == ' ';
-        out.append(text, prefixed ? digits + 2 : start, end - (prefixed ? digits + 2 : start));
-        start = end;
-    }
-    return out;
 }
 
 /// The lines of the trace that start with prefix, in order.

@@ -45,14 +45,6 @@ for name, text in scripts.items():
         f.write(marshal.dumps(compile(text, name, 'exec')))
 )";
 
-TestEntry entry(char type_code, const std::string &name, const std::string &data) {
-    TestEntry e;
-    e.type_code = type_code;
-    e.name = name;
-    e.data = data;
-    return e;
-}
-
 struct RunDir {
     std::string directory;
     const std::string &path() const { return directory; }
@@ -81,14 +73,14 @@ TEST(RealInterpreter, RunsScriptsInEveryInstalledVersion) {
         archive.python_version = version;
         archive.python_library_name = library;
         archive.prefix = std::string(100, 'B');
-        archive.entries = {entry('o', "O", ""), entry('z', "app.pyz", "PYZ"),
-                           entry('s', "main", read_file(run.file("main.code"))),
-                           entry('s', "fail", read_file(run.file("fail.code"))),
-                           entry('s', "never", read_file(run.file("main.code")))};
+        archive.entries = {make_entry("O", 'o'), make_entry("app.pyz", 'z', "PYZ"),
+                           make_entry("main", 's', read_file(run.file("main.code"))),
+                           make_entry("fail", 's', read_file(run.file("fail.code"))),
+                           make_entry("never", 's', read_file(run.file("main.code")))};
         LoadedArchive loaded(archive, run.path(), {"/app/exe", "one", "two words"});
         ASSERT_TRUE(loaded.loaded());
-        ChildResult child = run_in_child([&] {
-            int result = application_launch(loaded.status());
+        TracedChild child = run_with_trace([&] {
+            int result = application_launch(loaded.status(), loaded.argc(), loaded.argv());
             interpreter_shutdown(loaded.status());
             return result;
         });

@@ -30,8 +30,6 @@ struct OptionCase {
     Expected expected;
 };
 
-TestEntry option(const std::string &name) { return TestEntry{.name = name, .type_code = 'o'}; }
-
 std::vector<std::wstring> strings_of(wchar_t **items, int count) {
     std::vector<std::wstring> out;
     for (int i = 0; i < count; ++i) out.push_back(items[i]);
@@ -40,57 +38,57 @@ std::vector<std::wstring> strings_of(wchar_t **items, int count) {
 
 TEST(RuntimeOptions, ParsesEntryNamesIntoTheRecord) {
     const std::vector<OptionCase> cases = {
-        {"no option entries", {TestEntry{.name = "data.txt", .data = "x"}}, {}},
+        {"no option entries", {make_entry("data.txt", 'x', "x")}, {}},
         {"v, verbose and O are counted",
-         {option("v"), option("v"), option("verbose"), option("O"), option("optimize")},
+         {make_entry("v", 'o'), make_entry("v", 'o'), make_entry("verbose", 'o'), make_entry("O", 'o'), make_entry("optimize", 'o')},
          {.verbose = 3, .optimize = 2}},
         {"near misses are ignored",
-         {option("verbose=1"), option("Verbose"), option("vv"), option("O2"), option("V"),
-          option("unbuffered=1")},
+         {make_entry("verbose=1", 'o'), make_entry("Verbose", 'o'), make_entry("vv", 'o'), make_entry("O2", 'o'), make_entry("V", 'o'),
+          make_entry("unbuffered=1", 'o')},
          {}},
-        {"u and unbuffered set one flag", {option("u"), option("unbuffered")}, {.unbuffered = 1}},
+        {"u and unbuffered set one flag", {make_entry("u", 'o'), make_entry("unbuffered", 'o')}, {.unbuffered = 1}},
         {"an entry of any type named u counts",
-         {TestEntry{.name = "u", .type_code = 'x', .data = "?"}},
+         {make_entry("u", 'x', "?")},
          {.unbuffered = 1}},
         {"own options are skipped",
-         {option("qnz-verbose"), option("qnz-u"), option("qnz-runtime-tmpdir /tmp")},
+         {make_entry("qnz-verbose", 'o'), make_entry("qnz-u", 'o'), make_entry("qnz-runtime-tmpdir /tmp", 'o')},
          {}},
         {"W needs exactly W and a space",
-         {option("W"), option("Wignore"), option("W "), option("W ignore"),
-          option("W error::DeprecationWarning")},
+         {make_entry("W", 'o'), make_entry("Wignore", 'o'), make_entry("W ", 'o'), make_entry("W ignore", 'o'),
+          make_entry("W error::DeprecationWarning", 'o')},
          {.warn_options = {L"", L"ignore", L"error::DeprecationWarning"}}},
-        {"X utf8 alone", {option("X utf8")}, {.utf8_mode = 1, .x_options = {L"utf8"}}},
-        {"X utf8=0", {option("X utf8=0")}, {.utf8_mode = 0, .x_options = {L"utf8=0"}}},
-        {"X utf8 0", {option("X utf8 0")}, {.utf8_mode = 0, .x_options = {L"utf8 0"}}},
+        {"X utf8 alone", {make_entry("X utf8", 'o')}, {.utf8_mode = 1, .x_options = {L"utf8"}}},
+        {"X utf8=0", {make_entry("X utf8=0", 'o')}, {.utf8_mode = 0, .x_options = {L"utf8=0"}}},
+        {"X utf8 0", {make_entry("X utf8 0", 'o')}, {.utf8_mode = 0, .x_options = {L"utf8 0"}}},
         {"X utf8 values other than 0 mean 1",
-         {option("X utf8=0"), option("X utf8=no")},
+         {make_entry("X utf8=0", 'o'), make_entry("X utf8=no", 'o')},
          {.utf8_mode = 1, .x_options = {L"utf8=0", L"utf8=no"}}},
         {"X utf8=00 is not 0",
-         {option("X utf8=0"), option("X utf8=00")},
+         {make_entry("X utf8=0", 'o'), make_entry("X utf8=00", 'o')},
          {.utf8_mode = 1, .x_options = {L"utf8=0", L"utf8=00"}}},
         {"X utf8=1 then X utf8=0: the last wins",
-         {option("X utf8=1"), option("X utf8=0")},
+         {make_entry("X utf8=1", 'o'), make_entry("X utf8=0", 'o')},
          {.utf8_mode = 0, .x_options = {L"utf8=1", L"utf8=0"}}},
         {"X utf8mode is stored but no utf8 option",
-         {option("X utf8mode")},
+         {make_entry("X utf8mode", 'o')},
          {.x_options = {L"utf8mode"}}},
         {"X dev then X dev=0",
-         {option("X dev"), option("X importtime"), option("X dev=0")},
+         {make_entry("X dev", 'o'), make_entry("X importtime", 'o'), make_entry("X dev=0", 'o')},
          {.dev_mode = 0, .x_options = {L"dev", L"importtime", L"dev=0"}}},
-        {"X dev", {option("X dev")}, {.dev_mode = 1, .x_options = {L"dev"}}},
-        {"hash_seed=42", {option("hash_seed=42")}, {.use_hash_seed = 1, .hash_seed = 42}},
-        {"hash_seed with a space", {option("hash_seed 7")}, {.use_hash_seed = 1, .hash_seed = 7}},
+        {"X dev", {make_entry("X dev", 'o')}, {.dev_mode = 1, .x_options = {L"dev"}}},
+        {"hash_seed=42", {make_entry("hash_seed=42", 'o')}, {.use_hash_seed = 1, .hash_seed = 42}},
+        {"hash_seed with a space", {make_entry("hash_seed 7", 'o')}, {.use_hash_seed = 1, .hash_seed = 7}},
         {"hash_seed=abc is used as 0",
-         {option("hash_seed=abc")},
+         {make_entry("hash_seed=abc", 'o')},
          {.use_hash_seed = 1, .hash_seed = 0}},
         {"a later hash_seed wins",
-         {option("hash_seed=1"), option("hash_seed=2")},
+         {make_entry("hash_seed=1", 'o'), make_entry("hash_seed=2", 'o')},
          {.use_hash_seed = 1, .hash_seed = 2}},
         {"a big hash_seed keeps 64 bits",
-         {option("hash_seed=18446744073709551615")},
+         {make_entry("hash_seed=18446744073709551615", 'o')},
          {.use_hash_seed = 1, .hash_seed = 18446744073709551615ull}},
         {"empty hash_seed values and longer names are ignored",
-         {option("hash_seed"), option("hash_seed="), option("hash_seeds=5")},
+         {make_entry("hash_seed", 'o'), make_entry("hash_seed=", 'o'), make_entry("hash_seeds=5", 'o')},
          {}},
     };
     for (const OptionCase &c : cases) {
@@ -153,22 +151,22 @@ protected:
 TEST_F(RuntimeOptionsInUtf8Locale, WideStringCopyRefusesTextsThatDoNotFitOrConvert) {
     wchar_t *copy = nullptr;
     std::string longest(OPTION_WIDE_MAX - 1, 'a');
-    ASSERT_EQ(wide_string_copy(longest.c_str(), &copy), 0);
+    ASSERT_TRUE(wide_string_copy(longest.c_str(), &copy));
     EXPECT_EQ(std::wstring(copy), std::wstring(OPTION_WIDE_MAX - 1, L'a'));
     free(copy);
-    ASSERT_EQ(wide_string_copy("\xc3\xa9t\xc3\xa9", &copy), 0);
+    ASSERT_TRUE(wide_string_copy("\xc3\xa9t\xc3\xa9", &copy));
     EXPECT_EQ(std::wstring(copy), L"\u00e9t\u00e9");
     free(copy);
 
-    EXPECT_EQ(wide_string_copy(std::string(OPTION_WIDE_MAX, 'a').c_str(), &copy), -1);
-    EXPECT_EQ(wide_string_copy(std::string(OPTION_WIDE_MAX * 2, 'a').c_str(), &copy), -1);
-    EXPECT_EQ(wide_string_copy("bad \xff byte", &copy), -1);
+    EXPECT_FALSE(wide_string_copy(std::string(OPTION_WIDE_MAX, 'a').c_str(), &copy));
+    EXPECT_FALSE(wide_string_copy(std::string(OPTION_WIDE_MAX * 2, 'a').c_str(), &copy));
+    EXPECT_FALSE(wide_string_copy("bad \xff byte", &copy));
 }
 
 TEST_F(RuntimeOptionsInUtf8Locale, AnOptionThatDoesNotConvertFailsTheParse) {
     for (const char *name : {"W bad \xff", "X \xfe"}) {
         TestArchive archive;
-        archive.entries = {option("W fine"), option(name), option("X dev")};
+        archive.entries = {make_entry("W fine", 'o'), make_entry(name, 'o'), make_entry("X dev", 'o')};
         LoadedArchive loaded(archive, "/run");
         ASSERT_TRUE(loaded.loaded());
         EXPECT_EQ(runtime_options_parse(loaded.status()), nullptr) << name;

@@ -9,9 +9,9 @@
 #include <optional>
 #include <string>
 
-#include "support/archive_builder.h"
 #include "archive/unpack_test_support.h"
 #include "splash/splash_test_support.h"
+#include "support/archive_builder.h"
 
 using namespace qnz_test;
 using unpack_test::Attached;
@@ -51,22 +51,10 @@ struct Resource {
     }
 };
 
-TestEntry make_entry(const std::string &name, char type_code, const std::string &data) {
-    TestEntry entry;
-    entry.name = name;
-    entry.type_code = type_code;
-    entry.data = data;
-    return entry;
-}
-
 TestEntry splash_entry(const std::string &payload, bool compress = true) {
     TestEntry entry = make_entry("splash", 'l', payload);
     entry.compress = compress;
     return entry;
-}
-
-TestEntry file_entry(const std::string &name, const std::string &data) {
-    return make_entry(name, 'x', data);
 }
 
 class SplashResourceTest : public testing::Test {
@@ -98,7 +86,7 @@ TEST_F(SplashResourceTest, ReadsTheFirstSplashEntry) {
     first.requirements = std::string("a\0b\0", 4);
     Resource second;
     second.tcl_name = "other.so";
-    load({file_entry("m", "x"), splash_entry(first.bytes()), splash_entry(second.bytes())});
+    load({make_entry("m", 'x', "x"), splash_entry(first.bytes()), splash_entry(second.bytes())});
 
     ASSERT_EQ(read_resource(), 0);
     EXPECT_STREQ(splash->tcl_library_path, "libtcl8.6.so");
@@ -144,7 +132,7 @@ TEST_F(SplashResourceTest, EmptyBlocksGiveEmptyTerminatedBuffers) {
 }
 
 TEST_F(SplashResourceTest, WithoutSplashEntryFailsSilently) {
-    load({file_entry("a", "1"), make_entry("splash", 'x', Resource().bytes())});
+    load({make_entry("a", 'x', "1"), make_entry("splash", 'x', Resource().bytes())});
     testing::internal::CaptureStderr();
     EXPECT_EQ(read_resource(), -1);
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
@@ -235,7 +223,7 @@ protected:
         ASSERT_EQ(read_resource(), 0);
     }
 
-    int stage() { return splash_stage_files(attached.status, splash); }
+    SPLASH_STAGING stage() { return splash_stage_files(attached.status, splash); }
 
     void expect_paths_under(const std::string &base) {
         EXPECT_EQ(std::string(splash->tcl_library_path), base + "/libtcl8.6.so");
@@ -246,10 +234,10 @@ protected:
 
 TEST_F(SplashStagingTest, UnpacksRequirementsUnderTheRunDirectory) {
     load_resource(std::string("lib/tk/tk.tcl\0libtcl8.6.so\0", 27),
-                  {file_entry("libtcl8.6.so", "tcl library"), file_entry("lib/tk/tk.tcl", "tk")},
+                  {make_entry("libtcl8.6.so", 'x', "tcl library"), make_entry("lib/tk/tk.tcl", 'x', "tk")},
                   true);
     testing::internal::CaptureStderr();
-    ASSERT_EQ(stage(), 0);
+    ASSERT_EQ(stage(), SPLASH_STAGED);
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
     std::string base = extraction_dir() + "/__splash";
     EXPECT_EQ(read_file(base + "/libtcl8.6.so"), "tcl library");
@@ -258,9 +246,9 @@ TEST_F(SplashStagingTest, UnpacksRequirementsUnderTheRunDirectory) {
 }
 
 TEST_F(SplashStagingTest, SkipsMissingNamesUntilOneIsFoundThenFails) {
-    load_resource(std::string("a\0b\0c\0", 6), {file_entry("b", "bee")}, true);
+    load_resource(std::string("a\0b\0c\0", 6), {make_entry("b", 'x', "bee")}, true);
     testing::internal::CaptureStderr();
-    EXPECT_EQ(stage(), -1);
+    EXPECT_EQ(stage(), SPLASH_STAGING_FAILED);
     EXPECT_EQ(testing::internal::GetCapturedStderr(),
               reported("SPLASH: Cannot find requirement c in archive.\n"));
     EXPECT_EQ(read_file(extraction_dir() + "/__splash/b"), "bee");
@@ -272,9 +260,9 @@ TEST_F(SplashStagingTest, WithoutRequirementsInTheArchiveUsesHomeDir) {
     for (const std::string &requirements : {std::string(), std::string("a\0b\0", 4)}) {
         SCOPED_TRACE(requirements.size());
         splash_status_destroy(&splash);
-        load_resource(requirements, {file_entry("other", "x")}, false);
+        load_resource(requirements, {make_entry("other", 'x', "x")}, false);
         testing::internal::CaptureStderr();
-        EXPECT_EQ(stage(), 0);
+        EXPECT_EQ(stage(), SPLASH_STAGED);
         EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
         expect_paths_under(home());
     }
@@ -283,23 +271,25 @@ TEST_F(SplashStagingTest, WithoutRequirementsInTheArchiveUsesHomeDir) {
 // Without an extraction directory (onedir) a requirement held in the archive
 // cannot be written anywhere.
 TEST_F(SplashStagingTest, RequirementThatCannotBeExtractedGivesMinusTwo) {
-    load_resource(std::string("b\0", 2), {file_entry("b", "bee")}, false);
+    load_resource(std::string("b\0", 2), {make_entry("b", 'x', "bee")}, false);
     testing::internal::CaptureStderr();
-    EXPECT_EQ(stage(), -2);
+    EXPECT_EQ(stage(), SPLASH_REQUIREMENT_NOT_EXTRACTED);
     std::string err = testing::internal::GetCapturedStderr();
     EXPECT_NE(err.find(reported("SPLASH: Cannot extract requirement b.\n")), std::string::npos)
         << err;
 }
 
-TEST_F(SplashStagingTest, EntryLongerThanTheScratchCopyGivesMinusTwo) {
-    TestEntry padded = file_entry("b", "bee");
+// The requirement is extracted under its new name without copying its TOC
+// entry, so an entry of any length (here padded far beyond a path) is staged.
+TEST_F(SplashStagingTest, LongEntryIsStagedLikeAnyOther) {
+    TestEntry padded = make_entry("b", 'x', "bee");
     padded.padding = 5000;
     load_resource(std::string("b\0", 2), {padded}, true);
     testing::internal::CaptureStderr();
-    EXPECT_EQ(stage(), -2);
-    EXPECT_EQ(testing::internal::GetCapturedStderr(),
-              reported("SPLASH: Cannot extract requirement b.\n"));
-    EXPECT_FALSE(unpack_test::exists(extraction_dir() + "/__splash/b"));
+    EXPECT_EQ(stage(), SPLASH_STAGED);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    EXPECT_EQ(read_file(extraction_dir() + "/__splash/b"), "bee");
+    EXPECT_FALSE(unpack_test::exists(extraction_dir() + "/b"));
 }
 
 TEST_F(SplashStagingTest, PathThatDoesNotFitFails) {
@@ -307,7 +297,7 @@ TEST_F(SplashStagingTest, PathThatDoesNotFitFails) {
     std::string long_home(4090, 'h');
     strcpy(attached.status->home_dir, long_home.c_str());
     testing::internal::CaptureStderr();
-    EXPECT_EQ(stage(), -1);
+    EXPECT_EQ(stage(), SPLASH_STAGING_FAILED);
     EXPECT_EQ(testing::internal::GetCapturedStderr(),
               reported("SPLASH: Path " + long_home + "/libtcl8.6.so is too long.\n"));
 }

@@ -46,13 +46,6 @@ TestEntry splash_entry(const std::string &tcl, const std::string &tk, const std:
     return entry;
 }
 
-TestEntry file_entry(const std::string &name, const std::string &data) {
-    TestEntry entry;
-    entry.name = name;
-    entry.data = data;
-    return entry;
-}
-
 class SplashScreenTest : public testing::Test {
 protected:
     /// Attaches an archive of the entries written beside the given links
@@ -72,7 +65,7 @@ protected:
 };
 
 TEST_F(SplashScreenTest, WithoutSplashResourceNothingIsLoaded) {
-    load({file_entry("a", "1")});
+    load({make_entry("a", 'x', "1")});
     ChildResult result = run_in_child([&] {
         SPLASH_STATUS *splash = splash_screen_start(attached.status, "/usr/bin/app");
         CHILD_CHECK(splash == nullptr);
@@ -81,7 +74,7 @@ TEST_F(SplashScreenTest, WithoutSplashResourceNothingIsLoaded) {
         CHILD_CHECK(splash == nullptr);
         return 0;
     });
-    EXPECT_EQ(result.exit_code, 0) << result.err;
+    EXPECT_EQ(result.exit_code(), 0) << result.err;
     EXPECT_EQ(result.err, "");
 }
 
@@ -96,11 +89,11 @@ TEST_F(SplashScreenTest, FailuresBeforeLaunchGiveNoSplashScreen) {
          "SPLASH: Failed to load Tcl/Tk libraries!\n"},
         {"requirement missing after one was found", true,
          {splash_entry("libtcl8.6.so", "libtk8.6.so", "", std::string("b\0c\0", 4)),
-          file_entry("b", "bee")},
+          make_entry("b", 'x', "bee")},
          "SPLASH: Cannot find requirement c in archive.\n"},
         {"requirement held but no extraction directory (onedir)", false,
          {splash_entry("libtcl8.6.so", "libtk8.6.so", "", std::string("b\0c\0", 4)),
-          file_entry("b", "bee")},
+          make_entry("b", 'x', "bee")},
          "SPLASH: Cannot extract requirement b.\n"},
     };
     for (const Case &c : cases) {
@@ -111,7 +104,7 @@ TEST_F(SplashScreenTest, FailuresBeforeLaunchGiveNoSplashScreen) {
             CHILD_CHECK(splash == nullptr);
             return 0;
         });
-        EXPECT_EQ(result.exit_code, 0) << result.err;
+        EXPECT_EQ(result.exit_code(), 0) << result.err;
         EXPECT_NE(result.err.find(c.message), std::string::npos) << result.err;
         EXPECT_EQ(result.err.find("SPLASH: ", result.err.find("SPLASH: ") + 1), std::string::npos)
             << "reported more than once: " << result.err;
@@ -127,12 +120,12 @@ TEST_F(SplashScreenTest, TclWithoutThreadsLeavesAnInertRecord) {
         SPLASH_STATUS *splash = splash_screen_start(attached.status, "/usr/bin/app");
         CHILD_CHECK(splash != nullptr);
         CHILD_CHECK(splash->tcltk_loaded == 0 && splash->tcl_handle == nullptr);
-        CHILD_CHECK(splash_show_text(splash, archive_first_entry(attached.status)) == 0);
+        splash_show_text(splash, archive_first_entry(attached.status)->name);
         splash_screen_finish(&splash);
         CHILD_CHECK(splash == nullptr);
         return 0;
     });
-    EXPECT_EQ(result.exit_code, 0) << result.err;
+    EXPECT_EQ(result.exit_code(), 0) << result.err;
     EXPECT_EQ(without_pids(result.err),
               "SPLASH: Tcl is not threaded. Only threaded tcl is supported.\n");
 }
@@ -149,15 +142,16 @@ TEST_F(SplashScreenTest, ShowsTheSplashScreenFromTheHomeDirectory) {
                          "pack .status\n"
                          "trace add variable status_text write "
                          "{apply {{args} { puts $::out $::status_text }}}\n";
-    load({splash_entry("libtcl8.6.so", "libtk8.6.so", script), file_entry("a", "1"),
-          file_entry("b", "2")},
+    load({splash_entry("libtcl8.6.so", "libtk8.6.so", script), make_entry("a", 'x', "1"),
+          make_entry("b", 'x', "2")},
          {{"libtcl8.6.so", REAL_TCL}, {"libtk8.6.so", REAL_TK}, {"tk8.6", REAL_TK_SCRIPTS}});
     ChildResult result = run_in_child([&] {
         SPLASH_STATUS *splash = splash_screen_start(attached.status, "/usr/bin/app");
         CHILD_CHECK(splash != nullptr);
-        CHILD_CHECK(splash_thread_is_running(splash) == 1);
-        for (const char *name : {"a", "b"})
-            CHILD_CHECK(splash_show_text(splash, archive_entry_by_name(attached.status, name)) == 0);
+        CHILD_CHECK(splash_thread_is_running(splash));
+        // The way the unpacking sends them: through the splash screen's sink.
+        STATUS_SINK progress = splash_screen_status_sink(splash);
+        for (const char *name : {"a", "b"}) status_sink_send(&progress, name);
         CHILD_CHECK(eventually([&] { return file_text(out) == "a\nb\n"; }));
         splash_screen_finish(&splash);
         CHILD_CHECK(splash == nullptr);
@@ -165,7 +159,7 @@ TEST_F(SplashScreenTest, ShowsTheSplashScreenFromTheHomeDirectory) {
         return 0;
     });
     ASSERT_FALSE(result.timed_out);
-    EXPECT_EQ(result.exit_code, 0) << result.err << file_text(out);
+    EXPECT_EQ(result.exit_code(), 0) << result.err << file_text(out);
     EXPECT_EQ(result.err, "");
 }
 

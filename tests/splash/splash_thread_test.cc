@@ -15,22 +15,13 @@
 #include <vector>
 
 #include "splash/splash_resource.h"
-#include "splash/tcltk_binding.h"
 #include "splash/splash_test_support.h"
+#include "splash/tcltk_binding.h"
 #include "support/archive_builder.h"
 
 using namespace splash_test;
 
 namespace {
-
-/// A TOC entry in memory, for status texts.
-struct Entry {
-    explicit Entry(const std::string &name) : bytes(TOC_ENTRY_FIXED_SIZE + name.size() + 1, '\0') {
-        memcpy(bytes.data() + TOC_ENTRY_FIXED_SIZE, name.c_str(), name.size());
-    }
-    const TOC_ENTRY *entry() const { return reinterpret_cast<const TOC_ENTRY *>(bytes.data()); }
-    std::vector<char> bytes;
-};
 
 /// A 2x3 binary PPM image.
 std::string small_ppm() { return "P6 2 3 255\n" + std::string(2 * 3 * 3, '\x7f'); }
@@ -47,14 +38,9 @@ protected:
     void SetUp() override {
         std::string failure = display.start();
         ASSERT_EQ(failure, "") << "the splash thread tests need an X server";
-        setenv("SPLASH_OUT", out_path().c_str(), 1);
-        setenv("SPLASH_GO", go_path().c_str(), 1);
-        setenv("SPLASH_XVFB_PID", std::to_string(display.pid()).c_str(), 1);
-    }
-    void TearDown() override {
-        unsetenv("SPLASH_OUT");
-        unsetenv("SPLASH_GO");
-        unsetenv("SPLASH_XVFB_PID");
+        env.set("SPLASH_OUT", out_path());
+        env.set("SPLASH_GO", go_path());
+        env.set("SPLASH_XVFB_PID", std::to_string(display.pid()));
     }
 
     std::string out_path() const { return dir.file("out.txt"); }
@@ -85,6 +71,7 @@ protected:
 
     qnz_test::TempDir dir;
     XvfbDisplay display;
+    qnz_test::ScopedEnv env;  // put back before the display is stopped
 };
 
 // The main road: the script runs with the image and the replaced commands,
@@ -93,7 +80,7 @@ protected:
 TEST_F(SplashThreadTest, ShowsStatusTextsInOrderAndClosesWhileShowing) {
     std::string extra = dir.file("extra.tcl");
     qnz_test::write_file(extra, "set extra_loaded yes\n");
-    setenv("SPLASH_EXTRA", extra.c_str(), 1);
+    env.set("SPLASH_EXTRA", extra);
     ChildResult result = run_in_child([&] {
         SPLASH_STATUS *splash = loaded_splash(R"(
 set image [image create photo -data $_image_data]
@@ -113,24 +100,23 @@ report evaluated
         CHILD_CHECK(splash_launch(splash, "/usr/bin/app") == 0);
         CHILD_CHECK(out_has("evaluated"));  // launch returns only after the script
         CHILD_CHECK(splash->image == nullptr);
-        Entry a("a"), b("lib/b.so"), c("c");
-        for (const Entry *e : {&a, &b, &c}) CHILD_CHECK(splash_show_text(splash, e->entry()) == 0);
+        const char *a = "a";
+        for (const char *text : {a, "lib/b.so", "c"}) splash_show_text(splash, text);
         CHILD_CHECK(eventually([&] { return out_has("status c"); }));
-        CHILD_CHECK(splash_thread_is_running(splash) == 1);
-        CHILD_CHECK(splash_close(splash) == 0);
+        CHILD_CHECK(splash_thread_is_running(splash));
+        splash_close(splash);
         CHILD_CHECK(thread_count() == 1);  // neither the splash thread nor one of Tcl's is left
         CHILD_CHECK(splash->tcltk_loaded == 0);
         CHILD_CHECK(splash->tcl_handle == nullptr && splash->tk_handle == nullptr);
         CHILD_CHECK(!library_mapped("libtk8.6.so"));
         CHILD_CHECK(!library_mapped("libtcl8.6.so"));
-        CHILD_CHECK(splash_show_text(splash, a.entry()) == 0);
-        CHILD_CHECK(splash_close(splash) == 0);
+        splash_show_text(splash, a);
+        splash_close(splash);
         splash_status_destroy(&splash);
         return 0;
     });
-    unsetenv("SPLASH_EXTRA");
     ASSERT_FALSE(result.timed_out) << out();
-    EXPECT_EQ(result.exit_code, 0) << result.err << out();
+    EXPECT_EQ(result.exit_code(), 0) << result.err << out();
     EXPECT_EQ(result.err, "");
     EXPECT_EQ(out(), std::string("image 2x3\n") + "tk_library " + REAL_TK_SCRIPTS + "\n" +
                          "missing-source 0 <>\n"
@@ -160,20 +146,54 @@ trace add variable status_text write {apply {{args} {
 )");
         CHILD_CHECK(splash != nullptr);
         CHILD_CHECK(splash_launch(splash, "/usr/bin/app") == 0);
-        Entry a("a"), b("b"), c("c");
-        CHILD_CHECK(splash_show_text(splash, a.entry()) == 0);
+        const char *a = "a", *b = "b", *c = "c";
+        splash_show_text(splash, a);
         CHILD_CHECK(eventually([&] { return out_has("status a"); }));
-        CHILD_CHECK(splash_show_text(splash, b.entry()) == 0);
-        CHILD_CHECK(splash_show_text(splash, c.entry()) == 0);
+        splash_show_text(splash, b);
+        splash_show_text(splash, c);
         qnz_test::write_file(go_path(), "");
         CHILD_CHECK(eventually([&] { return out_has("status c"); }));
-        CHILD_CHECK(splash_close(splash) == 0);
+        splash_close(splash);
         splash_status_destroy(&splash);
         return 0;
     }, 60);
     ASSERT_FALSE(result.timed_out) << out();
-    EXPECT_EQ(result.exit_code, 0) << result.err << out();
+    EXPECT_EQ(result.exit_code(), 0) << result.err << out();
     EXPECT_EQ(out(), "status a\nstatus b\nstatus c\n");
+}
+
+// The texts are copied when they are sent: the caller's buffer may be
+// overwritten and freed while the splash thread is still busy, as the TOC of a
+// dependency archive is once its unpacking is done.
+TEST_F(SplashThreadTest, StatusTextsAreCopiedWhenSent) {
+    ChildResult result = run_in_child([&] {
+        SPLASH_STATUS *splash = loaded_splash(R"(
+trace add variable status_text write {apply {{args} {
+    report status $::status_text
+    if {$::status_text eq "first"} {
+        while {![file exists $::env(SPLASH_GO)]} { after 10 }
+    }
+}}}
+)");
+        CHILD_CHECK(splash != nullptr);
+        CHILD_CHECK(splash_launch(splash, "/usr/bin/app") == 0);
+        splash_show_text(splash, "first");
+        CHILD_CHECK(eventually([&] { return out_has("status first"); }));
+        for (const char *text : {"lib/b.so", "c"}) {
+            char *buffer = strdup(text);
+            splash_show_text(splash, buffer);
+            memset(buffer, 'X', strlen(buffer));
+            free(buffer);
+        }
+        qnz_test::write_file(go_path(), "");
+        CHILD_CHECK(eventually([&] { return out_has("status c"); }));
+        splash_close(splash);
+        splash_status_destroy(&splash);
+        return 0;
+    }, 60);
+    ASSERT_FALSE(result.timed_out) << out();
+    EXPECT_EQ(result.exit_code(), 0) << result.err << out();
+    EXPECT_EQ(out(), "status first\nstatus lib/b.so\nstatus c\n");
 }
 
 // exit during evaluation: the rest of the script still runs (the process goes
@@ -188,16 +208,16 @@ report after-exit
 )");
         CHILD_CHECK(splash != nullptr);
         CHILD_CHECK(splash_launch(splash, "/usr/bin/app") == 0);
-        CHILD_CHECK(eventually([&] { return splash_thread_is_running(splash) == 0; }));
-        Entry late("late");
-        CHILD_CHECK(splash_show_text(splash, late.entry()) == 0);
-        CHILD_CHECK(splash_close(splash) == 0);
+        CHILD_CHECK(eventually([&] { return !splash_thread_is_running(splash); }));
+        const char *late = "late";
+        splash_show_text(splash, late);
+        splash_close(splash);
         CHILD_CHECK(!library_mapped("libtcl8.6.so"));
         splash_status_destroy(&splash);
         return 0;
     });
     ASSERT_FALSE(result.timed_out) << out();
-    EXPECT_EQ(result.exit_code, 0) << result.err;
+    EXPECT_EQ(result.exit_code(), 0) << result.err;
     EXPECT_EQ(out(), "after-exit\n");
 }
 
@@ -213,20 +233,20 @@ wait_for_go
 )");
         CHILD_CHECK(splash != nullptr);
         CHILD_CHECK(splash_launch(splash, "/usr/bin/app") == 0);
-        CHILD_CHECK(splash_thread_is_running(splash) == 1);
-        Entry a("a");
-        CHILD_CHECK(splash_show_text(splash, a.entry()) == 0);
+        CHILD_CHECK(splash_thread_is_running(splash));
+        const char *a = "a";
+        splash_show_text(splash, a);
         qnz_test::write_file(go_path(), "");
-        CHILD_CHECK(eventually([&] { return splash_thread_is_running(splash) == 0; }));
-        CHILD_CHECK(splash_show_text(splash, a.entry()) == 0);
-        CHILD_CHECK(splash_close(splash) == 0);
+        CHILD_CHECK(eventually([&] { return !splash_thread_is_running(splash); }));
+        splash_show_text(splash, a);
+        splash_close(splash);
         CHILD_CHECK(thread_count() == 1);
         CHILD_CHECK(splash->tcltk_loaded == 0);
         splash_status_destroy(&splash);
         return 0;
     });
     ASSERT_FALSE(result.timed_out) << out();
-    EXPECT_EQ(result.exit_code, 0) << result.err;
+    EXPECT_EQ(result.exit_code(), 0) << result.err;
     EXPECT_EQ(out(), "destroying\n");
 }
 
@@ -236,20 +256,21 @@ TEST_F(SplashThreadTest, FailedSetUpEndsTheThreadSilently) {
     for (bool without_display : {false, true}) {
         SCOPED_TRACE(without_display ? "no display" : "no tk.tcl");
         ChildResult result = run_in_child([&] {
-            if (without_display) unsetenv("DISPLAY");
+            qnz_test::ScopedEnv child_env;
+            if (without_display) child_env.unset("DISPLAY");
             SPLASH_STATUS *splash =
                 loaded_splash("report evaluated\n", small_ppm(),
                               without_display ? REAL_TK_SCRIPTS : "/no/such/tk8.6");
             CHILD_CHECK(splash != nullptr);
             CHILD_CHECK(splash_launch(splash, "/usr/bin/app") == 0);
-            CHILD_CHECK(eventually([&] { return splash_thread_is_running(splash) == 0; }));
-            CHILD_CHECK(splash_close(splash) == 0);
+            CHILD_CHECK(eventually([&] { return !splash_thread_is_running(splash); }));
+            splash_close(splash);
             CHILD_CHECK(splash->tcltk_loaded == 0);
             splash_status_destroy(&splash);
             return 0;
         });
         ASSERT_FALSE(result.timed_out);
-        EXPECT_EQ(result.exit_code, 0) << result.err;
+        EXPECT_EQ(result.exit_code(), 0) << result.err;
         EXPECT_EQ(result.err, "");
         EXPECT_EQ(out(), "");
     }
@@ -308,34 +329,34 @@ talk_to_x_until_it_breaks
         if (display.pid() < 0) {
             ASSERT_EQ(display.start(), "");
         }
-        setenv("SPLASH_XVFB_PID", std::to_string(display.pid()).c_str(), 1);
+        env.set("SPLASH_XVFB_PID", std::to_string(display.pid()));
         ChildResult result = run_in_child([&] {
             SPLASH_STATUS *splash = loaded_splash(X_SERVER_HELPERS + std::string(c.script));
             CHILD_CHECK(splash != nullptr);
             CHILD_CHECK(splash_launch(splash, "/usr/bin/app") == 0);
-            Entry a("a");
+            const char *a = "a";
             if (c.moment == WHILE_SHOWING) {
                 CHILD_CHECK(out_has("evaluated"));
                 CHILD_CHECK(kill(display.pid(), SIGTERM) == 0);
                 CHILD_CHECK(eventually([] { return splash_display_lost == 1; }));
-                CHILD_CHECK(splash_show_text(splash, a.entry()) == 0);  // dropped
+                splash_show_text(splash, a);  // dropped
             } else if (c.moment == WHILE_CLOSING) {
                 CHILD_CHECK(splash_display_lost == 0);
-                CHILD_CHECK(splash_show_text(splash, a.entry()) == 0);
+                splash_show_text(splash, a);
                 // Before that the event loop might stop ahead of the text.
                 CHILD_CHECK(eventually([&] { return out_has("handling"); }));
             } else {
                 CHILD_CHECK(splash_display_lost == 1);  // launch returned only through the loss
             }
-            CHILD_CHECK(splash_close(splash) == 0);
+            splash_close(splash);
             CHILD_CHECK(splash_display_lost == 1);
             CHILD_CHECK(splash->tcltk_loaded == 0);
             CHILD_CHECK(splash->tcl_handle == nullptr && splash->tk_handle == nullptr);
             // Still mapped: the parked thread and Tcl's notifier are inside them.
             CHILD_CHECK(library_mapped("libtk8.6.so") && library_mapped("libtcl8.6.so"));
             CHILD_CHECK(thread_count() >= 2);
-            CHILD_CHECK(splash_show_text(splash, a.entry()) == 0);
-            CHILD_CHECK(splash_close(splash) == 0);
+            splash_show_text(splash, a);
+            splash_close(splash);
             splash_status_destroy(&splash);
             // The normal way out, exit handlers included, with the thread still parked.
             std::fflush(nullptr);
@@ -344,7 +365,7 @@ talk_to_x_until_it_breaks
         });
         display.stop();
         ASSERT_FALSE(result.timed_out) << out();
-        EXPECT_EQ(result.exit_code, 0) << result.err << out();
+        EXPECT_EQ(result.exit_code(), 0) << result.err << out();
         EXPECT_EQ(without_pids(result.err),
                   "SPLASH: X server connection lost; splash screen closed.\n");
         const char *expected = c.moment == WHILE_SHOWING   ? "evaluated\n"
@@ -379,7 +400,7 @@ TEST_F(SplashThreadTest, LostXServerOnAnotherThreadStillEndsTheProcess) {
         return 0;
     });
     ASSERT_FALSE(result.timed_out) << result.err;
-    EXPECT_EQ(result.exit_code, 1) << result.err;
+    EXPECT_EQ(result.exit_code(), 1) << result.err;
     EXPECT_EQ(without_pids(result.err).rfind(
                   "SPLASH: X server connection lost; splash screen closed.\n", 0), 0u)
         << result.err;

@@ -11,8 +11,8 @@
 #include <string>
 
 #include "splash/splash_resource.h"
-#include "splash/splash_thread.h"
 #include "splash/splash_test_support.h"
+#include "splash/splash_thread.h"
 
 using splash_test::double_path;
 using splash_test::reported;
@@ -105,14 +105,14 @@ TEST_F(TclTkBindingTest, FailuresLeaveTheOpenHandlesForClose) {
         EXPECT_EQ(splash->tcl_handle != nullptr, c.tcl_open);
         EXPECT_EQ(splash->tk_handle != nullptr, c.tk_open);
         EXPECT_EQ(splash_launch(splash, "/bin/app"), -1);
-        EXPECT_EQ(splash_show_text(splash, nullptr), 0);
+        splash_show_text(splash, nullptr);
 
-        EXPECT_EQ(splash_close(splash), 0);
+        splash_close(splash);
         EXPECT_EQ(splash->tcl_handle, nullptr);
         EXPECT_EQ(splash->tk_handle, nullptr);
         EXPECT_EQ(splash_launch(splash, "/bin/app"), -1);
-        EXPECT_EQ(splash_show_text(splash, nullptr), 0);
-        EXPECT_EQ(splash_close(splash), 0);
+        splash_show_text(splash, nullptr);
+        splash_close(splash);
         if (c.tcl_open) {
             EXPECT_EQ(tcl_log.text(), "");
         }
@@ -122,7 +122,7 @@ TEST_F(TclTkBindingTest, FailuresLeaveTheOpenHandlesForClose) {
     }
 }
 
-TEST(SplashCloseTest, NullRecordIsAccepted) { EXPECT_EQ(splash_close(nullptr), 0); }
+TEST(SplashCloseTest, NullRecordIsAccepted) { splash_close(nullptr); }
 
 // The stand-in Tcl behaves as one built without threads: Tcl_CreateThread
 // fails and every thread is named null.
@@ -146,9 +146,8 @@ TEST_F(TclTkBindingTest, TclWithoutThreadsIsUnloadedAtOnce) {
     EXPECT_EQ(tk_log.text(), "");
 
     tcl_log.clear();
-    char entry_bytes[32] = {};
-    EXPECT_EQ(splash_show_text(splash, reinterpret_cast<TOC_ENTRY *>(entry_bytes)), 0);
-    EXPECT_EQ(splash_close(splash), 0);
+    splash_show_text(splash, "a");
+    splash_close(splash);
     EXPECT_EQ(tcl_log.text(), "");
 }
 

@@ -14,11 +14,19 @@ public:
     ScopedEnv() = default;
     ScopedEnv(const ScopedEnv &) = delete;
     ScopedEnv &operator=(const ScopedEnv &) = delete;
-    ~ScopedEnv() {
+    ~ScopedEnv() { restore(); }
+    /// Puts every changed variable back as it was, at once.
+    void restore() {
         for (const auto &[name, value] : saved_) {
             if (value) setenv(name.c_str(), value->c_str(), 1);
             else unsetenv(name.c_str());
         }
+        saved_.clear();
+    }
+    /// Sets or removes the variable: name=*value, or unset when nullopt.
+    void set_or_unset(const std::string &name, const std::optional<std::string> &value) {
+        if (value) set(name, *value);
+        else unset(name);
     }
     void set(const std::string &name, const std::string &value) {
         remember(name);
@@ -28,6 +36,9 @@ public:
         remember(name);
         unsetenv(name.c_str());
     }
+    /// Leaves the variable as it is but puts it back afterwards, for one the
+    /// code under test changes itself.
+    void save(const std::string &name) { remember(name); }
 
 private:
     void remember(const std::string &name) {

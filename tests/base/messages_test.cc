@@ -1,4 +1,4 @@
-#include "launcher/messages.h"
+#include "base/messages.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -7,13 +7,11 @@
 #include <cstdio>
 #include <string>
 
+#include "support/pids.h"
+
 namespace {
 
-std::string pid_prefix() {
-    char prefix[32];
-    std::snprintf(prefix, sizeof prefix, "[%d] ", static_cast<int>(getpid()));
-    return prefix;
-}
+using qnz_test::pid_prefix;
 
 TEST(ReportError, PrefixesTheProcessIdAndAddsNothingElse) {
     testing::internal::CaptureStderr();

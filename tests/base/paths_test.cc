@@ -1,4 +1,4 @@
-#include "launcher/paths.h"
+#include "base/paths.h"
 
 #include <gtest/gtest.h>
 
@@ -31,12 +31,12 @@ TEST_P(ComposePathTest, JoinsWithOneSlashOrFailsLeavingTheDestination) {
     const ComposeCase &c = GetParam();
     char destination[QNZ_PATH_MAX];
     std::strcpy(destination, UNTOUCHED);
-    char *result = compose_path(destination, c.directory.c_str(), c.name.c_str());
+    bool joined = compose_path(destination, c.directory.c_str(), c.name.c_str());
     if (c.expected) {
-        ASSERT_EQ(result, destination);
+        ASSERT_TRUE(joined);
         EXPECT_EQ(std::string(destination), *c.expected);
     } else {
-        EXPECT_EQ(result, nullptr);
+        EXPECT_FALSE(joined);
         EXPECT_STREQ(destination, UNTOUCHED);
     }
 }
@@ -71,7 +71,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(ComposePath, DestinationMayBeTheDirectory) {
     char buffer[QNZ_PATH_MAX] = "/opt/app";
-    ASSERT_NE(compose_path(buffer, buffer, "lib"), nullptr);
+    ASSERT_TRUE(compose_path(buffer, buffer, "lib"));
     EXPECT_STREQ(buffer, "/opt/app/lib");
 }
 
@@ -84,8 +84,8 @@ class SplitPathTest : public testing::TestWithParam<SplitCase> {};
 TEST_P(SplitPathTest, FollowsPosixDirnameAndBasename) {
     const SplitCase &c = GetParam();
     char directory[QNZ_PATH_MAX], base[QNZ_PATH_MAX];
-    ASSERT_EQ(dir_of(directory, c.path.c_str()), 1);
-    ASSERT_EQ(base_of(base, c.path.c_str()), 1);
+    ASSERT_TRUE(dir_of(directory, c.path.c_str()));
+    ASSERT_TRUE(base_of(base, c.path.c_str()));
     EXPECT_EQ(std::string(directory), c.directory);
     EXPECT_EQ(std::string(base), c.base);
 }
@@ -106,15 +106,15 @@ TEST(SplitPath, LengthLimitIs4095Characters) {
     std::string fits = std::string("/") + a_run(4092) + "/b";  // 4095 characters
     std::string too_long = fits + "c";
     char directory[QNZ_PATH_MAX], base[QNZ_PATH_MAX];
-    ASSERT_EQ(dir_of(directory, fits.c_str()), 1);
+    ASSERT_TRUE(dir_of(directory, fits.c_str()));
     EXPECT_EQ(std::string(directory), std::string("/") + a_run(4092));
-    ASSERT_EQ(base_of(base, fits.c_str()), 1);
+    ASSERT_TRUE(base_of(base, fits.c_str()));
     EXPECT_STREQ(base, "b");
 
     std::strcpy(directory, UNTOUCHED);
     std::strcpy(base, UNTOUCHED);
-    EXPECT_EQ(dir_of(directory, too_long.c_str()), 0);
-    EXPECT_EQ(base_of(base, too_long.c_str()), 0);
+    EXPECT_FALSE(dir_of(directory, too_long.c_str()));
+    EXPECT_FALSE(base_of(base, too_long.c_str()));
     EXPECT_STREQ(directory, UNTOUCHED);
     EXPECT_STREQ(base, UNTOUCHED);
 }
@@ -156,9 +156,9 @@ TEST(FormatPathExists, FormatsAndReportsExistence) {
     qnz_test::TempDir dir;
     qnz_test::write_file(dir.file("present"), "");
     char buffer[QNZ_PATH_MAX];
-    EXPECT_EQ(format_path_exists(buffer, "%s/%s", dir.path().c_str(), "present"), 0);
+    EXPECT_TRUE(format_path_exists(buffer, "%s/%s", dir.path().c_str(), "present"));
     EXPECT_EQ(std::string(buffer), dir.file("present"));
-    EXPECT_EQ(format_path_exists(buffer, "%s/%s", dir.path().c_str(), "absent"), -1);
+    EXPECT_FALSE(format_path_exists(buffer, "%s/%s", dir.path().c_str(), "absent"));
     EXPECT_EQ(std::string(buffer), dir.file("absent"));
 }
 
@@ -167,8 +167,8 @@ TEST(FormatPathExists, Accepts4095CharactersAndRefuses4096) {
     // Leading slashes pad an existing path to the exact length.
     std::string existing_4095 = std::string(4095 - dir.path().size(), '/') + dir.path();
     char buffer[QNZ_PATH_MAX];
-    EXPECT_EQ(format_path_exists(buffer, "%s", existing_4095.c_str()), 0);
-    EXPECT_EQ(format_path_exists(buffer, "/%s", existing_4095.c_str()), -1);
+    EXPECT_TRUE(format_path_exists(buffer, "%s", existing_4095.c_str()));
+    EXPECT_FALSE(format_path_exists(buffer, "/%s", existing_4095.c_str()));
 }
 
 }  // namespace

@@ -1,7 +1,7 @@
-#include "launcher/shared_library.h"
+#include "base/shared_library.h"
 
 #include <dlfcn.h>
 
 void *open_shared_library(const char *path) { return dlopen(path, RTLD_NOW | RTLD_GLOBAL); }
 
-int close_shared_library(void *handle) { return dlclose(handle); }
+bool close_shared_library(void *handle) { return dlclose(handle) == 0; }

@@ -4,5 +4,5 @@
 /// dlopen(path, RTLD_NOW | RTLD_GLOBAL); the handle or null (see dlerror).
 void *open_shared_library(const char *path);
 
-/// dlclose(handle); 0 on success.
-int close_shared_library(void *handle);
+/// dlclose(handle); false when the loader refused (see dlerror).
+bool close_shared_library(void *handle);

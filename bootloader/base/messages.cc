@@ -1,4 +1,4 @@
-#include "launcher/messages.h"
+#include "base/messages.h"
 
 #include <unistd.h>
 

@@ -1,4 +1,4 @@
-#include "launcher/environment.h"
+#include "base/environment.h"
 
 #include <cstdlib>
 #include <cstring>
@@ -10,6 +10,6 @@ char *env_copy(const char *name) {
     return strdup(value);
 }
 
-int env_put(const char *name, const char *value) { return setenv(name, value, 1) == 0 ? 0 : -1; }
+bool env_put(const char *name, const char *value) { return setenv(name, value, 1) == 0; }
 
-int env_remove(const char *name) { return unsetenv(name) == 0 ? 0 : -1; }
+bool env_remove(const char *name) { return unsetenv(name) == 0; }

@@ -1,4 +1,4 @@
-#include "launcher/files.h"
+#include "base/files.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -20,7 +20,7 @@ TEST(FileExists, FollowsLinksAndAcceptsDirectories) {
     ASSERT_EQ(symlink("missing", dir.file("dangling-link").c_str()), 0);
     struct Case {
         std::string path;
-        int expected;
+        bool expected;
     } cases[] = {{dir.file("file"), 1},         {dir.path(), 1},
                  {dir.file("good-link"), 1},    {dir.file("dangling-link"), 0},
                  {dir.file("missing"), 0},      {dir.file("file/below-a-file"), 0}};
@@ -30,9 +30,9 @@ TEST(FileExists, FollowsLinksAndAcceptsDirectories) {
 TEST(MakePrivateDir, ModeIs0700UnderTheUmask) {
     TempDir dir;
     mode_t old_mask = umask(0200);
-    int result = make_private_dir(dir.file("private").c_str());
+    bool made = make_private_dir(dir.file("private").c_str());
     umask(old_mask);
-    ASSERT_EQ(result, 0);
+    ASSERT_TRUE(made);
     struct stat info;
     ASSERT_EQ(stat(dir.file("private").c_str(), &info), 0);
     EXPECT_TRUE(S_ISDIR(info.st_mode));
@@ -42,19 +42,19 @@ TEST(MakePrivateDir, ModeIs0700UnderTheUmask) {
 TEST(MakePrivateDir, FailsOnExistingPathWithErrno) {
     TempDir dir;
     errno = 0;
-    EXPECT_EQ(make_private_dir(dir.path().c_str()), -1);
+    EXPECT_FALSE(make_private_dir(dir.path().c_str()));
     EXPECT_EQ(errno, EEXIST);
-    EXPECT_EQ(make_private_dir(dir.file("no/parent").c_str()), -1);
+    EXPECT_FALSE(make_private_dir(dir.file("no/parent").c_str()));
     EXPECT_EQ(errno, ENOENT);
 }
 
 TEST(MakeSymlink, TargetFirstLinkPathSecond) {
     TempDir dir;
-    ASSERT_EQ(make_symlink("../lib/libx.so.1", dir.file("libx.so").c_str()), 0);
+    ASSERT_TRUE(make_symlink("../lib/libx.so.1", dir.file("libx.so").c_str()));
     char content[256] = {0};
     ASSERT_GT(readlink(dir.file("libx.so").c_str(), content, sizeof content - 1), 0);
     EXPECT_STREQ(content, "../lib/libx.so.1");
-    EXPECT_EQ(make_symlink("other", dir.file("libx.so").c_str()), -1);
+    EXPECT_FALSE(make_symlink("other", dir.file("libx.so").c_str()));
 }
 
 }  // namespace

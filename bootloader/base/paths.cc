@@ -1,4 +1,4 @@
-#include "launcher/paths.h"
+#include "base/paths.h"
 
 #include <libgen.h>
 #include <sys/stat.h>
@@ -8,41 +8,41 @@
 #include <cstdlib>
 #include <cstring>
 
-int format_path_exists(char *buffer, const char *format, ...) {
+bool format_path_exists(char *buffer, const char *format, ...) {
     va_list args;
     va_start(args, format);
     int length = std::vsnprintf(buffer, QNZ_PATH_MAX, format, args);
     va_end(args);
-    if (length < 0 || static_cast<std::size_t>(length) >= QNZ_PATH_MAX) return -1;
+    if (length < 0 || static_cast<std::size_t>(length) >= QNZ_PATH_MAX) return false;
     struct stat info;
-    return stat(buffer, &info) == 0 ? 0 : -1;
+    return stat(buffer, &info) == 0;
 }
 
 namespace {
 
 // dirname and basename may write into their argument, so they work on a
 // private copy; the result may point into it.
-int split_path(char *destination, const char *path, char *(*split)(char *)) {
+bool split_path(char *destination, const char *path, char *(*split)(char *)) {
     std::size_t length = std::strlen(path);
-    if (length >= QNZ_PATH_MAX) return 0;
+    if (length >= QNZ_PATH_MAX) return false;
     char copy[QNZ_PATH_MAX];
     std::memcpy(copy, path, length + 1);
     const char *result = split(copy);
     std::memmove(destination, result, std::strlen(result) + 1);
-    return 1;
+    return true;
 }
 
 }  // namespace
 
-int dir_of(char *destination, const char *path) { return split_path(destination, path, dirname); }
+bool dir_of(char *destination, const char *path) { return split_path(destination, path, dirname); }
 
-int base_of(char *destination, const char *path) {
+bool base_of(char *destination, const char *path) {
     return split_path(destination, path, __xpg_basename);
 }
 
-char *compose_path(char *destination, const char *directory, const char *name) {
+bool compose_path(char *destination, const char *directory, const char *name) {
     std::size_t directory_length = std::strlen(directory);
-    if (directory_length > QNZ_PATH_MAX - 2) return nullptr;
+    if (directory_length > QNZ_PATH_MAX - 2) return false;
     std::size_t name_length = std::strlen(name);
     // Built on the stack so that the destination stays untouched on failure
     // and may be one of the inputs.
@@ -56,13 +56,13 @@ char *compose_path(char *destination, const char *directory, const char *name) {
     } else {
         room = QNZ_PATH_MAX - directory_length;
     }
-    if (name_length >= room) return nullptr;
+    if (name_length >= room) return false;
     std::memcpy(result + length, name, name_length);
     length += name_length;
     if (name_length > 0 && name[name_length - 1] == '/') --length;
     result[length] = '\0';
     std::memcpy(destination, result, length + 1);
-    return destination;
+    return true;
 }
 
 char *join_three(const char *first, const char *separator, const char *second) {

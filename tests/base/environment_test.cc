@@ -1,4 +1,4 @@
-#include "launcher/environment.h"
+#include "base/environment.h"
 
 #include <gtest/gtest.h>
 
@@ -37,12 +37,12 @@ TEST(EnvCopy, ReturnsAnIndependentCopy) {
 TEST(EnvPutAndRemove, OverwriteAndUnset) {
     ScopedEnv env;
     env.set("QNZ_TEST_VAR", "old");
-    EXPECT_EQ(env_put("QNZ_TEST_VAR", "new"), 0);
+    EXPECT_TRUE(env_put("QNZ_TEST_VAR", "new"));
     EXPECT_EQ(env_value("QNZ_TEST_VAR"), "new");
-    EXPECT_EQ(env_remove("QNZ_TEST_VAR"), 0);
+    EXPECT_TRUE(env_remove("QNZ_TEST_VAR"));
     EXPECT_EQ(env_value("QNZ_TEST_VAR"), std::nullopt);
-    EXPECT_EQ(env_remove("QNZ_TEST_VAR"), 0);  // removing an unset variable is fine
-    EXPECT_EQ(env_put("BAD=NAME", "x"), -1);
+    EXPECT_TRUE(env_remove("QNZ_TEST_VAR"));  // removing an unset variable is fine
+    EXPECT_FALSE(env_put("BAD=NAME", "x"));
 }
 
 }  // namespace

@@ -1,4 +1,4 @@
-#include "launcher/shared_library.h"
+#include "base/shared_library.h"
 
 #include <dlfcn.h>
 #include <gtest/gtest.h>
@@ -16,7 +16,7 @@ TEST(OpenSharedLibrary, SymbolsBecomeGloballyVisible) {
     void *symbol = dlsym(RTLD_DEFAULT, "qnz_loader_double_value");
     ASSERT_NE(symbol, nullptr);
     EXPECT_EQ(reinterpret_cast<int (*)()>(symbol)(), 42);
-    EXPECT_EQ(close_shared_library(handle), 0);
+    EXPECT_TRUE(close_shared_library(handle));
 }
 
 TEST(OpenSharedLibrary, BindsEverySymbolAtLoadTime) {

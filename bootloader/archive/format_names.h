@@ -1,0 +1,46 @@
+#pragma once
+// The names the archive format and the bootloader's processes share with the
+// build tool: the type code of each TOC entry, the bootloader's own archive
+// options, and the environment variables through which one bootloader process
+// tells the next what was done. The build tool names them alike.
+
+/// Type codes, one per TOC entry.
+constexpr char TYPE_ZIPFILE = 'Z';     // a file unpacked with mode 0600
+constexpr char TYPE_BINARY = 'b';      // a file unpacked with mode 0700 (libraries)
+constexpr char TYPE_DATA = 'x';        // a file unpacked with mode 0600
+constexpr char TYPE_SYMLINK = 'n';     // a symbolic link; the data is its target
+constexpr char TYPE_DEPENDENCY = 'd';  // "archive:file", taken from another application
+constexpr char TYPE_OPTION = 'o';      // a run-time option, carried in the name
+constexpr char TYPE_SCRIPT = 's';      // an entry script, run in __main__
+constexpr char TYPE_MODULE = 'm';      // a bootstrap module
+constexpr char TYPE_MODULE_ALT = 'M';  // a bootstrap module too
+constexpr char TYPE_PYZ = 'z';         // a PYZ module archive, added to sys.path
+constexpr char TYPE_SPLASH = 'l';      // the splash resource
+
+/// Whether entries of this type put something on disk when the archive is
+/// unpacked (an archive holding any of them needs an extraction directory).
+constexpr bool type_is_extracted(char type_code) {
+    return type_code == TYPE_ZIPFILE || type_code == TYPE_BINARY || type_code == TYPE_DATA ||
+           type_code == TYPE_SYMLINK || type_code == TYPE_DEPENDENCY;
+}
+
+/// Every option of the bootloader's own starts so; the interpreter's do not.
+constexpr char OPTION_PREFIX[] = "qnz-";
+/// The subdirectory of the executable's that holds a onedir application.
+constexpr char OPTION_CONTENTS_DIRECTORY[] = "qnz-contents-directory";
+/// The directory under which the extraction directory is made.
+constexpr char OPTION_RUNTIME_TMPDIR[] = "qnz-runtime-tmpdir";
+/// The self-extracting parent ignores signals instead of relaying them.
+constexpr char OPTION_IGNORE_SIGNALS[] = "qnz-bootloader-ignore-signals";
+
+/// Set by a bootloader for the process it starts: the directory to run from.
+constexpr char ENV_PASSED_DIR[] = "_ZEBPASS2";
+/// Set to "1" with ENV_PASSED_DIR by a onedir first start.
+constexpr char ENV_ONEDIR_MODE[] = "_QNZ_ONEDIR_MODE";
+/// The self-extracting parent's process name, taken over by the child.
+constexpr char ENV_PROCESS_NAME[] = "_QNZ_PROCNAME";
+/// Set by the user: anything but "0" refuses to overwrite an existing file.
+constexpr char ENV_STRICT_UNPACK_MODE[] = "QUENZA_STRICT_UNPACK_MODE";
+
+/// The attribute of sys that names the directory the application runs from.
+constexpr char SYS_RUN_DIR[] = "_ZEBPASS";

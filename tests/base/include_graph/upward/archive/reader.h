@@ -1,0 +1,3 @@
+#pragma once
+// An archive header that reaches up to the launcher.
+#include "launcher/run.h"
