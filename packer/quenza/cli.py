@@ -113,7 +113,9 @@ def add_build_options(b):
                    help="show IMAGE (PNG or GIF) in an undecorated window "
                         "centred on the screen, with the name of each file "
                         "being unpacked (one-file) drawn over its lower edge, "
-                        "from the start until the application ends. Packs this "
+                        "from the start until the application ends or closes "
+                        "it (import quenza_splash: update_text(), close()). "
+                        "Packs this "
                         "machine's Tcl/Tk 8.6 libraries and Tk's scripts; "
                         "the target machine needs an X display and the X11, "
                         "Xft, fontconfig and freetype libraries libtk uses, "
@@ -126,6 +128,10 @@ def add_build_options(b):
                         "$status_text (trace add variable status_text "
                         "write ...) and $tk_library; its exit, or closing "
                         "its last window, ends the splash screen only")
+    b.add_argument("--splash-close-on-start", action="store_true",
+                   help="with --splash: close the splash screen as soon as "
+                        "SCRIPT begins, for applications that do not close "
+                        "it themselves (quenza_splash.close())")
     _add_collection_options(b)
     talk = b.add_mutually_exclusive_group()
     talk.add_argument("-q", "--quiet", dest="verbosity", action="store_const",

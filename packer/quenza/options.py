@@ -30,6 +30,7 @@ class BuildOptions:
     splash_script: Optional[str] = None  # Tcl script in place of the default
     debug: bool = False                 # every start reports its steps
     digests: bool = True                # record a digest of every entry
+    splash_close_on_start: bool = False  # close it as the entry script begins
     hooks_dirs: List[str] = field(default_factory=list)  # rules directories
     collect_submodules: List[str] = field(default_factory=list)
     collect_data: List[str] = field(default_factory=list)
@@ -101,6 +102,8 @@ def check_options(options):
         options.contents_directory = DEFAULT_CONTENTS_DIRECTORY
     if options.splash_script and not options.splash:
         raise QuenzaError("--splash-script needs --splash")
+    if options.splash_close_on_start and not options.splash:
+        raise QuenzaError("--splash-close-on-start needs --splash")
     for text in options.python_options:
         # The bootloader converts W and X texts to wide strings before the
         # interpreter has set a locale, that is in the C locale, which takes
