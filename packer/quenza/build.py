@@ -82,6 +82,11 @@ def _build_one(options, built, reporter):
                              e.strerror or e))
     reporter.summary(summary_line(exe, bundle, options, shared,
                                   time.monotonic() - started))
+    if bundle.needed is not None and bundle.needed.glibc:
+        reporter.summary("its libraries need GLIBC_%s or newer (%s); "
+                         "`quenza inspect` counts the bootloader too"
+                         % (".".join(map(str, bundle.needed.glibc)),
+                            bundle.needed.glibc_needed_by))
     reporter.summary("modules imported but not found are listed in %s"
                      % written)
     return exe, bundle
@@ -96,7 +101,7 @@ def summary_line(exe, bundle, options, shared, seconds):
     text = "built %s: %s, %s, %s, %s, %s in %.1f s" % (
         exe, progress.plural(len(found.modules), "module"),
         progress.plural(len(found.extensions), "extension module"),
-        progress.plural(bundle.libraries, "library"),
+        progress.plural(_library_count(bundle), "library"),
         progress.plural(len(found.data_files) + len(found.metadata_files),
                         "data file"),
         progress.format_size(size), seconds)
@@ -104,6 +109,15 @@ def summary_line(exe, bundle, options, shared, seconds):
         text += " (%d files taken from an application built before)" \
             % shared
     return text
+
+
+def _library_count(bundle):
+    """Shared libraries that are not extension modules: libpython and the
+    libraries bundled beside it."""
+    extensions = {e.source for e in bundle.collection.extensions}
+    return sum(1 for f in bundle.files if f.binary and ".so" in f.dest and
+               not f.dest.startswith("lib-dynload/") and
+               f.source not in extensions)
 
 
 def _size_on_disk(path):

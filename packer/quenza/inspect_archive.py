@@ -8,8 +8,7 @@ the bootloader and the shared libraries need, and every entry."""
 import json
 import os
 
-from . import QuenzaError, archive
-from .glibc import glibc_floor
+from . import QuenzaError, archive, glibc_floor
 
 
 def locate(path):
@@ -51,7 +50,8 @@ def describe(path):
     cookie = info.cookie
     version = cookie.python_version
     options = [e.name for e in info.toc if e.type_code == archive.TYPE_OPTION]
-    floor = _glibc_floor(info, executable, folder)
+    # The bootloader, the 'b' and 'x' entries, or the files of the folder.
+    floor, needed_by = glibc_floor.glibc_floor(info)
     return {
         "archive": archive_path,
         "executable": executable,
@@ -66,6 +66,7 @@ def describe(path):
         "python_library_name": cookie.python_library_name,
         "options": options,
         "glibc_floor": ".".join(map(str, floor)) if floor else None,
+        "glibc_floor_needed_by": needed_by,
         "digests": any(e.type_code == archive.TYPE_DIGESTS
                        for e in info.toc),
         "entries": [{"type": e.type_code, "offset": e.data_offset,
@@ -74,32 +75,6 @@ def describe(path):
                      "compressed": e.compressed, "name": e.name}
                     for e in info.toc],
     }
-
-
-def _glibc_floor(info, executable, folder):
-    """The newest glibc version needed by the bootloader and every shared
-    library: the 'b' entries, or the files of a onedir folder."""
-    floors = []
-    try:
-        with open(executable, "rb") as f:
-            head = f.read()
-        if info.path == executable:
-            head = head[:info.archive_start]
-        floors.append(glibc_floor(head))
-    except OSError:
-        pass
-    for entry in info.toc:
-        if entry.type_code == archive.TYPE_BINARY:
-            floors.append(glibc_floor(archive.read_entry_data(info, entry)))
-    if folder:
-        for top, _, names in os.walk(folder):
-            for name in names:
-                path = os.path.join(top, name)
-                if ".so" in name and os.path.isfile(path):
-                    with open(path, "rb") as f:
-                        floors.append(glibc_floor(f.read()))
-    floors = [f for f in floors if f]
-    return max(floors) if floors else None
 
 
 def format_text(described):
@@ -112,9 +87,10 @@ def format_text(described):
     lines += [
         "python: %s (%s)" % (d["python"], d["python_library_name"]),
         "options: %s" % (", ".join(d["options"]) or "none"),
-        "glibc: %s" % ("%s or newer (the newest symbol version needed)"
-                       % d["glibc_floor"] if d["glibc_floor"] else
-                       "no symbol versions found"),
+        "glibc: %s" % ("%s or newer (the newest symbol version needed, by "
+                       "%s)" % (d["glibc_floor"], d["glibc_floor_needed_by"])
+                       if d["glibc_floor"] else
+                       "no versioned glibc symbols needed"),
         "digests: %s" % ("recorded (SHA-256)" if d["digests"] else "none"),
         "archive_start: %d" % d["archive_start"],
         "cookie_offset: %d" % d["cookie_offset"],

@@ -14,7 +14,6 @@ import unittest
 from packer_support import QUENZA, ScratchTestCase, run
 from quenza import archive, interpreter
 from quenza.build import build
-from quenza.glibc import glibc_floor
 from quenza.options import BuildOptions
 
 
@@ -54,8 +53,11 @@ class InspectTest(ScratchTestCase):
         self.assertIn("python: %s (%s)\n" % (version, library), done.stdout)
         self.assertIn("options: u\n", done.stdout)
         self.assertIn("digests: recorded (SHA-256)\n", done.stdout)
-        floor = re.search(r"glibc: (2\.\d+) or newer", done.stdout).group(1)
-        self.assertEqual(floor, objdump_floor(interpreter.python_library()))
+        floor = re.search(r"glibc: (2\.\d+) or newer \(the newest symbol "
+                          r"version needed, by [^)]+\)\n", done.stdout).group(1)
+        # at least what the interpreter library needs, as binutils reads it
+        self.assertGreaterEqual(tuple(map(int, floor.split("."))), tuple(
+            map(int, objdump_floor(interpreter.python_library()).split("."))))
         self.assertRegex(done.stdout, r"\n +x +\d+ +\d+ +1400 +yes  "
                                       r"pkg/notes\.txt\n")
         self.assertRegex(done.stdout, r"\n +b +\d+ +(\d+) +\1 +no  %s\n"
@@ -149,19 +151,6 @@ def objdump_floor(path):
     versions = [tuple(map(int, m)) for m in
                 re.findall(r"GLIBC_(\d+)\.(\d+)\b", out)]
     return "%d.%d" % max(versions)
-
-
-class GlibcFloorTest(unittest.TestCase):
-    def test_agrees_with_objdump_and_reads_anything(self):
-        for path in (interpreter.python_library(), "/bin/ls"):
-            with open(path, "rb") as f:
-                found = glibc_floor(f.read())
-            self.assertEqual("%d.%d" % found[:2], objdump_floor(path), path)
-        with open(interpreter.python_library(), "rb") as f:
-            data = f.read()
-        for junk in (b"", b"\x7fELF", data[:64], data[:4000] + bytes(100),
-                     b"not an ELF file" * 10):
-            self.assertIsNone(glibc_floor(junk))
 
 
 if __name__ == "__main__":

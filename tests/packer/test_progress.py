@@ -142,10 +142,13 @@ class BuildOutputTest(ScratchTestCase):
             "quenza: analysing the imports of %s" % self.script,
             "quenza: collecting files", "quenza: compiling modules",
             "quenza: compressing and writing %s" % self.path("dist", "main")])
-        self.assertRegex(steps[-2], r"^quenza: built .*/dist/main: \d+ "
-                                    r"modules, \d+ extension modules?, 1 "
-                                    r"library, \d+ data files?, [\d.]+ MiB "
-                                    r"in [\d.]+ s$")
+        built = [s for s in steps if s.startswith("quenza: built ")]
+        self.assertEqual(len(built), 1, steps)
+        self.assertRegex(built[0], r"^quenza: built .*/dist/main: \d+ "
+                                   r"modules, \d+ extension modules?, \d+ "
+                                   r"librar(y|ies), \d+ data files?, "
+                                   r"[\d.]+ MiB in [\d.]+ s$")
+        self.assertRegex(steps[-2], r"^quenza: its libraries need GLIBC_2\.\d+ ")
         self.assertEqual(steps[-1], "quenza: modules imported but not found "
                          "are listed in %s" % self.path("dist",
                                                         "main-report.txt"))
