@@ -1,26 +1,31 @@
 """The onedir layout: DIR/NAME/NAME, an executable whose archive holds no
-files, with the bundle's files beside it (in DIR/NAME/CONTENTS with a
-contents directory), so that it starts without unpacking.
+files, with the bundle's files in DIR/NAME/CONTENTS (by default _internal,
+so that the folder shows one executable; "." puts them beside it), so that
+it starts without unpacking.
 
-A build is written into a new directory beside DIR/NAME and put in its
-place only once complete, so that a build that fails leaves the previous
-one as it was."""
+The folder is written beside its place and swapped in when complete: an
+interrupted or failed build leaves the previous one as it was. A file that
+an earlier onedir application of the same build carries is a relative
+symbolic link to its copy."""
 
 import os
-import secrets
 import shutil
+import tempfile
 
-from . import QuenzaError, archive
+from . import QuenzaError, archive, progress
 from .executable import compressed_entries, write_executable
+from .options import contents_directory
 from .source_file import copy_source
 from .strip import strip_into
 
 
-def write_onedir(bundle, options):
+def write_onedir(bundle, options, reporter=None):
     """Writes DIR/NAME/ with ``options.bootloader``, replacing the output of
     an earlier build; returns the executable's path."""
+    reporter = reporter or progress.silent()
     target = os.path.join(options.distpath, options.name)
-    if not options.contents_directory:
+    contents = contents_directory(options)
+    if not contents:
         for bf in bundle.files:
             if bf.dest.split("/")[0] == options.name:
                 raise QuenzaError(
@@ -28,63 +33,57 @@ def write_onedir(bundle, options):
                     "--contents-directory or another --name"
                     % (bf.dest, os.path.join(target, options.name)))
     if os.path.isdir(target) and not _is_previous_onedir(target,
-                                                          options.name):
+                                                         options.name):
         raise QuenzaError("%s exists and is not the output of an "
                           "earlier build; not replacing it" % target)
     os.makedirs(options.distpath, exist_ok=True)
-    fresh = _new_sibling(target, "new")
+    reporter.phase("writing %s" % target)
+    staging = tempfile.mkdtemp(dir=options.distpath,
+                               prefix=".%s.quenza-" % options.name)
     try:
-        _write_tree(bundle, options, fresh)
-        _swap_in(fresh, target)
+        _fill(staging, bundle, options, target, contents, reporter)
+        _swap_in(staging, target)
     except BaseException:
-        shutil.rmtree(fresh, ignore_errors=True)
+        shutil.rmtree(staging, ignore_errors=True)
         raise
     return os.path.join(target, options.name)
 
 
-def _write_tree(bundle, options, top):
-    contents = os.path.join(top, options.contents_directory or "")
-    os.makedirs(contents, exist_ok=True)
+def _fill(staging, bundle, options, target, contents, reporter):
+    total = [0]
+
+    def written(count):
+        total[0] += count
+        reporter.count(total[0], unit="bytes")
+
+    os.chmod(staging, 0o755)
     for bf in bundle.files:
-        _place_file(bf, os.path.join(contents, *bf.dest.split("/")),
-                    options.strip)
+        dest = os.path.join(staging, contents, *bf.dest.split("/"))
+        final = os.path.join(target, contents, *bf.dest.split("/"))
+        _place_file(bf, dest, final, options.strip)
+        written(os.lstat(dest).st_size)
     entries = compressed_entries(list(bundle.entries), options)
-    write_executable(os.path.join(top, options.name), options.bootloader,
-                     entries, bundle, options.side_load)
+    write_executable(os.path.join(staging, options.name), options.bootloader,
+                     entries, bundle, options.side_load, options.digests,
+                     written)
 
 
-def _new_sibling(target, role):
-    """A new empty directory beside ``target``, hidden by its leading dot,
-    made with the mode a plain mkdir gives."""
-    parent, name = os.path.split(target)
-    while True:
-        path = os.path.join(parent, ".%s.quenza-%s-%s"
-                            % (name, role, secrets.token_hex(4)))
-        try:
-            os.mkdir(path)
-            return path
-        except FileExistsError:
-            continue
-
-
-def _swap_in(fresh, target):
-    """Puts the directory ``fresh`` at ``target``; what was there before is
-    moved aside first and removed last, and put back if the move fails."""
+def _swap_in(staging, target):
+    """Puts the finished folder in the place of ``target``."""
     if not os.path.lexists(target):
-        os.rename(fresh, target)
+        os.rename(staging, target)
         return
-    if not os.path.isdir(target) or os.path.islink(target):
-        os.unlink(target)
-        os.rename(fresh, target)
-        return
-    old = _new_sibling(target, "old")
-    os.rename(target, old)  # replaces the empty directory ``old``
+    old = tempfile.mkdtemp(dir=os.path.dirname(target) or ".",
+                           prefix=".%s.old-" % os.path.basename(target))
+    replaced = os.path.join(old, "previous")
+    os.rename(target, replaced)
     try:
-        os.rename(fresh, target)
+        os.rename(staging, target)
     except BaseException:
-        os.rename(old, target)
+        os.rename(replaced, target)
         raise
-    shutil.rmtree(old)
+    finally:
+        shutil.rmtree(old, ignore_errors=True)
 
 
 def _is_previous_onedir(target, name):
@@ -100,8 +99,16 @@ def _is_previous_onedir(target, name):
         return False
 
 
-def _place_file(bf, dest, strip):
+def _place_file(bf, dest, final, strip):
     os.makedirs(os.path.dirname(dest) or ".", exist_ok=True)
+    if bf.shared_from is not None:
+        # Relative, so that the build's folders can move together.
+        original = os.path.join(bf.shared_from.files_dir,
+                                *bf.dest.split("/"))
+        os.symlink(os.path.relpath(os.path.abspath(original),
+                                   os.path.dirname(os.path.abspath(final))),
+                   dest)
+        return
     if bf.source is None:
         with open(dest, "wb") as f:
             f.write(bf.data)

@@ -1,37 +1,9 @@
-"""What a build tells its user: the summary line, and the report file
-beside the output that lists every module imported somewhere and not
-found, with who imports it and how, so that a real gap can be told from an
-optional or platform-specific import."""
+"""The report file beside the output: every module imported somewhere and
+not found, with who imports it and how, so that a real gap can be told
+from an optional or platform-specific import. (The summary line is the
+build's, in quenza.build.)"""
 
 import os
-
-from . import walk
-
-
-def summary(collection, libraries, output):
-    """One line: what was collected and how large the result is."""
-    return ("quenza: %d modules, %d extension modules, %d data files, "
-            "%d libraries; %s in %s" % (
-                len(collection.modules), len(collection.extensions),
-                len(collection.data_files) + len(collection.metadata_files),
-                libraries, _megabytes(_size(output)), output))
-
-
-def _size(path):
-    if os.path.isfile(path):
-        return os.path.getsize(path) + _size_if(path + ".pkg")
-    return sum(_size_if(file) for file, _ in walk.files(path))
-
-
-def _size_if(path):
-    try:
-        return os.lstat(path).st_size
-    except OSError:
-        return 0
-
-
-def _megabytes(size):
-    return "%.1f MB" % (size / 1e6)
 
 
 def _how(use):

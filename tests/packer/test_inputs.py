@@ -201,9 +201,9 @@ class LargeFileTest(InputsTestCase):
 class InterpreterTest(InputsTestCase):
     def test_not_a_supported_cpython_is_refused_having_run_it(self):
         script = self.make_app()
-        cases = [("/bin/true", "is not a Python interpreter"),
-                 ("/bin/false", "exited with status 1"),
-                 ("/bin/echo", "is not a Python interpreter")]
+        cases = [("/bin/true", "is not a CPython interpreter"),
+                 ("/bin/false", "(exit status 1)"),
+                 ("/bin/echo", "is not a CPython interpreter")]
         for path in self.pyenv_pythons(("2.7", "3.6", "3.13")):
             cases.append((path, "is not supported"))
         for python, said in cases:
