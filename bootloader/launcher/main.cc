@@ -7,8 +7,12 @@
 #include "launcher/entry_markers.h"
 #include "launcher/executable_path.h"
 #include "launcher/run_modes.h"
+#include "launcher/standard_streams.h"
 
 int main(int argc, char **argv) {
+    // Before anything opens a file: with a standard descriptor closed, that
+    // file would take its number and receive every message meant for it.
+    if (!open_closed_standard_streams()) return -1;
     ARCHIVE_STATUS *status = archive_status_create();
     if (status == nullptr) return -1;
 
