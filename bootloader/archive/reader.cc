@@ -125,7 +125,6 @@ int load_toc_from(ARCHIVE_STATUS *status, FILE *stream) {
     cookie.toc_length = be32toh(cookie.toc_length);
     cookie.python_version = be32toh(cookie.python_version);
     status->python_loaded = false;
-    packaged_python_version = static_cast<int>(cookie.python_version);
     if (check_cookie(status, cookie_pos) != 0) return -1;
     status->archive_start = cookie_pos + COOKIE_SIZE - cookie.archive_length;
 

@@ -22,6 +22,29 @@ int bind_python_functions(void *handle) {
     return 0;
 }
 
+int python_library_version(void *handle) {
+    using GetVersion = const char *(*)();
+    auto get_version = reinterpret_cast<GetVersion>(dlsym(handle, "Py_GetVersion"));
+    if (get_version == nullptr) return -1;
+    const char *text = get_version();
+    int major = 0, minor = 0;
+    if (text == nullptr || sscanf(text, "%d.%d", &major, &minor) != 2) return -1;
+    if (major < 0 || major > 99 || minor < 0 || minor > 99) return -1;
+    return major * 100 + minor;
+}
+
+int check_python_library_version(void *handle, const char *path, uint32_t archive_version) {
+    int version = python_library_version(handle);
+    if (version < 0) {
+        report_error("Cannot tell the version of Python lib '%s': no Py_GetVersion!\n", path);
+        return -1;
+    }
+    if (static_cast<uint32_t>(version) == archive_version) return 0;
+    report_error("Python lib '%s' is Python %d.%d, but the archive was built for Python %u.%u!\n",
+                 path, version / 100, version % 100, archive_version / 100, archive_version % 100);
+    return -1;
+}
+
 int interpreter_library_load(const ARCHIVE_STATUS *status) {
     char name[PYTHON_LIBRARY_NAME_MAX];
     // The cookie's field is not necessarily terminated; measure it bounded.
@@ -47,5 +70,6 @@ int interpreter_library_load(const ARCHIVE_STATUS *status) {
                      reason != nullptr ? reason : "unknown error");
         return -1;
     }
-    return bind_python_functions(handle);
+    if (bind_python_functions(handle) != 0) return -1;
+    return check_python_library_version(handle, path, status->cookie.python_version);
 }

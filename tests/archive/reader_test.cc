@@ -137,7 +137,6 @@ TEST_F(ReaderTest, LoadsCookieAndTocInHostOrder) {
     EXPECT_EQ(status->archive_start, 1000u);
     EXPECT_EQ(cookie.archive_length, a.archive_bytes().size());
     EXPECT_EQ(cookie.python_version, 309u);
-    EXPECT_EQ(packaged_python_version, 309);
     EXPECT_STREQ(cookie.python_library_name, "libpython3.9.so.1.0");
     EXPECT_EQ(status->python_loaded, 0);
     EXPECT_EQ(status->toc_end - status->toc, static_cast<long>(cookie.toc_length));
@@ -179,7 +178,7 @@ TEST_F(ReaderTest, TheLaterOfTwoArchivesWins) {
     ASSERT_EQ(load(write(second)), 0);
     EXPECT_EQ(status->archive_start, first.bytes().size());
     EXPECT_EQ(walk(status.get()), std::vector<std::string>{"s:second-only"});
-    EXPECT_EQ(packaged_python_version, 311);
+    EXPECT_EQ(status->cookie.python_version, 311u);
 }
 
 TEST_F(ReaderTest, ArchiveMayBeginAtTheFilesFirstByte) {
