@@ -75,24 +75,6 @@ void adopt_listen_pid() {
 
 }  // namespace
 
-bool prepend_library_path(const char *directory) {
-    const char *old_value = getenv("LD_LIBRARY_PATH");
-    if (old_value != nullptr && old_value[0] == '\0') old_value = nullptr;
-    // The joined value is built from our own copy: the string getenv returned
-    // belongs to the environment, which the setenv calls rewrite.
-    char *saved = old_value != nullptr ? strdup(old_value) : nullptr;
-    if (saved != nullptr) {
-        setenv("LD_LIBRARY_PATH_ORIG", saved, 1);
-        old_value = saved;
-    }
-    char *joined = join_three(directory, ":", old_value);
-    free(saved);
-    if (joined == nullptr) return false;
-    bool set = setenv("LD_LIBRARY_PATH", joined, 1) == 0;
-    free(joined);
-    return set;
-}
-
 int copy_arguments(int argc, char **argv) {
     argument_copy.count = 0;
     argument_copy.values = static_cast<char **>(calloc(static_cast<size_t>(argc) + 1, sizeof(char *)));

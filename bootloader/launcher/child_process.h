@@ -22,10 +22,6 @@ struct CHILD_SIGNAL {
 };
 extern CHILD_SIGNAL child_signal;
 
-/// Puts directory in front of LD_LIBRARY_PATH, saving a non-empty previous
-/// value in LD_LIBRARY_PATH_ORIG; false when the new value cannot be set.
-bool prepend_library_path(const char *directory);
-
 /// Fills argument_copy with copies of argv[0..argc-1], reporting a failure;
 /// the copies made before a failure stay counted.
 int copy_arguments(int argc, char **argv);

@@ -8,8 +8,10 @@
 #include "archive/format_names.h"
 #include "archive/reader.h"
 #include "base/environment.h"
+#include "base/messages.h"
 #include "base/paths.h"
 #include "launcher/child_process.h"
+#include "launcher/library_path.h"
 #include "python/application.h"
 #include "splash/splash_screen.h"
 
@@ -27,6 +29,11 @@ struct COMMAND_LINE {
 int run_application_here(ARCHIVE_STATUS *status, const char *passed_dir, COMMAND_LINE line) {
     if (strcmp(status->home_dir, passed_dir) != 0 && !extraction_dir_use(status, passed_dir))
         return -1;
+    // The process that started this one put passed_dir in front.
+    if (!restore_library_path(passed_dir)) {
+        report_error("LOADER: failed to restore LD_LIBRARY_PATH!\n");
+        return -1;
+    }
     int result = application_launch(status, line.argc, line.argv);
     interpreter_shutdown(status);
     return result;

@@ -357,8 +357,10 @@ class WhatTheApplicationSees(PackagedAppTestCase):
         self.assertEqual(report["version"], list(interpreter.version))
         for marker in ("_ZEBPASS2", "_QNZ_PROCNAME", "_QNZ_ONEDIR_MODE"):
             self.assertIsNone(report["env"][marker], marker)
-        self.assertEqual(report["env"]["LD_LIBRARY_PATH"], zebpass + ":/nonexistent-quenza")
-        self.assertEqual(report["env"]["LD_LIBRARY_PATH_ORIG"], "/nonexistent-quenza")
+        # The user's own value: what the application starts must not load
+        # the packaged libraries (the loader of this process has them already).
+        self.assertEqual(report["env"]["LD_LIBRARY_PATH"], "/nonexistent-quenza")
+        self.assertIsNone(report["env"]["LD_LIBRARY_PATH_ORIG"])
         self.assertEqual(report["flags"]["isolated"], 1)
         self.assertEqual(report["flags"]["no_site"], 1)
         self.assertEqual(report["flags"]["ignore_environment"], 1)

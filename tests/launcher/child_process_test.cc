@@ -6,6 +6,7 @@
 // through a pipe. Synchronisation is by files and a FIFO, never by sleeping.
 
 #include "launcher/child_process.h"
+#include "launcher/library_path.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -176,6 +177,45 @@ TEST(PrependLibraryPath, RepeatedPrependingStacksDirectories) {
     ASSERT_TRUE(prepend_library_path("/b"));
     EXPECT_EQ(env_value("LD_LIBRARY_PATH"), "/b:/a");
     EXPECT_EQ(env_value("LD_LIBRARY_PATH_ORIG"), "/a");
+}
+
+TEST(RestoreLibraryPath, ThePrependedDirectoryGoesAgainAndTheUsersValueComesBack) {
+    // What the process that started this one left, and what the application
+    // then sees: the user's own value, or none.
+    struct RestoreCase {
+        std::optional<std::string> path_before, orig_before, path_after, orig_after;
+    };
+    ScopedEnv env;
+    const RestoreCase cases[] = {
+        {std::nullopt, std::nullopt, std::nullopt, std::nullopt},
+        {"", std::nullopt, std::nullopt, std::nullopt},
+        {"/x", std::nullopt, "/x", std::nullopt},
+        {"/x:/y", "/old", "/x:/y", std::nullopt},
+        {"::odd:", std::nullopt, "::odd:", std::nullopt},
+        // An LD_LIBRARY_PATH_ORIG of the user's own stays where the prepending kept it.
+        {std::nullopt, "/inherited", std::nullopt, "/inherited"},
+    };
+    for (const RestoreCase &c : cases) {
+        SCOPED_TRACE("user's LD_LIBRARY_PATH: " + c.path_before.value_or("(unset)"));
+        env.set_or_unset("LD_LIBRARY_PATH", c.path_before);
+        env.set_or_unset("LD_LIBRARY_PATH_ORIG", c.orig_before);
+        ASSERT_TRUE(prepend_library_path("/run/_ZEBabc"));
+        ASSERT_TRUE(restore_library_path("/run/_ZEBabc"));
+        EXPECT_EQ(env_value("LD_LIBRARY_PATH"), c.path_after);
+        EXPECT_EQ(env_value("LD_LIBRARY_PATH_ORIG"), c.orig_after);
+    }
+}
+
+TEST(RestoreLibraryPath, AValueThatDoesNotBeginWithTheDirectoryIsLeftAlone) {
+    ScopedEnv env;
+    env.set("LD_LIBRARY_PATH_ORIG", "/x");
+    for (const char *value : {"/other:/x", "/run/_ZEBabcd:/x", "/run/_ZEBab", "x/run/_ZEBabc"}) {
+        SCOPED_TRACE(value);
+        env.set("LD_LIBRARY_PATH", value);
+        ASSERT_TRUE(restore_library_path("/run/_ZEBabc"));
+        EXPECT_EQ(env_value("LD_LIBRARY_PATH"), value);
+        EXPECT_EQ(env_value("LD_LIBRARY_PATH_ORIG"), "/x");
+    }
 }
 
 // --- copy_arguments / restart_self -----------------------------------------

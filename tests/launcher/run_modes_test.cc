@@ -253,7 +253,8 @@ TEST_F(RunModes, OnedirRestartsInPlaceAndRunsTheApplication) {
     EXPECT_EQ(run.out(), "pid=" + std::to_string(run.pid()) + "\n_ZEBPASS=" + dir() +
                              "\nargv[0]=argv-zero\nargv[1]=a b\nargv[2]=\n"
                              "_ZEBPASS2 unset\n_QNZ_ONEDIR_MODE unset\n_QNZ_PROCNAME unset\n"
-                             "LD_LIBRARY_PATH=" + dir() + ":/x\nLD_LIBRARY_PATH_ORIG=/x\n");
+                             "LD_LIBRARY_PATH=/x\nLD_LIBRARY_PATH_ORIG unset\n")
+        << "the application sees the user's own LD_LIBRARY_PATH";
     EXPECT_EQ(run.err(), "");
 }
 
@@ -303,7 +304,8 @@ TEST_F(RunModes, SelfExtractingChildRunsFromTheDirectoryThatIsRemovedAfterwards)
     EXPECT_EQ(describe(run.finish()), exited(0)) << run.err();
 
     EXPECT_EQ(run.printed("_ZEBPASS"), extraction_dir);
-    EXPECT_EQ(run.printed("LD_LIBRARY_PATH"), extraction_dir);
+    EXPECT_NE(run.out().find("LD_LIBRARY_PATH unset\n"), std::string::npos)
+        << "the application sees the user's own LD_LIBRARY_PATH\n" << run.out();
     EXPECT_EQ(run.printed("LISTEN_PID"), std::to_string(app));
     EXPECT_EQ(run.printed("argv[0]"), "argv-zero");
     EXPECT_EQ(run.printed("argv[1]"), "x");
