@@ -1,5 +1,7 @@
 #include "launcher/child_process.h"
 
+#include <fcntl.h>
+
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -66,11 +68,29 @@ void adopt_listen_pid() {
 }
 
 // Runs in the forked child only: it allocates nothing, takes no lock and runs
-// no exit handlers, whatever the parent's other threads were doing.
-[[noreturn]] void exec_in_child(const char *executable_path) {
+// no exit handlers, whatever the parent's other threads were doing. A failed
+// exec sends its errno through exec_error (closed by a successful exec), so
+// that the parent can say what went wrong.
+[[noreturn]] void exec_in_child(const char *executable_path, int exec_error) {
     adopt_listen_pid();
     execvp(executable_path, argument_copy.values);
+    int error = errno;
+    ssize_t ignored = write(exec_error, &error, sizeof error);
+    (void)ignored;
     _exit(1);
+}
+
+// Waits until the child has executed (the pipe closes) or failed to, and
+// reports a failure.
+void report_failed_exec(int exec_error, const char *executable_path) {
+    int error = 0;
+    ssize_t got;
+    do {
+        got = read(exec_error, &error, sizeof error);
+    } while (got < 0 && errno == EINTR);
+    close(exec_error);
+    if (got == static_cast<ssize_t>(sizeof error))
+        report_error("LOADER: failed to execute %s: %s\n", executable_path, strerror(error));
 }
 
 }  // namespace
@@ -105,6 +125,7 @@ void release_arguments() {
 int restart_self(const char *executable_path, int argc, char **argv) {
     if (copy_arguments(argc, argv) != 0) return -1;
     execvp(executable_path, argument_copy.values);
+    report_error("LOADER: failed to execute %s: %s\n", executable_path, strerror(errno));
     return -1;
 }
 
@@ -113,12 +134,26 @@ int spawn_and_wait_child(const char *executable_path, bool ignore_signals, int a
         release_arguments();
         return 1;
     }
-    pid_t pid = fork();
-    if (pid < 0) {
+    int exec_error[2];
+    if (pipe2(exec_error, O_CLOEXEC) != 0) {
+        report_error("LOADER: failed to create a pipe: %s\n", strerror(errno));
         release_arguments();
         return 1;
     }
-    if (pid == 0) exec_in_child(executable_path);
+    pid_t pid = fork();
+    if (pid < 0) {
+        report_error("LOADER: failed to fork: %s\n", strerror(errno));
+        close(exec_error[0]);
+        close(exec_error[1]);
+        release_arguments();
+        return 1;
+    }
+    if (pid == 0) {
+        close(exec_error[0]);
+        exec_in_child(executable_path, exec_error[1]);
+    }
+    close(exec_error[1]);
+    report_failed_exec(exec_error[0], executable_path);
 
     child_pid = pid;
     install_handlers(ignore_signals ? ignore_signal : forward_signal);

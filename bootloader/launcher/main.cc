@@ -1,5 +1,8 @@
 // The process entry of every bootloader process: the one the user started, a
 // re-executed onedir process and a self-extracting child.
+#include <cerrno>
+#include <cstring>
+
 #include "archive/archive_status.h"
 #include "archive/reader.h"
 #include "base/messages.h"
@@ -19,8 +22,17 @@ int main(int argc, char **argv) {
     char executable_path[QNZ_PATH_MAX];
     char side_path[QNZ_PATH_MAX];
     const char *argv0 = argc > 0 ? argv[0] : nullptr;
-    if (!resolve_executable_path(executable_path, argv0)) return -1;
-    if (!side_archive_path(side_path, executable_path)) return -1;
+    if (!resolve_executable_path(executable_path, argv0)) {
+        // For one, a program started by a relative path from a working
+        // directory deeper than a path can be.
+        report_error("Cannot work out the path of the executable (started as %s): %s\n",
+                     argv0 != nullptr ? argv0 : "", strerror(errno));
+        return -1;
+    }
+    if (!side_archive_path(side_path, executable_path)) {
+        report_error("Path of the external archive (%s.pkg) is too long!\n", executable_path);
+        return -1;
+    }
 
     bool onedir_restarted = false;
     char *passed_dir = take_parent_markers(&onedir_restarted);

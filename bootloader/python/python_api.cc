@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "base/files.h"
 #include "base/messages.h"
 #include "base/paths.h"
 #include "base/shared_library.h"
@@ -20,6 +21,21 @@ int bind_python_functions(void *handle) {
     QNZ_PYTHON_FUNCTIONS(QNZ_BIND)
 #undef QNZ_BIND
     return 0;
+}
+
+// The loader says only "failed to map segment from shared object" when the
+// directory's file system is mounted noexec; say what to do about it.
+static void report_noexec_directory(const ARCHIVE_STATUS *status) {
+    const char *directory = status->runtime_dir;
+    if (!on_noexec_file_system(directory)) return;
+    if (status->extraction_dir_ready && strcmp(directory, status->extraction_dir) == 0)
+        report_error("LOADER: %s is on a file system mounted noexec, from which no library can "
+                     "be loaded; unpack elsewhere: build with --runtime-tmpdir, or set TMPDIR "
+                     "to a directory that allows execution.\n", directory);
+    else
+        report_error("LOADER: %s is on a file system mounted noexec, from which no library can "
+                     "be loaded; install the application where execution is allowed.\n",
+                     directory);
 }
 
 int python_library_version(void *handle) {
@@ -68,6 +84,7 @@ int interpreter_library_load(const ARCHIVE_STATUS *status) {
         const char *reason = dlerror();
         report_error("Error loading Python lib '%s': dlopen: %s\n", path,
                      reason != nullptr ? reason : "unknown error");
+        report_noexec_directory(status);
         return -1;
     }
     if (bind_python_functions(handle) != 0) return -1;

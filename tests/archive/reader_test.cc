@@ -205,13 +205,20 @@ TEST_F(ReaderTest, NoArchiveIsASilentFailure) {
 TEST_F(ReaderTest, ShortReadsOfCookieOrToc) {
     TestArchive a = sample();
     std::string bytes = a.bytes();
-    qnz_test::write_file(dir.file("cut"), bytes.substr(0, bytes.size() - 1));
-    EXPECT_EQ(load(dir.file("cut")), -1);
-    EXPECT_EQ(err.rfind("Failed to read cookie!\nfread: ", 0), 0u) << err;
+    // Cut anywhere in the cookie after its signature: the file is named and
+    // said to be truncated, not followed by "fread: Success".
+    for (std::size_t cut : {1, 40, 80}) {
+        SCOPED_TRACE(cut);
+        qnz_test::write_file(dir.file("cut"), bytes.substr(0, bytes.size() - cut));
+        EXPECT_EQ(load(dir.file("cut")), -1);
+        EXPECT_EQ(qnz_test::without_pids(err),
+                  "Failed to read cookie from " + dir.file("cut") + ": the file is truncated!\n");
+    }
 
     a.toc_length = 0;
     EXPECT_EQ(load(write(a)), -1);
-    EXPECT_EQ(err.rfind("Could not read full TOC!\nfread: ", 0), 0u) << err;
+    EXPECT_EQ(qnz_test::without_pids(err),
+              "Could not read full TOC of " + dir.file("app") + ": it is empty!\n");
     EXPECT_EQ(walk(status.get()).size(), 0u);
 }
 

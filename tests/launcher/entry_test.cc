@@ -1,7 +1,9 @@
 // The real bootloader started as a user would start it: which archive it
 // attaches, what it refuses, and what it leaves in the environment.
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <climits>
@@ -169,6 +171,54 @@ TEST_F(EntryTest, StartedThroughTheDynamicLoaderUsesArgv0) {
 
     install_with_archive(at("app"), onedir_archive());
     expect_started_from(qnz_test::run_program_in(root, LOADER, {LOADER, "./app"}), root);
+}
+
+// Runs ./app inside the directory open at directory_fd (its path may be too
+// long for any call that takes a path) and collects standard error.
+RunResult run_here(int directory_fd) {
+    int err[2];
+    if (pipe(err) != 0) return {};
+    pid_t pid = fork();
+    if (pid == 0) {
+        dup2(err[1], 2);
+        if (fchdir(directory_fd) != 0) _exit(126);
+        char name[] = "./app";
+        char *argv[] = {name, nullptr};
+        execv(name, argv);
+        _exit(127);
+    }
+    close(err[1]);
+    RunResult r;
+    char buffer[4096];
+    for (ssize_t n; (n = read(err[0], buffer, sizeof buffer)) > 0;) r.err.append(buffer, n);
+    close(err[0]);
+    waitpid(pid, &r.wait_status, 0);
+    return r;
+}
+
+TEST_F(EntryTest, AWorkingDirectoryDeeperThanAPathIsNamedAsTheCause) {
+    // /proc/self/exe cannot give a path that long, and argv[0] is relative
+    // to a directory that realpath cannot resolve.
+    int fd = open(root.c_str(), O_RDONLY | O_DIRECTORY);
+    std::string component(200, 'd');
+    for (int level = 0; level < 25; ++level) {
+        ASSERT_EQ(mkdirat(fd, component.c_str(), 0755), 0);
+        int next = openat(fd, component.c_str(), O_RDONLY | O_DIRECTORY);
+        close(fd);
+        fd = next;
+        ASSERT_GE(fd, 0);
+    }
+    TestArchive a = onedir_archive();
+    a.prefix = boot_image();
+    std::string bytes = a.bytes();
+    int app = openat(fd, "app", O_WRONLY | O_CREAT | O_TRUNC, 0755);
+    ASSERT_GE(app, 0);
+    ASSERT_EQ(write(app, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+    close(app);
+    RunResult r = run_here(fd);
+    close(fd);
+    expect_refused(r, "[pid] Cannot work out the path of the executable (started as ./app): "
+                      "File name too long\n");
 }
 
 // The markers as the application sees them, through the stand-in interpreter.
