@@ -39,6 +39,14 @@ constexpr char ENV_PASSED_DIR[] = "_ZEBPASS2";
 constexpr char ENV_ONEDIR_MODE[] = "_QNZ_ONEDIR_MODE";
 /// The self-extracting parent's process name, taken over by the child.
 constexpr char ENV_PROCESS_NAME[] = "_QNZ_PROCNAME";
+/// Set with ENV_PASSED_DIR: the process id of the process that set it (the
+/// one-file parent, or the onedir process itself before its restart).
+constexpr char ENV_PASS_PID[] = "_QNZ_PASS_PID";
+/// Set with ENV_PASSED_DIR by the one-file parent: a secret of this run, also
+/// written into PASS_KEY_FILE inside the private directory it passes.
+constexpr char ENV_PASS_KEY[] = "_QNZ_PASS_KEY";
+/// The file in the extraction directory that holds ENV_PASS_KEY's value.
+constexpr char PASS_KEY_FILE[] = "_qnz_pass_key";
 /// Set by the user: anything but "0" refuses to overwrite an existing file.
 constexpr char ENV_STRICT_UNPACK_MODE[] = "QUENZA_STRICT_UNPACK_MODE";
 

@@ -25,11 +25,26 @@ constexpr int LAST_SIGNAL = 64;
 
 // Installs handler for every signal the parent may see while it waits;
 // SIGCHLD and SIGTSTP keep what they had. Uncatchable numbers and those glibc
-// keeps for itself make signal() fail, which is expected.
-void install_handlers(void (*handler)(int)) {
+// keeps for itself make sigaction fail, which is expected. SA_RESTART, as
+// signal() would have it: a handled signal does not end the wait.
+void install_handlers(void (*handler)(int, siginfo_t *, void *)) {
+    struct sigaction action = {};
+    action.sa_sigaction = handler;
+    action.sa_flags = SA_SIGINFO | SA_RESTART;
+    sigemptyset(&action.sa_mask);
     for (int number = 1; number <= LAST_SIGNAL; ++number) {
-        if (number != SIGCHLD && number != SIGTSTP) signal(number, handler);
+        if (number != SIGCHLD && number != SIGTSTP) sigaction(number, &action, nullptr);
     }
+}
+
+// Whether the terminal sent this signal to its foreground process group and
+// the child, being in our group, has had it already: Ctrl-C, Ctrl-\ and
+// Ctrl-Z reach every process of that group from the kernel.
+bool child_got_it_from_the_terminal(int signal_number, const siginfo_t *info) {
+    if (signal_number != SIGINT && signal_number != SIGQUIT && signal_number != SIGTSTP)
+        return false;
+    if (info == nullptr || info->si_code != SI_KERNEL) return false;
+    return getpgid(child_pid) == getpgrp();
 }
 
 void restore_default_handlers() {
@@ -173,10 +188,10 @@ void reraise_child_signal() {
     if (child_signal.signalled) raise(child_signal.number);
 }
 
-void forward_signal(int signal_number) {
+void forward_signal(int signal_number, siginfo_t *info, void *) {
     int saved_errno = errno;  // the interrupted code may be about to read errno
-    kill(child_pid, signal_number);
+    if (!child_got_it_from_the_terminal(signal_number, info)) kill(child_pid, signal_number);
     errno = saved_errno;
 }
 
-void ignore_signal(int) {}
+void ignore_signal(int, siginfo_t *, void *) {}

@@ -3,6 +3,7 @@
 // whose signals are relayed and whose end the parent copies (self-extracting).
 
 #include <cstdint>
+#include <csignal>
 #include <sys/types.h>
 
 /// Heap copies of the command line, terminated by a null pointer for execvp.
@@ -44,8 +45,12 @@ int spawn_and_wait_child(const char *executable_path, bool ignore_signals, int a
 /// defaults by then, so most such signals end the caller here.
 void reraise_child_signal();
 
-/// Handler: sends the signal on to child_pid.
-void forward_signal(int signal_number);
+/// Handler: sends the signal on to child_pid, except a SIGINT, SIGQUIT or
+/// SIGTSTP that the terminal sent to the foreground process group the child
+/// shares with us (it has that one already; a second would interrupt the
+/// application's own handling of the first). One sent to our pid alone, with
+/// kill(2), is always sent on.
+void forward_signal(int signal_number, siginfo_t *info, void *context);
 
 /// Handler that does nothing, so the parent survives while the child runs.
-void ignore_signal(int signal_number);
+void ignore_signal(int signal_number, siginfo_t *info, void *context);

@@ -9,6 +9,7 @@
 #include "base/paths.h"
 #include "launcher/entry_markers.h"
 #include "launcher/executable_path.h"
+#include "launcher/marker_trust.h"
 #include "launcher/run_modes.h"
 #include "launcher/standard_streams.h"
 
@@ -34,8 +35,10 @@ int main(int argc, char **argv) {
         return -1;
     }
 
-    bool onedir_restarted = false;
-    char *passed_dir = take_parent_markers(&onedir_restarted);
+    bool onedir_mode = false;
+    char *passed_dir = take_parent_markers(&onedir_mode);
+    PASS_CREDENTIALS credentials;
+    take_pass_credentials(&credentials);
 
     bool from_side_file = false;
     if (!archive_attach(status, executable_path, executable_path)) {
@@ -46,6 +49,13 @@ int main(int argc, char **argv) {
             return -1;
         }
         from_side_file = true;
+    }
+    bool onedir_restarted = false;
+    if (passed_dir != nullptr) {
+        MARKER_TRUST trust = marker_trust_check(passed_dir, onedir_mode, &credentials,
+                                                status->home_dir, started_secure());
+        if (trust == MARKERS_REFUSED) return -1;
+        onedir_restarted = trust == MARKERS_FROM_RESTART;
     }
     // A process started by a bootloader was already let through by its parent.
     if (from_side_file && passed_dir == nullptr &&

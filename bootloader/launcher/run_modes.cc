@@ -12,6 +12,7 @@
 #include "base/paths.h"
 #include "launcher/child_process.h"
 #include "launcher/library_path.h"
+#include "launcher/marker_trust.h"
 #include "python/application.h"
 #include "splash/splash_screen.h"
 
@@ -42,6 +43,7 @@ int run_application_here(ARCHIVE_STATUS *status, const char *passed_dir, COMMAND
 int run_onedir_first_start(ARCHIVE_STATUS *status, const char *executable_path, COMMAND_LINE line) {
     env_put(ENV_PASSED_DIR, status->home_dir);
     env_put(ENV_ONEDIR_MODE, "1");
+    if (pass_credentials_for_restart() != 0) return -1;
     if (!prepend_library_path(status->home_dir)) return -1;
     return restart_self(executable_path, line.argc, line.argv);
 }
@@ -66,6 +68,7 @@ int run_self_extracting_parent(ARCHIVE_STATUS *status, const char *executable_pa
     SPLASH_STATUS *splash = splash_screen_start(status, executable_path);
     STATUS_SINK progress = splash_screen_status_sink(splash);
     if (unpack_required_entries(status, &progress) != 0) return -1;
+    if (pass_credentials_for_child(status->extraction_dir) != 0) return -1;
     env_put(ENV_PASSED_DIR, status->extraction_dir);
     char process_name[16] = {0};
     if (prctl(PR_GET_NAME, process_name, 0, 0, 0) == 0) env_put(ENV_PROCESS_NAME, process_name);

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "support/archive_builder.h"
+#include "support/parent_markers.h"
 #include "support/pids.h"
 
 namespace {
@@ -119,10 +120,13 @@ TEST_F(EntryTest, SideFileNeedsTheSignatureUnlessAParentStartedUs) {
     expect_refused(qnz_test::run_program(at("app"), {"app"}), refused);
     // An empty _ZEBPASS2 is no parent.
     expect_refused(qnz_test::run_program(at("app"), {"app"}, {"_ZEBPASS2="}), refused);
-    // A process a bootloader started skips the guard and runs from the passed directory.
-    make_dir("passed");
-    expect_started_from(qnz_test::run_program(at("app"), {"app"}, {"_ZEBPASS2=" + at("passed")}),
+    // A process its bootloader parent started skips the guard and runs from
+    // the passed directory; a _ZEBPASS2 from anybody else lets nothing through.
+    expect_started_from(qnz_test::run_program(at("app"), {"app"}, qnz_test::parent_markers(at("passed"))),
                         at("passed"));
+    expect_refused(qnz_test::run_program(at("app"), {"app"}, {"_ZEBPASS2=" + at("passed")}),
+                   "[pid] LOADER: refusing the markers of another process (_ZEBPASS2=" + at("passed") +
+                       "): they were set neither by this process nor by its parent!\n");
 
     install_bare(at("app"), true);
     expect_started_from(qnz_test::run_program(at("app"), {"app"}), at("side-contents"));
@@ -228,10 +232,14 @@ protected:
         EntryTest::SetUp();
         if (access(PYTHON_DOUBLE.c_str(), R_OK) != 0) GTEST_SKIP() << "no " << PYTHON_DOUBLE;
         qnz_test::write_file(at("libpython_double.so"), qnz_test::read_file(PYTHON_DOUBLE), 0755);
+        // Where a parent would have unpacked the application.
+        mkdir(at("passed").c_str(), 0700);
+        qnz_test::write_file(at("passed/libpython_double.so"), qnz_test::read_file(PYTHON_DOUBLE), 0755);
         TestArchive a;
         a.python_library_name = "libpython_double.so";
         a.entries = {make_entry("main", 's',
-                           "env _ZEBPASS2\nenv _QNZ_ONEDIR_MODE\nenv _QNZ_PROCNAME\n")};
+                           "env _ZEBPASS2\nenv _QNZ_ONEDIR_MODE\nenv _QNZ_PROCNAME\n"
+                           "env _QNZ_PASS_PID\nenv _QNZ_PASS_KEY\n")};
         install_with_archive(at("app"), a);
     }
     std::string markers_seen(const std::vector<std::string> &env) {
@@ -242,17 +250,22 @@ protected:
 };
 
 TEST_F(MarkerVisibilityTest, RemovedBeforeTheApplicationRuns) {
-    EXPECT_EQ(markers_seen({"_QNZ_PROCNAME=inherited", "_ZEBPASS2="}),
-              "_ZEBPASS2 unset\n_QNZ_ONEDIR_MODE unset\n_QNZ_PROCNAME unset\n");
-    // Handed the home directory, with each form of the onedir marker.
+    const std::string none = "_ZEBPASS2 unset\n_QNZ_ONEDIR_MODE unset\n_QNZ_PROCNAME unset\n"
+                             "_QNZ_PASS_PID unset\n_QNZ_PASS_KEY unset\n";
+    EXPECT_EQ(markers_seen({"_QNZ_PROCNAME=inherited", "_ZEBPASS2=", "_QNZ_PASS_PID=1"}), none);
+    // Handed a directory by its parent, with each form of the onedir marker
+    // (from the user's environment: this parent is no onedir restart).
     for (const char *mode : {"1", "0", "11", "1 "}) {
-        EXPECT_EQ(markers_seen({"_ZEBPASS2=" + root, std::string("_QNZ_ONEDIR_MODE=") + mode}),
-                  "_ZEBPASS2 unset\n_QNZ_ONEDIR_MODE unset\n_QNZ_PROCNAME unset\n")
-            << "mode '" << mode << "'";
+        std::vector<std::string> env = qnz_test::parent_markers(at("passed"));
+        env.push_back(std::string("_QNZ_ONEDIR_MODE=") + mode);
+        EXPECT_EQ(markers_seen(env), none) << "mode '" << mode << "'";
+        EXPECT_NE(access(at("passed/_qnz_pass_key").c_str(), F_OK), 0) << "the key file is gone";
     }
     // Only an empty onedir marker is left where it was.
-    EXPECT_EQ(markers_seen({"_ZEBPASS2=" + root, "_QNZ_ONEDIR_MODE="}),
-              "_ZEBPASS2 unset\n_QNZ_ONEDIR_MODE=\n_QNZ_PROCNAME unset\n");
+    std::vector<std::string> env = qnz_test::parent_markers(at("passed"));
+    env.push_back("_QNZ_ONEDIR_MODE=");
+    EXPECT_EQ(markers_seen(env), "_ZEBPASS2 unset\n_QNZ_ONEDIR_MODE=\n_QNZ_PROCNAME unset\n"
+                                 "_QNZ_PASS_PID unset\n_QNZ_PASS_KEY unset\n");
 }
 
 }  // namespace
