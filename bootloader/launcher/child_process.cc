@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -17,6 +18,7 @@ extern char **environ;
 
 ARGUMENT_COPY argument_copy = {0, nullptr};
 pid_t child_pid = 0;
+int child_kept_descriptor = -1;
 CHILD_SIGNAL child_signal = {0, 0};
 
 namespace {
@@ -88,6 +90,7 @@ void adopt_listen_pid() {
 // that the parent can say what went wrong.
 [[noreturn]] void exec_in_child(const char *executable_path, int exec_error) {
     adopt_listen_pid();
+    if (child_kept_descriptor >= 0) fcntl(child_kept_descriptor, F_SETFD, 0);
     execvp(executable_path, argument_copy.values);
     int error = errno;
     ssize_t ignored = write(exec_error, &error, sizeof error);

@@ -20,6 +20,15 @@ PYZ_NAME = "PYZ.pyz"
 BASE_LIBRARY = "base_library.zip"
 # Always copied: base_library.zip's deflated codecs need it.
 ALWAYS_EXTENSIONS = ("zlib",)
+# In every PYZ, so that code using it runs with and without a splash screen;
+# the packer's copy wins over one beside the script, as it speaks the
+# bootloader's protocol. Besides the interpreter's built-in modules it needs
+# only the extensions named here, and only when there is a splash screen.
+SPLASH_MODULE = "quenza_splash"
+SPLASH_EXTENSIONS = ("_socket",)
+# --splash-close-on-start: a script entry run just before the entry script.
+SPLASH_CLOSE_SCRIPT = "_qnz_splash_close"
+SPLASH_CLOSE_SOURCE = "__import__(%r).close()\n" % SPLASH_MODULE
 
 
 @dataclass
@@ -123,6 +132,8 @@ def make_bundle(options):
     found = collect.collect(script, wanted=wanted(options),
                             hooks_dirs=options.hooks_dirs)
     for name in found.missing:
+        if name == SPLASH_MODULE:
+            continue
         print("quenza: warning: module %s, imported by the application, "
               "not found" % name, file=sys.stderr)
     for text in found.warnings:
@@ -135,7 +146,8 @@ def make_bundle(options):
     bundle.files.append(BundleFile(bundle.python_library, source=library,
                                    binary=True))
     bundle.files.append(BundleFile(BASE_LIBRARY, data=base_zip))
-    for ext in _extensions(found):
+    splash_extensions = SPLASH_EXTENSIONS if options.splash else ()
+    for ext in _extensions(found, splash_extensions):
         bundle.files.append(BundleFile(ext.dest, source=ext.source,
                                        binary=True))
     for source, dest in found.binaries:
@@ -145,7 +157,10 @@ def make_bundle(options):
         bundle.files.append(BundleFile(dest, source=source))
 
     modules = [(m.name, m.is_package, compile_module(m, optimize))
-               for m in found.modules if m.name not in base_names]
+               for m in found.modules
+               if m.name not in base_names and m.name != SPLASH_MODULE]
+    modules.append((SPLASH_MODULE, False,
+                    compile_module(splash_module(), optimize)))
     script_module = collect.PythonModule("__main__", False, script,
                                          script_name + ".py")
     bundle.entries += [archive.option_entry(t) for t in option_texts(options)]
@@ -154,7 +169,15 @@ def make_bundle(options):
                       data=marshal.dumps(bootstrap_code())),
         archive.Entry(PYZ_NAME, archive.TYPE_PYZ,
                       data=pyz.build_pyz(modules)),
-    ] + runtime_hooks.hook_entries(found.runtime_hooks, optimize) + [
+    ] + runtime_hooks.hook_entries(found.runtime_hooks, optimize)
+    if options.splash_close_on_start:
+        bundle.entries.append(archive.Entry(
+            SPLASH_CLOSE_SCRIPT, archive.TYPE_SCRIPT,
+            data=marshal.dumps(compile(SPLASH_CLOSE_SOURCE,
+                                       SPLASH_CLOSE_SCRIPT + ".py", "exec",
+                                       dont_inherit=True,
+                                       optimize=optimize))))
+    bundle.entries += [
         archive.Entry(script_name, archive.TYPE_SCRIPT,
                       data=marshal.dumps(compile_module(script_module,
                                                         optimize))),
@@ -165,10 +188,19 @@ def make_bundle(options):
     return bundle
 
 
-def _extensions(found):
-    """The collected extension modules and those always needed."""
+def splash_module():
+    """The quenza_splash module as the packer ships it."""
+    return collect.PythonModule(
+        SPLASH_MODULE, False,
+        os.path.join(collect.PACKER_DIR, SPLASH_MODULE + ".py"),
+        SPLASH_MODULE + ".py")
+
+
+def _extensions(found, also=()):
+    """The collected extension modules, those always needed and those
+    named in ``also``."""
     extensions = list(found.extensions)
-    for name in ALWAYS_EXTENSIONS:
+    for name in ALWAYS_EXTENSIONS + tuple(also):
         if not any(e.name == name for e in extensions):
             extra = collect.extension_module(name)
             if extra is not None:

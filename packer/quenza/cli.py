@@ -112,7 +112,9 @@ def build_parser():
                    help="show IMAGE (PNG or GIF) in an undecorated window "
                         "centred on the screen, with the name of each file "
                         "being unpacked (one-file) drawn over its lower edge, "
-                        "from the start until the application ends. Packs this "
+                        "from the start until the application ends or closes "
+                        "it (import quenza_splash: update_text(), close()). "
+                        "Packs this "
                         "machine's Tcl/Tk 8.6 libraries and Tk's scripts; "
                         "the target machine needs an X display and the X11, "
                         "Xft, fontconfig and freetype libraries libtk uses, "
@@ -125,6 +127,10 @@ def build_parser():
                         "$status_text (trace add variable status_text "
                         "write ...) and $tk_library; its exit, or closing "
                         "its last window, ends the splash screen only")
+    b.add_argument("--splash-close-on-start", action="store_true",
+                   help="with --splash: close the splash screen as soon as "
+                        "SCRIPT begins, for applications that do not close "
+                        "it themselves (quenza_splash.close())")
     b.add_argument("script", metavar="SCRIPT",
                    help="the application's entry script")
 
@@ -179,6 +185,7 @@ def run_build(args):
         ignore_signals=args.ignore_signals, side_load=args.side_load,
         strip=args.strip, compress=args.compress,
         splash=args.splash, splash_script=args.splash_script,
+        splash_close_on_start=args.splash_close_on_start,
         hooks_dirs=args.hooks_dirs,
         collect_submodules=args.collect_submodules,
         collect_data=args.collect_data, collect_all=args.collect_all,

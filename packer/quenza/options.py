@@ -27,6 +27,7 @@ class BuildOptions:
     compress: Optional[int] = None      # zlib level for every file entry
     splash: Optional[str] = None        # splash image (PNG or GIF)
     splash_script: Optional[str] = None  # Tcl script in place of the default
+    splash_close_on_start: bool = False  # close it as the entry script begins
     hooks_dirs: List[str] = field(default_factory=list)  # rules directories
     collect_submodules: List[str] = field(default_factory=list)
     collect_data: List[str] = field(default_factory=list)
@@ -84,6 +85,8 @@ def check_options(options):
                               % options.contents_directory)
     if options.splash_script and not options.splash:
         raise QuenzaError("--splash-script needs --splash")
+    if options.splash_close_on_start and not options.splash:
+        raise QuenzaError("--splash-close-on-start needs --splash")
     for text in options.python_options:
         # The bootloader converts W and X texts to wide strings before the
         # interpreter has set a locale, that is in the C locale, which takes
