@@ -708,11 +708,17 @@ class BrokenPackages(PackagedAppTestCase):
                     _, own_library = self.library_of(exe)
                     shutil.copy2(library, os.path.dirname(own_library))
                     rewrite_cookie(exe, version=313, library_name=b"libpython3.13.so.1.0")
+                    expected = message
                 else:
+                    # The library is not 3.7: refused before anything is
+                    # configured for either version.
                     rewrite_cookie(exe, version=307)
+                    expected = b"but the archive was built for Python 3.7!\n"
                 run = self.run_app([exe, "report"])
-                self.assert_fails(run, message)
-                self.assertRegex(run.stderr, rb"\[\d+\] " + re.escape(message))
+                self.assert_fails(run, expected)
+                self.assertRegex(run.stderr, rb"\[\d+\] " + (
+                    re.escape(message) if version == 313 else
+                    rb"Python lib '[^']+' is Python 3\.\d+, " + re.escape(expected)))
 
     def test_missing_python_library(self):
         def check(interpreter, mode, exe):

@@ -221,8 +221,12 @@ TEST_F(EntryTest, AWorkingDirectoryDeeperThanAPathIsNamedAsTheCause) {
     close(app);
     RunResult r = run_here(fd);
     close(fd);
-    expect_refused(r, "[pid] Cannot work out the path of the executable (started as ./app): "
-                      "File name too long\n");
+    // The sanitizer build warns first that it cannot read its own name either.
+    const std::string message = "[pid] Cannot work out the path of the executable (started as ./app): "
+                                "File name too long\n";
+    std::string err = qnz_test::without_pids(r.err, "[pid] ");
+    EXPECT_EQ(err.substr(err.size() >= message.size() ? err.size() - message.size() : 0), message) << err;
+    EXPECT_EQ(r.exit_code(), 255);
 }
 
 // The markers as the application sees them, through the stand-in interpreter.

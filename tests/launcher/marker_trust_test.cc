@@ -50,12 +50,11 @@ TEST(MarkerTrust, NothingIsTrustedInAProcessStartedWithAtSecure) {
 TEST(MarkerTrust, CredentialsAreTakenOutOfTheEnvironmentAndMalformedOnesAreEmpty) {
     qnz_test::ScopedEnv env;
     struct Case {
-        const char *pid, *key;
-        std::string pid_after, key_after;
+        std::string pid, key, pid_after, key_after;
     } cases[] = {
         {"123", qnz_test::TEST_PASS_KEY, "123", qnz_test::TEST_PASS_KEY},
         {"1234567890123456789012345", "short", "", "short"},
-        {"", std::string(40, 'a').c_str(), "", ""},
+        {"", std::string(40, 'a'), "", ""},
     };
     for (const Case &c : cases) {
         env.set("_QNZ_PASS_PID", c.pid);
