@@ -36,6 +36,7 @@ class BuildOptions:
     exclude_modules: List[str] = field(default_factory=list)
     add_binary: List[str] = field(default_factory=list)  # "SRC[:DEST]"
     runtime_hooks: List[str] = field(default_factory=list)  # Python files
+    source: str = "own"                 # sources.OWN, ALL or NONE
 
 
 def interpreter_option_name(text):
@@ -87,13 +88,6 @@ def check_options(options):
         raise QuenzaError("--splash-script needs --splash")
     if options.splash_close_on_start and not options.splash:
         raise QuenzaError("--splash-close-on-start needs --splash")
-    for text in options.python_options:
-        # The bootloader converts W and X texts to wide strings before the
-        # interpreter has set a locale, that is in the C locale, which takes
-        # ASCII alone: anything else would make every start fail.
-        if text[:2] in ("W ", "X ") and not text.isascii():
-            raise QuenzaError("--python-option %r: warning and X option texts "
-                              "must be ASCII" % text)
     if options.compress is not None and not 0 <= options.compress <= 9:
         raise QuenzaError("--compress takes a zlib level from 0 to 9")
     return options
