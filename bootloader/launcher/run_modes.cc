@@ -1,15 +1,21 @@
 #include "launcher/run_modes.h"
 
+#include <cstdlib>
 #include <cstring>
 #include <sys/prctl.h>
 
 #include "archive/bulk_extraction.h"
+#include "archive/digest_check.h"
 #include "archive/extraction_dir.h"
 #include "archive/format_names.h"
 #include "archive/reader.h"
+#include "base/debug_log.h"
 #include "base/environment.h"
+#include "base/messages.h"
 #include "base/paths.h"
 #include "launcher/child_process.h"
+#include "launcher/library_path.h"
+#include "launcher/marker_trust.h"
 #include "launcher/splash_handoff.h"
 #include "launcher/unpack_guard.h"
 #include "python/application.h"
@@ -30,14 +36,22 @@ struct COMMAND_LINE {
 int run_application_here(ARCHIVE_STATUS *status, const char *passed_dir, COMMAND_LINE line) {
     if (strcmp(status->home_dir, passed_dir) != 0 && extraction_dir_adopt(status, passed_dir) != 0)
         return -1;
+    // The process that started this one put passed_dir in front.
+    if (!restore_library_path(passed_dir)) {
+        report_error("LOADER: failed to restore LD_LIBRARY_PATH!\n");
+        return -1;
+    }
     int result = application_launch(status, line.argc, line.argv);
     interpreter_shutdown(status);
+    report_step("the application ended: result %d\n", result);
     return result;
 }
 
 int run_onedir_first_start(ARCHIVE_STATUS *status, const char *executable_path, COMMAND_LINE line) {
+    report_step("onedir start: running from %s\n", status->home_dir);
     env_put(ENV_PASSED_DIR, status->home_dir);
     env_put(ENV_ONEDIR_MODE, "1");
+    if (pass_credentials_for_restart() != 0) return -1;
     if (!prepend_library_path(status->home_dir)) return -1;
     return restart_self(executable_path, line.argc, line.argv);
 }
@@ -72,11 +86,13 @@ int abandon_start(ARCHIVE_STATUS *status, SPLASH_STATUS **splash) {
 // to start; the relaying handlers of spawn_and_wait_child then replace it.
 int run_self_extracting_parent(ARCHIVE_STATUS *status, const char *executable_path,
                                COMMAND_LINE line) {
+    report_step("one-file start: unpacking into %s\n", status->extraction_dir);
     unpack_guard_begin(status);
     SPLASH_STATUS *splash = splash_screen_start(status, executable_path);
     unpack_guard_listen();
     STATUS_SINK progress = splash_screen_status_sink(splash);
     if (unpack_required_entries(status, &progress) != 0) return abandon_start(status, &splash);
+    if (pass_credentials_for_child(status->extraction_dir) != 0) return abandon_start(status, &splash);
     env_put(ENV_PASSED_DIR, status->extraction_dir);
     char process_name[16] = {0};
     if (prctl(PR_GET_NAME, process_name, 0, 0, 0) == 0) env_put(ENV_PROCESS_NAME, process_name);
@@ -91,9 +107,15 @@ int run_self_extracting_parent(ARCHIVE_STATUS *status, const char *executable_pa
     // screen is closed before the directory goes.
     splash_screen_finish(&splash);
     extraction_dir_remove(status);
+    report_step("removed %s\n", status->extraction_dir);
     archive_status_destroy(status);
     reraise_child_signal();
     return result;
+}
+
+bool verify_requested() {
+    const char *value = std::getenv(ENV_VERIFY);
+    return value != nullptr && std::strcmp(value, "1") == 0;
 }
 
 }  // namespace
@@ -103,9 +125,13 @@ int launcher_run_modes(ARCHIVE_STATUS *status, const char *executable_path, int 
     COMMAND_LINE line = {argc, argv};
     int inherited_channel = take_splash_channel_marker();
     if (passed_dir != nullptr && !onedir_restarted) {
+        report_step("child of a one-file start: running from %s\n", passed_dir);
         accept_inherited_splash_channel(inherited_channel);
         return run_application_here(status, passed_dir, line);  // self-extracting child
     }
+    // The first process checks, before any file is unpacked or used.
+    if (passed_dir == nullptr && verify_requested() && archive_verify_digests(status) != 0)
+        return -1;
     if (status->needs_extraction) {
         if (extraction_dir_make(status) != 0) return -1;
         if (passed_dir != nullptr) {

@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "base/debug_log.h"
 #include "base/messages.h"
 #include "base/paths.h"
 
@@ -38,8 +39,8 @@ static PyWideStringList *list_field(PyConfig *config, size_t offset) {
     return reinterpret_cast<PyWideStringList *>(field_at(config, offset));
 }
 
-PyConfig *config_allocate() {
-    const CONFIG_LAYOUT *layout = config_layout_for(packaged_python_version);
+PyConfig *config_allocate(int python_version) {
+    const CONFIG_LAYOUT *layout = config_layout_for(python_version);
     if (layout == nullptr) return nullptr;
     return static_cast<PyConfig *>(calloc(1, layout->size));
 }
@@ -55,14 +56,14 @@ bool config_set_bytes(PyConfig *config, wchar_t **field, const char *value) {
     return !python_api.PyStatus_Exception(status);
 }
 
-bool config_set_program_name(PyConfig *config, const char *executable_path) {
-    const CONFIG_LAYOUT *layout = config_layout_for(packaged_python_version);
+bool config_set_program_name(PyConfig *config, int python_version, const char *executable_path) {
+    const CONFIG_LAYOUT *layout = config_layout_for(python_version);
     if (layout == nullptr) return false;
     return config_set_bytes(config, string_field(config, layout->program_name), executable_path);
 }
 
-bool config_set_home(PyConfig *config, const char *runtime_dir) {
-    const CONFIG_LAYOUT *layout = config_layout_for(packaged_python_version);
+bool config_set_home(PyConfig *config, int python_version, const char *runtime_dir) {
+    const CONFIG_LAYOUT *layout = config_layout_for(python_version);
     if (layout == nullptr) return false;
     return config_set_bytes(config, string_field(config, layout->home), runtime_dir);
 }
@@ -77,8 +78,9 @@ static bool set_wide_list(PyConfig *config, size_t offset, Py_ssize_t count, wch
     return !python_api.PyStatus_Exception(status);
 }
 
-bool config_set_module_search_paths(PyConfig *config, const char *runtime_dir) {
-    const CONFIG_LAYOUT *layout = config_layout_for(packaged_python_version);
+bool config_set_module_search_paths(PyConfig *config, int python_version,
+                                    const char *runtime_dir) {
+    const CONFIG_LAYOUT *layout = config_layout_for(python_version);
     if (layout == nullptr) return false;
     char base_library[QNZ_PATH_MAX], lib_dynload[QNZ_PATH_MAX];
     int length =
@@ -98,8 +100,8 @@ bool config_set_module_search_paths(PyConfig *config, const char *runtime_dir) {
     return set;
 }
 
-bool config_set_argv(PyConfig *config, int argc, char **argv) {
-    const CONFIG_LAYOUT *layout = config_layout_for(packaged_python_version);
+bool config_set_argv(PyConfig *config, int python_version, int argc, char **argv) {
+    const CONFIG_LAYOUT *layout = config_layout_for(python_version);
     if (layout == nullptr) return false;
     int count = argc > 0 ? argc : 0;
     wchar_t **arguments = static_cast<wchar_t **>(calloc(count + 1, sizeof(wchar_t *)));
@@ -113,8 +115,9 @@ bool config_set_argv(PyConfig *config, int argc, char **argv) {
     return set;
 }
 
-bool config_apply_runtime_options(PyConfig *config, const RUNTIME_OPTIONS *options) {
-    const CONFIG_LAYOUT *layout = config_layout_for(packaged_python_version);
+bool config_apply_runtime_options(PyConfig *config, int python_version,
+                                  const RUNTIME_OPTIONS *options) {
+    const CONFIG_LAYOUT *layout = config_layout_for(python_version);
     if (layout == nullptr) return false;
     put_int(config, layout->site_import, 0);
     put_int(config, layout->write_bytecode, 0);
@@ -139,6 +142,14 @@ bool config_apply_runtime_options(PyConfig *config, const RUNTIME_OPTIONS *optio
 bool interpreter_preinitialize(const RUNTIME_OPTIONS *options) {
     PyPreConfig preconfig;
     python_api.PyPreConfig_InitIsolatedConfig(&preconfig);
+    // As python -I does: the interpreter sets LC_CTYPE from the environment
+    // and coerces the C locale to a UTF-8 one, so that the preferred
+    // encoding, UTF-8 mode and the decoding of the arguments are the ones
+    // the unfrozen script gets. The isolated defaults would leave LC_CTYPE
+    // at "C" and turn UTF-8 mode on whatever the user's locale.
+    preconfig.configure_locale = 1;
+    preconfig.coerce_c_locale = -1;
+    preconfig.coerce_c_locale_warn = -1;
     preconfig.utf8_mode = options->utf8_mode;
     preconfig.dev_mode = options->dev_mode;
     PyStatus status = python_api.Py_PreInitialize(&preconfig);
@@ -148,27 +159,35 @@ bool interpreter_preinitialize(const RUNTIME_OPTIONS *options) {
 // The steps between allocation and initialisation, each with its message.
 static int configure(PyConfig *config, const ARCHIVE_STATUS *status,
                      const RUNTIME_OPTIONS *options, int argc, char **argv) {
+    int version = static_cast<int>(status->cookie.python_version);
     python_api.PyConfig_InitIsolatedConfig(config);
-    if (!config_set_program_name(config, status->executable_path)) {
+    if (!config_set_program_name(config, version, status->executable_path)) {
         report_error("Failed to set program name!\n");
         return -1;
     }
-    if (!config_set_home(config, status->runtime_dir)) {
+    if (!config_set_home(config, version, status->runtime_dir)) {
         report_error("Failed to set python home path!\n");
         return -1;
     }
-    if (!config_set_module_search_paths(config, status->runtime_dir)) {
+    if (!config_set_module_search_paths(config, version, status->runtime_dir)) {
         report_error("Failed to set module search paths!\n");
         return -1;
     }
-    if (!config_set_argv(config, argc, argv)) {
+    if (!config_set_argv(config, version, argc, argv)) {
         report_error("Failed to set sys.argv!\n");
         return -1;
     }
-    if (!config_apply_runtime_options(config, options)) {
+    if (!config_apply_runtime_options(config, version, options)) {
         report_error("Failed to set run-time options!\n");
         return -1;
     }
+    report_step("module search paths %s/base_library.zip, %s/lib-dynload, %s\n",
+                status->runtime_dir, status->runtime_dir, status->runtime_dir);
+    report_step("interpreter options: isolated, no site, verbose %d, unbuffered %d, optimize %d, "
+                "utf8_mode %d, dev_mode %d, %d warning options, %d X options, hash seed %s\n",
+                options->verbose, options->unbuffered, options->optimize, options->utf8_mode,
+                options->dev_mode, options->warn_option_count, options->x_option_count,
+                options->use_hash_seed ? "fixed" : "random");
     return 0;
 }
 
@@ -178,7 +197,7 @@ static int start_with(const ARCHIVE_STATUS *status, const RUNTIME_OPTIONS *optio
         report_error("Failed to pre-initialize embedded python interpreter!\n");
         return -1;
     }
-    *config = config_allocate();
+    *config = config_allocate(static_cast<int>(status->cookie.python_version));
     if (*config == nullptr) {
         report_error("Failed to allocate PyConfig structure! Unsupported python version?\n");
         return -1;

@@ -1,10 +1,12 @@
 #include "python/runtime_options.h"
 
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 
 #include "archive/format_names.h"
 #include "archive/reader.h"
+#include "base/messages.h"
 
 const char *option_match(const char *text, const char *name) {
     size_t length = strlen(name);
@@ -15,12 +17,39 @@ const char *option_match(const char *text, const char *name) {
     return nullptr;
 }
 
+// One character of UTF-8 text at *text, advancing it; -1 for a byte
+// sequence that is not UTF-8 (overlong, a surrogate, beyond U+10FFFF, cut).
+static long next_utf8_character(const unsigned char **text) {
+    const unsigned char *p = *text;
+    int length = p[0] < 0x80 ? 1 : (p[0] & 0xE0) == 0xC0 ? 2 : (p[0] & 0xF0) == 0xE0 ? 3
+                                 : (p[0] & 0xF8) == 0xF0 ? 4 : 0;
+    if (length == 0) return -1;
+    long value = length == 1 ? p[0] : p[0] & (0x7F >> length);
+    for (int i = 1; i < length; i++) {
+        if ((p[i] & 0xC0) != 0x80) return -1;  // also stops at the terminator
+        value = (value << 6) | (p[i] & 0x3F);
+    }
+    static const long smallest[] = {0, 0, 0x80, 0x800, 0x10000};
+    if (value < smallest[length] || value > 0x10FFFF || (value >= 0xD800 && value <= 0xDFFF))
+        return -1;
+    *text = p + length;
+    return value;
+}
+
 bool wide_string_copy(const char *text, wchar_t **destination) {
+    // The packer writes option texts as UTF-8; they are decoded as UTF-8
+    // whatever the locale, which the interpreter has not configured yet.
     wchar_t buffer[OPTION_WIDE_MAX];
-    size_t length = mbstowcs(buffer, text, OPTION_WIDE_MAX);
-    // A text that fills the whole buffer was not terminated in it: refused
-    // rather than cut, like one that does not convert.
-    if (length == static_cast<size_t>(-1) || length >= OPTION_WIDE_MAX) return false;
+    const unsigned char *p = reinterpret_cast<const unsigned char *>(text);
+    size_t length = 0;
+    while (*p != 0) {
+        // A text that does not fit is refused rather than cut.
+        if (length + 1 >= OPTION_WIDE_MAX) return false;
+        long character = next_utf8_character(&p);
+        if (character < 0) return false;
+        buffer[length++] = static_cast<wchar_t>(character);
+    }
+    buffer[length] = L'\0';
     *destination = wcsdup(buffer);
     return *destination != nullptr;
 }
@@ -31,9 +60,26 @@ static bool is_x_option(const char *name) { return name[0] == 'X' && name[1] == 
 // 0 when value is exactly "0", else 1; an empty value means 1.
 static int32_t flag_value(const char *value) { return strcmp(value, "0") == 0 ? 0 : 1; }
 
-static void count_option(RUNTIME_OPTIONS *options, const char *name, int *warn_count,
+/// Python's own limit for a hash seed (PYTHONHASHSEED, -X hash_seed).
+constexpr unsigned long long HASH_SEED_MAX = 4294967295ull;
+
+// A seed is decimal digits only and at most HASH_SEED_MAX; anything else
+// would start the interpreter with a seed nobody asked for.
+static bool parse_hash_seed(const char *text, uint64_t *seed) {
+    if (text[0] < '0' || text[0] > '9') return false;
+    char *end = nullptr;
+    errno = 0;
+    unsigned long long value = strtoull(text, &end, 10);
+    if (errno != 0 || *end != '\0' || value > HASH_SEED_MAX) return false;
+    *seed = value;
+    return true;
+}
+
+// First pass on one option name; false, after reporting, for a value the
+// interpreter must not be started with.
+static bool count_option(RUNTIME_OPTIONS *options, const char *name, int *warn_count,
                          int *x_count) {
-    if (strncmp(name, OPTION_PREFIX, sizeof OPTION_PREFIX - 1) == 0) return;
+    if (strncmp(name, OPTION_PREFIX, sizeof OPTION_PREFIX - 1) == 0) return true;
     if (strcmp(name, "v") == 0 || strcmp(name, "verbose") == 0) {
         options->verbose += 1;
     } else if (strcmp(name, "u") == 0 || strcmp(name, "unbuffered") == 0) {
@@ -47,10 +93,15 @@ static void count_option(RUNTIME_OPTIONS *options, const char *name, int *warn_c
     } else {
         const char *seed = option_match(name, "hash_seed");
         if (seed != nullptr && seed[0] != '\0') {
+            if (!parse_hash_seed(seed, &options->hash_seed)) {
+                report_error("Invalid run-time option '%s': the hash seed must be an integer "
+                             "from 0 to %llu!\n", name, HASH_SEED_MAX);
+                return false;
+            }
             options->use_hash_seed = 1;
-            options->hash_seed = strtoul(seed, nullptr, 10);
         }
     }
+    return true;
 }
 
 // Second pass on one name: stores warning and X option texts; false when one
@@ -75,10 +126,17 @@ RUNTIME_OPTIONS *runtime_options_parse(const ARCHIVE_STATUS *status) {
     if (options == nullptr) return nullptr;
     options->utf8_mode = -1;
 
+    // Only option entries carry options: a data file or a directory may be
+    // named "u" or "W docs" without changing how the interpreter runs.
     int warn_count = 0, x_count = 0;
     for (const TOC_ENTRY *entry = archive_first_entry(status); archive_entry_in_toc(status, entry);
-         entry = archive_next_entry(status, entry))
-        count_option(options, entry->name, &warn_count, &x_count);
+         entry = archive_next_entry(status, entry)) {
+        if (entry->type_code != TYPE_OPTION) continue;
+        if (!count_option(options, entry->name, &warn_count, &x_count)) {
+            runtime_options_free(options);
+            return nullptr;
+        }
+    }
 
     // One element more than counted, so that a count of 0 is a valid array too.
     options->warn_options = static_cast<wchar_t **>(calloc(warn_count + 1, sizeof(wchar_t *)));
@@ -89,6 +147,7 @@ RUNTIME_OPTIONS *runtime_options_parse(const ARCHIVE_STATUS *status) {
     }
     for (const TOC_ENTRY *entry = archive_first_entry(status); archive_entry_in_toc(status, entry);
          entry = archive_next_entry(status, entry)) {
+        if (entry->type_code != TYPE_OPTION) continue;
         if (!store_option(options, entry->name)) {
             runtime_options_free(options);
             return nullptr;

@@ -109,7 +109,7 @@ TEST(InterpreterStart, WritesEveryFieldAtTheOffsetsOfEachVersion) {
                                 {dir + "/base_library.zip", dir + "/lib-dynload", dir}),
                       list_line(layout->argv, {"/app/exe", "first arg", "--flag"})}));
         EXPECT_EQ(trace_lines(trace, "Py_PreInitialize"),
-                  std::vector<std::string>{"Py_PreInitialize utf8_mode=-1 dev_mode=0"});
+                  std::vector<std::string>{"Py_PreInitialize utf8_mode=-1 dev_mode=0 configure_locale=1 coerce_c_locale=-1"});
 
         struct {
             const char *field;
@@ -170,7 +170,7 @@ TEST(InterpreterStart, AppliesRunTimeOptions) {
         EXPECT_EQ(lists[2], list_line(layout->warnoptions, {"ignore", "error"}));
         EXPECT_EQ(lists[3], list_line(layout->xoptions, {"dev", "utf8"}));
         EXPECT_EQ(trace_lines(started.child.trace, "Py_PreInitialize"),
-                  std::vector<std::string>{"Py_PreInitialize utf8_mode=1 dev_mode=1"});
+                  std::vector<std::string>{"Py_PreInitialize utf8_mode=1 dev_mode=1 configure_locale=1 coerce_c_locale=-1"});
     }
 }
 
@@ -245,7 +245,7 @@ TEST(InterpreterStart, UnsupportedVersionFailsAfterPreInitialisation) {
         EXPECT_EQ(started.err(),
                   "Failed to allocate PyConfig structure! Unsupported python version?\n");
         EXPECT_EQ(started.child.trace,
-                  "PyPreConfig_InitIsolatedConfig\nPy_PreInitialize utf8_mode=-1 dev_mode=0\n");
+                  "PyPreConfig_InitIsolatedConfig\nPy_PreInitialize utf8_mode=-1 dev_mode=0 configure_locale=1 coerce_c_locale=-1\n");
         EXPECT_EQ(config_layout_for(version), nullptr);
     }
 }
@@ -330,10 +330,10 @@ TEST(InterpreterStart, SearchPathsCountAsSetWhateverTheListCallGave) {
                 env.set("QNZ_DOUBLE_PYTHON_VERSION", std::to_string(version));
                 env.set("QNZ_DOUBLE_FAIL", fail);
                 if (interpreter_library_load(loaded.status()) != 0) return 99;
-                PyConfig *config = config_allocate();
+                PyConfig *config = config_allocate(version);
                 if (config == nullptr) return 98;
                 python_api.PyConfig_InitIsolatedConfig(config);  // the stand-in presets 0
-                bool result = config_set_module_search_paths(config, loaded.status()->runtime_dir);
+                bool result = config_set_module_search_paths(config, version, loaded.status()->runtime_dir);
                 int32_t set;
                 memcpy(&set, reinterpret_cast<unsigned char *>(config) +
                                  config_layout_for(version)->module_search_paths_set,
