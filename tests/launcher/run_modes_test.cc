@@ -517,9 +517,12 @@ TEST_F(RunModes, FailedUnpackingEndsWithMinusOneAndRemovesTheDirectory) {
 }
 
 // A full disk fails the start and leaves nothing, so the next start, with
-// room enough, works. The base is a 1 MiB tmpfs.
+// room enough, works. The base is a tmpfs with room for the library (whose
+// size depends on the build) and 1 MiB more.
 TEST_F(RunModes, FullDiskLeavesNothingBehind) {
-    if (mount("tmpfs", tmp().c_str(), "tmpfs", 0, "size=1m,mode=0700") != 0)
+    std::size_t room = read_file(PYTHON_DOUBLE).size() + 1024 * 1024;
+    std::string options = "size=" + std::to_string(room) + ",mode=0700";
+    if (mount("tmpfs", tmp().c_str(), "tmpfs", 0, options.c_str()) != 0)
         GTEST_SKIP() << "cannot mount a tmpfs here: " << strerror(errno);
     struct Unmount {
         std::string path;
@@ -528,7 +531,7 @@ TEST_F(RunModes, FullDiskLeavesNothingBehind) {
     for (bool fits : {false, true}) {
         SCOPED_TRACE(fits ? "small enough" : "too big");
         std::vector<TestEntry> extra;
-        extra.push_back(make_entry("data/big", 'x', std::string(fits ? 1000 : 2 * 1024 * 1024, 'q')));
+        extra.push_back(make_entry("data/big", 'x', std::string(fits ? 1000 : room, 'q')));
         package(true, "print ran\nexit 0\n", std::move(extra));
         Running run = start();
         EXPECT_EQ(describe(run.finish()), fits ? exited(0) : exited(255)) << run.err();
