@@ -9,8 +9,8 @@ import sys
 from dataclasses import dataclass, field
 from typing import List, Optional
 
-from . import (QuenzaError, archive, collect, hooks, libraries, pyz,
-               runtime_hooks, sources, splash)
+from . import (QuenzaError, archive, collect, hooks, libraries,
+               library_rules, pyz, runtime_hooks, sources, splash)
 from .compiler import (BOOTSTRAP_NAME, bootstrap_code, build_base_library,
                        compile_module)
 from .interpreter import (check_python_version, python_library,
@@ -143,6 +143,12 @@ def make_bundle(options):
             continue
         print("quenza: warning: module %s, imported by the application, "
               "not found" % name, file=sys.stderr)
+    splash_extensions = SPLASH_EXTENSIONS if options.splash else ()
+    extensions = _extensions(found, splash_extensions)
+    library_rules.apply(
+        found, [(library, library)] + [(e.dest, e.source) for e in extensions]
+        + [(dest, source) for source, dest in found.binaries],
+        collect.search_path(script), options.hooks_dirs)
     for text in found.warnings:
         print("quenza: warning: %s" % text, file=sys.stderr)
     base_zip, base_names = build_base_library(
@@ -154,8 +160,7 @@ def make_bundle(options):
     bundle.files.append(BundleFile(bundle.python_library, source=library,
                                    binary=True))
     bundle.files.append(BundleFile(BASE_LIBRARY, data=base_zip))
-    splash_extensions = SPLASH_EXTENSIONS if options.splash else ()
-    for ext in _extensions(found, splash_extensions):
+    for ext in extensions:
         bundle.files.append(BundleFile(ext.dest, source=ext.source,
                                        binary=True))
     for source, dest in found.binaries:
