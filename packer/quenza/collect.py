@@ -258,7 +258,7 @@ class _Collector:
                             binaries=list(self.wanted.binaries))
         for node in sorted(self.graph.nodes.values(), key=lambda n: n.name):
             _classify(node, result)
-        result.data_files = self._data() + list(self.wanted.data)
+        result.data_files = _unique_dest(self._data() + list(self.wanted.data))
         result.metadata_files = self._metadata_files()
         own = {n for n, node in self.graph.nodes.items() if node.own}
         result.missing = sorted(

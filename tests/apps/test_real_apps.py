@@ -37,9 +37,6 @@ MODES = ("onefile", "onedir")
 # libraries' DT_NEEDED, so that they differ in a minimal root. Each is run
 # there all the same and must still differ, so that a fix shows up here.
 MINIMAL_ROOT_GAPS = {
-    "dates_locales": "the time zone database /usr/share/zoneinfo is the "
-                     "system's",
-    "stdlib_features": "zoneinfo reads the system's /usr/share/zoneinfo",
     "tk_gui": "Xft finds no fontconfig configuration and no font",
 }
 
