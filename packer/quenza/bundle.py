@@ -152,7 +152,8 @@ def make_bundle(options):
     for text in found.warnings:
         print("quenza: warning: %s" % text, file=sys.stderr)
     base_zip, base_names = build_base_library(
-        optimize, with_source=options.source == sources.ALL)
+        optimize, with_source=options.source == sources.ALL,
+        python_options=options.python_options)
 
     bundle = Bundle(python_version=python_version_number(),
                     python_library=os.path.basename(library),

@@ -46,13 +46,15 @@ def _pyc(code, source=None):
     return importlib.util.MAGIC_NUMBER + header + marshal.dumps(code)
 
 
-def build_base_library(optimize=0, with_source=False):
+def build_base_library(optimize=0, with_source=False, python_options=()):
     """base_library.zip and the names of its modules: what start-up imports,
-    stored, and the rest of the encodings package, deflated (zipimport
+    stored (with the modules that the -W filters of ``python_options``
+    need), and the rest of the encodings package, deflated (zipimport
     inflates with the zlib extension module from lib-dynload). With
     ``with_source`` the .py files join them, deflated, for zipimport's
     get_source."""
     startup = collect.startup_modules()
+    startup += collect.warning_filter_modules(python_options)
     names = startup + [n for n in collect.encodings_modules()
                        if n not in startup]
     buffer = io.BytesIO()
