@@ -44,6 +44,10 @@ struct MemoryFreer {
 };
 using Memory = std::unique_ptr<unsigned char, MemoryFreer>;
 
+/// zlib's largest expansion: a deflate stream never inflates to more than
+/// 1032 times its own length.
+constexpr uint64_t ZLIB_MAX_RATIO = 1032;
+
 /// Whether the bytes the entry's extraction reads lie before the cookie, so
 /// that a damaged TOC cannot make us read another file's or the cookie's bytes.
 bool entry_data_in_archive(const ARCHIVE_STATUS *status, const TOC_ENTRY *entry) {
@@ -54,10 +58,21 @@ bool entry_data_in_archive(const ARCHIVE_STATUS *status, const TOC_ENTRY *entry)
     return static_cast<uint64_t>(entry->data_offset) + span <= limit;
 }
 
+/// Checks the declared lengths before anything is allocated or written: the
+/// data must lie inside the archive, and a compressed entry cannot declare
+/// more than its stream can inflate to.
 int check_entry_data(const ARCHIVE_STATUS *status, const TOC_ENTRY *entry, const char *name) {
-    if (entry_data_in_archive(status, entry)) return 0;
-    report_error("Failed to extract %s: entry data lies outside the archive!\n", name);
-    return -1;
+    if (!entry_data_in_archive(status, entry)) {
+        report_error("Failed to extract %s: entry data lies outside the archive!\n", name);
+        return -1;
+    }
+    if (entry->compression_flag == 1 &&
+        entry->uncompressed_length > ZLIB_MAX_RATIO * entry->data_length) {
+        report_error("Failed to extract %s: %u bytes declared, more than %u compressed bytes "
+                     "can hold!\n", name, entry->uncompressed_length, entry->data_length);
+        return -1;
+    }
+    return 0;
 }
 
 int seek_to_data(FILE *archive, const ARCHIVE_STATUS *status, const TOC_ENTRY *entry, const char *name) {
@@ -84,7 +99,14 @@ int inflate_chunks(z_stream *stream, FILE *input, const TOC_ENTRY *entry, const 
     int code = Z_OK;
     for (;;) {
         std::size_t chunk = remaining < CHUNK_SIZE ? remaining : CHUNK_SIZE;
-        if (std::fread(in, 1, chunk, input) != chunk || std::ferror(input)) return -1;
+        if (std::fread(in, 1, chunk, input) != chunk || std::ferror(input)) {
+            if (std::feof(input))
+                report_error("Failed to extract %s: the archive is truncated!\n", name);
+            else
+                report_system_error("fread", "Failed to extract %s: failed to read data chunk!\n",
+                                    name);
+            return -1;
+        }
         stream->next_in = in;
         stream->avail_in = static_cast<uInt>(chunk);
         do {
@@ -111,7 +133,14 @@ int inflate_chunks(z_stream *stream, FILE *input, const TOC_ENTRY *entry, const 
                 buffer += have;
             }
         } while (stream->avail_out == 0);
-        if (code == Z_STREAM_END) return 0;
+        if (code == Z_STREAM_END) {
+            // Whoever reads the result trusts the declared length.
+            if (room == 0) return 0;
+            report_error("Failed to extract %s: data inflates to %u bytes, %u declared!\n", name,
+                         entry->uncompressed_length - static_cast<uint32_t>(room),
+                         entry->uncompressed_length);
+            return -1;
+        }
         remaining -= static_cast<uint32_t>(chunk);
         if (remaining == 0) return report_decompression(name, code);
     }

@@ -30,7 +30,8 @@ int archive_extract_as(const ARCHIVE_STATUS *status, const TOC_ENTRY *entry,
 
 /// Inflates the entry's data from input (positioned at the data) into output,
 /// or else into buffer (which holds uncompressed_length bytes), or drops it.
-/// Reports a failure, except when the input cannot be read.
+/// Reports every failure, a stream that ends short of uncompressed_length
+/// included.
 int inflate_entry_data(FILE *input, const TOC_ENTRY *entry, FILE *output, unsigned char *buffer);
 
 /// Creates the symbolic link of an 'n' entry at target_name under
