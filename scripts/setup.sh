@@ -5,7 +5,7 @@ set -euo pipefail
 
 packages=(
   build-essential cmake binutils python3
-  zlib1g-dev libgtest-dev googletest libbenchmark-dev
+  zlib1g-dev libdeflate-dev libgtest-dev googletest libbenchmark-dev
   libtcl8.6 libtk8.6
   xvfb x11-utils imagemagick
   unzip
