@@ -30,6 +30,9 @@ constexpr char OPTION_PREFIX[] = "qnz-";
 constexpr char OPTION_CONTENTS_DIRECTORY[] = "qnz-contents-directory";
 /// The directory under which the extraction directory is made.
 constexpr char OPTION_RUNTIME_TMPDIR[] = "qnz-runtime-tmpdir";
+/// The application may run from a per-user cache of its extraction; the
+/// value is the digest of the archive, recorded at build time.
+constexpr char OPTION_ONEFILE_CACHE[] = "qnz-onefile-cache";
 /// The self-extracting parent ignores signals instead of relaying them.
 constexpr char OPTION_IGNORE_SIGNALS[] = "qnz-bootloader-ignore-signals";
 

@@ -4,6 +4,7 @@
 #include <sys/prctl.h>
 
 #include "archive/bulk_extraction.h"
+#include "archive/extraction_cache.h"
 #include "archive/extraction_dir.h"
 #include "archive/format_names.h"
 #include "archive/reader.h"
@@ -58,7 +59,14 @@ int run_self_extracting_parent(ARCHIVE_STATUS *status, const char *executable_pa
                                COMMAND_LINE line) {
     SPLASH_STATUS *splash = splash_screen_start(status, executable_path);
     STATUS_SINK progress = splash_screen_status_sink(splash);
-    if (unpack_required_entries(status, &progress) != 0) return -1;
+    // The directory made for this run. With the extraction cache it holds
+    // only what the splash screen staged, and the application runs from the
+    // cache, which stays.
+    char made_dir[QNZ_PATH_MAX];
+    memcpy(made_dir, status->extraction_dir, sizeof made_dir);
+    CACHE_USE cache = extraction_cache_take(status, &progress);
+    if (cache == CACHE_FAILED) return -1;
+    if (cache != CACHE_READY && unpack_required_entries(status, &progress) != 0) return -1;
     env_put(ENV_PASSED_DIR, status->extraction_dir);
     char process_name[16] = {0};
     if (prctl(PR_GET_NAME, process_name, 0, 0, 0) == 0) env_put(ENV_PROCESS_NAME, process_name);
@@ -69,7 +77,7 @@ int run_self_extracting_parent(ARCHIVE_STATUS *status, const char *executable_pa
     // Tcl/Tk may have been loaded from the extraction directory: the splash
     // screen is closed before the directory goes.
     splash_screen_finish(&splash);
-    if (status->extraction_dir_ready) remove_directory_tree(status->extraction_dir);
+    remove_directory_tree(made_dir);
     archive_status_destroy(status);
     reraise_child_signal();
     return result;

@@ -5,6 +5,7 @@ This module is the one place that knows the byte layout; the writer used by
 ``quenza build`` and the reader used by ``quenza inspect`` both live here.
 """
 
+import hashlib
 import os
 import shutil
 import struct
@@ -40,6 +41,12 @@ TYPE_MODULE_ALT = "M"
 TYPE_PYZ = "z"
 TYPE_SPLASH = "l"
 EXTRACTED_TYPES = frozenset("Zbxnd")
+
+# The option asking the bootloader to reuse its extraction across runs; the
+# writer appends the archive's digest as its value (ONEFILE_CACHE_DIGEST hex
+# digits), which names the cache directory.
+ONEFILE_CACHE_OPTION = "qnz-onefile-cache"
+ONEFILE_CACHE_DIGEST = 32
 
 assert COOKIE_SIZE == 88 and ENTRY_HEADER_SIZE == 18
 
@@ -144,15 +151,43 @@ def _write_payload(out, entry):
     return len(packed), len(data), True
 
 
+class _HashingWriter:
+    """A binary stream that hashes what is written through it: the digest
+    that names an application's extraction cache covers every byte of data,
+    so any change of content gives a directory of its own."""
+
+    def __init__(self, out):
+        self._out = out
+        self._hash = hashlib.sha256()
+
+    def write(self, data):
+        self._hash.update(data)
+        return self._out.write(data)
+
+    def tell(self):
+        return self._out.tell()
+
+    def digest(self, toc_bytes, python_version, python_library_name):
+        h = self._hash.copy()
+        h.update(toc_bytes)
+        h.update(b"%d %s" % (python_version, python_library_name.encode()))
+        return h.hexdigest()[:ONEFILE_CACHE_DIGEST]
+
+
 def write_archive(out, entries, python_version, python_library_name):
     """Appends an archive holding ``entries`` (in this TOC order) to the
     binary stream ``out`` at its current position, which becomes
     archive_start. Returns a dict of entry name -> absolute data offset in
     the stream (what a PYZ path item needs)."""
     archive_start = out.tell()
+    out = _HashingWriter(out)
     toc = []
     positions = {}
+    cache_option_at = None
     for entry in entries:
+        if entry.type_code == TYPE_OPTION and entry.name == ONEFILE_CACHE_OPTION:
+            cache_option_at = len(toc)  # named once everything else is known
+            continue
         if entry.type_code == TYPE_OPTION and not entry.data:
             toc.append(encode_toc_entry(entry.name, entry.type_code, 0, 0, 0,
                                         False))
@@ -165,6 +200,12 @@ def write_archive(out, entries, python_version, python_library_name):
         positions.setdefault(entry.name, archive_start + offset)
         toc.append(encode_toc_entry(entry.name, entry.type_code, offset,
                                     stored, full, compressed))
+    if cache_option_at is not None:
+        digest = out.digest(b"".join(toc), python_version,
+                            python_library_name)
+        toc.insert(cache_option_at, encode_toc_entry(
+            "%s %s" % (ONEFILE_CACHE_OPTION, digest), TYPE_OPTION, 0, 0, 0,
+            False))
     toc_bytes = b"".join(toc)
     toc_offset = out.tell() - archive_start
     out.write(toc_bytes)

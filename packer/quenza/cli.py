@@ -98,6 +98,11 @@ def build_parser():
                    help="one-file: the waiting parent process ignores "
                         "signals instead of passing them to the "
                         "application")
+    b.add_argument("--onefile-cache", action="store_true",
+                   help="one-file: unpack once per user into "
+                        "$XDG_CACHE_HOME/quenza/NAME-DIGEST (default "
+                        "~/.cache/quenza/...) and run later starts straight "
+                        "from there; 'quenza cache clear' empties the cache")
     b.add_argument("--side-load", action="store_true",
                    help="write the archive to NAME.pkg beside the "
                         "executable instead of appending it")
@@ -127,6 +132,16 @@ def build_parser():
                         "its last window, ends the splash screen only")
     b.add_argument("script", metavar="SCRIPT",
                    help="the application's entry script")
+
+    c = commands.add_parser(
+        "cache", allow_abbrev=False,
+        help="manage this user's extraction cache (--onefile-cache)")
+    c.add_argument("action", choices=["clear"],
+                   help="clear: remove the cached extractions (of NAME "
+                        "only, with --name) that no running application "
+                        "uses")
+    c.add_argument("--name", metavar="NAME",
+                   help="only the entries of the application NAME")
 
     i = commands.add_parser(
         "inspect", allow_abbrev=False,
@@ -177,6 +192,7 @@ def run_build(args):
         contents_directory=args.contents_directory,
         runtime_tmpdir=args.runtime_tmpdir,
         ignore_signals=args.ignore_signals, side_load=args.side_load,
+        onefile_cache=args.onefile_cache,
         strip=args.strip, compress=args.compress,
         splash=args.splash, splash_script=args.splash_script,
         hooks_dirs=args.hooks_dirs,
@@ -215,6 +231,11 @@ def main(argv=None):
     try:
         if args.command == "build":
             run_build(args)
+        elif args.command == "cache":
+            from .cache import clear_cache
+            removed, kept = clear_cache(args.name)
+            print("removed %d cached extraction(s), kept %d in use"
+                  % (removed, kept))
         else:
             run_inspect(args)
     except QuenzaError as e:

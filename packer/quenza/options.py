@@ -22,6 +22,7 @@ class BuildOptions:
     contents_directory: Optional[str] = None
     runtime_tmpdir: Optional[str] = None
     ignore_signals: bool = False
+    onefile_cache: bool = False         # reuse the extraction across runs
     side_load: bool = False
     strip: bool = True
     compress: Optional[int] = None      # zlib level for every file entry
@@ -62,6 +63,9 @@ def option_texts(options):
         texts.append("qnz-runtime-tmpdir " + options.runtime_tmpdir)
     if options.ignore_signals:
         texts.append("qnz-bootloader-ignore-signals")
+    if options.onefile_cache:
+        # The archive writer appends the digest.
+        texts.append("qnz-onefile-cache")
     return texts
 
 
@@ -82,6 +86,8 @@ def check_options(options):
             raise QuenzaError("--contents-directory must be a relative path "
                               "without '.' or '..': %r"
                               % options.contents_directory)
+    if options.onefile_cache and options.onedir:
+        raise QuenzaError("--onefile-cache needs --onefile")
     if options.splash_script and not options.splash:
         raise QuenzaError("--splash-script needs --splash")
     for text in options.python_options:
