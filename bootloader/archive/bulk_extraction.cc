@@ -2,7 +2,6 @@
 
 #include <sys/stat.h>
 
-#include <cstdlib>
 #include <cstring>
 
 #include "archive/archive_file.h"
@@ -207,12 +206,13 @@ int unpack_required_entries_on(ARCHIVE_STATUS *status, const STATUS_SINK *progre
         if (ahead < entry) ahead = entry;  // an offer failed: never look back
         if (pool) ahead = offer_ahead(pool, status, ahead);
         unsigned char *data = nullptr;
+        std::size_t capacity = 0;
         INFLATED_DATA inflated = {nullptr, {ENTRY_DATA_OK, 0, 0}};
-        if (pool && unpack_pool_take(pool, entry, &data, &inflated.result)) {
+        if (pool && unpack_pool_take(pool, entry, &data, &capacity, &inflated.result)) {
             inflated.data = data;
             status_sink_send(progress, entry->name);
             result = extract_inflated_entry(status, entry, &inflated);
-            std::free(data);
+            unpack_pool_recycle(pool, data, capacity);
         } else {
             result = unpack_entry(&cache, entry, progress);
         }

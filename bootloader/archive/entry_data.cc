@@ -14,7 +14,7 @@ namespace {
 /// Entries up to this size (compressed plus uncompressed) are inflated
 /// whole; larger ones are streamed, so that memory stays bounded whatever
 /// an entry declares.
-constexpr std::size_t WHOLE_LIMIT = 48u * 1024 * 1024;
+constexpr std::size_t WHOLE_LIMIT = 64u * 1024 * 1024;
 
 constexpr ENTRY_DATA_RESULT OK = {ENTRY_DATA_OK, 0, 0};
 

@@ -22,10 +22,20 @@ constexpr uint64_t MAX_BYTES_AHEAD = 64u * 1024 * 1024;
 /// Entries queued ahead per worker, so that none waits for work.
 constexpr std::size_t JOBS_PER_WORKER = 4;
 
+/// Output buffers kept for reuse: a fresh one would be page-faulted in
+/// again for every entry, which costs as much as inflating it.
+constexpr uint64_t MAX_BYTES_SPARE = 96u * 1024 * 1024;
+
+struct BUFFER {
+    unsigned char *data;
+    std::size_t capacity;
+};
+
 struct JOB {
     const TOC_ENTRY *entry;
     uint64_t position;
     unsigned char *data;
+    std::size_t capacity;
     ENTRY_DATA_RESULT result;
     bool taken;  // a worker is inflating it, or has
     bool done;
@@ -41,15 +51,32 @@ struct UNPACK_POOL {
     std::condition_variable work_done;
     std::deque<JOB> jobs;  // in TOC order; the front is the oldest
     uint64_t bytes_queued;
+    std::vector<BUFFER> spare;  // given back by the main thread
+    uint64_t bytes_spare;
     bool stopping;
     std::vector<std::thread> threads;
+    ENTRY_BUFFERS own_buffers;  // for the jobs the main thread does itself
 };
 
 namespace {
 
-void inflate_job(UNPACK_POOL *pool, JOB *job, ENTRY_BUFFERS *buffers) {
-    std::size_t size = job->entry->uncompressed_length > 0 ? job->entry->uncompressed_length : 1;
-    job->data = static_cast<unsigned char *>(std::malloc(size));
+/// A spare buffer of at least size bytes, or a new one; pool->lock held.
+BUFFER buffer_for(UNPACK_POOL *pool, std::size_t size) {
+    for (std::size_t i = 0; i < pool->spare.size(); ++i) {
+        if (pool->spare[i].capacity < size) continue;
+        BUFFER found = pool->spare[i];
+        pool->spare[i] = pool->spare.back();
+        pool->spare.pop_back();
+        pool->bytes_spare -= found.capacity;
+        return found;
+    }
+    return {nullptr, size};
+}
+
+void inflate_job(UNPACK_POOL *pool, JOB *job, ENTRY_BUFFERS *buffers, BUFFER buffer) {
+    if (buffer.data == nullptr) buffer.data = static_cast<unsigned char *>(std::malloc(buffer.capacity));
+    job->data = buffer.data;
+    job->capacity = buffer.capacity;
     if (job->data == nullptr) {
         job->result = {ENTRY_DATA_NO_MEMORY, 0, ENOMEM};
         return;
@@ -73,8 +100,10 @@ void worker_loop(UNPACK_POOL *pool) {
         });
         if (pool->stopping) break;
         job->taken = true;
+        std::size_t size = job->entry->uncompressed_length > 0 ? job->entry->uncompressed_length : 1;
+        BUFFER buffer = buffer_for(pool, size);
         held.unlock();
-        inflate_job(pool, job, &buffers);
+        inflate_job(pool, job, &buffers, buffer);
         held.lock();
         job->done = true;
         pool->work_done.notify_all();
@@ -124,7 +153,7 @@ bool unpack_pool_offer(UNPACK_POOL *pool, const TOC_ENTRY *entry, uint64_t posit
     {
         std::lock_guard<std::mutex> held(pool->lock);
         try {
-            pool->jobs.push_back(JOB{entry, position, nullptr, {ENTRY_DATA_OK, 0, 0}, false, false});
+            pool->jobs.push_back(JOB{entry, position, nullptr, 0, {ENTRY_DATA_OK, 0, 0}, false, false});
         } catch (...) {
             return false;
         }
@@ -141,16 +170,44 @@ bool unpack_pool_offer(UNPACK_POOL *pool, const TOC_ENTRY *entry, uint64_t posit
 }
 
 bool unpack_pool_take(UNPACK_POOL *pool, const TOC_ENTRY *entry, unsigned char **data,
-                      ENTRY_DATA_RESULT *result) {
+                      std::size_t *capacity, ENTRY_DATA_RESULT *result) {
     std::unique_lock<std::mutex> held(pool->lock);
     if (pool->jobs.empty() || pool->jobs.front().entry != entry) return false;
+    JOB *front = &pool->jobs.front();
+    if (!front->taken) {
+        // No worker has come to it yet: waiting would only add a wake-up.
+        front->taken = true;
+        std::size_t size = entry->uncompressed_length > 0 ? entry->uncompressed_length : 1;
+        BUFFER buffer = buffer_for(pool, size);
+        held.unlock();
+        inflate_job(pool, front, &pool->own_buffers, buffer);
+        held.lock();
+        front->done = true;
+    }
     pool->work_done.wait(held, [pool] { return pool->jobs.front().done; });
     JOB job = pool->jobs.front();
     pool->jobs.pop_front();
     pool->bytes_queued -= entry->uncompressed_length;
     *data = job.data;
+    *capacity = job.capacity;
     *result = job.result;
     return true;
+}
+
+void unpack_pool_recycle(UNPACK_POOL *pool, unsigned char *data, std::size_t capacity) {
+    if (data == nullptr) return;
+    {
+        std::lock_guard<std::mutex> held(pool->lock);
+        if (pool->bytes_spare + capacity <= MAX_BYTES_SPARE) {
+            try {
+                pool->spare.push_back({data, capacity});
+                pool->bytes_spare += capacity;
+                return;
+            } catch (...) {
+            }
+        }
+    }
+    std::free(data);
 }
 
 void unpack_pool_destroy(UNPACK_POOL *pool) {
@@ -162,5 +219,7 @@ void unpack_pool_destroy(UNPACK_POOL *pool) {
     pool->work_ready.notify_all();
     for (std::thread &thread : pool->threads) thread.join();
     for (JOB &job : pool->jobs) std::free(job.data);
+    for (BUFFER &buffer : pool->spare) std::free(buffer.data);
+    entry_buffers_release(&pool->own_buffers);
     delete pool;
 }

@@ -5,6 +5,7 @@
 // order, so what is shown, printed and left on disk is what writing the
 // entries one after the other gives, also after a failure.
 
+#include <cstddef>
 #include <cstdint>
 
 #include "archive/archive_status.h"
@@ -31,10 +32,14 @@ bool unpack_pool_has_room(const UNPACK_POOL *pool, const TOC_ENTRY *entry);
 bool unpack_pool_offer(UNPACK_POOL *pool, const TOC_ENTRY *entry, uint64_t position);
 
 /// When entry is the oldest queued one, waits for it, hands over its data
-/// (uncompressed_length bytes, the caller frees it; null on failure) and its
-/// result, and returns true; false when the entry was not queued.
+/// (uncompressed_length bytes in a buffer of capacity bytes, which the caller
+/// gives back with unpack_pool_recycle; null on failure) and its result, and
+/// returns true; false when the entry was not queued.
 bool unpack_pool_take(UNPACK_POOL *pool, const TOC_ENTRY *entry, unsigned char **data,
-                      ENTRY_DATA_RESULT *result);
+                      std::size_t *capacity, ENTRY_DATA_RESULT *result);
+
+/// Takes back a buffer handed over by unpack_pool_take, for reuse.
+void unpack_pool_recycle(UNPACK_POOL *pool, unsigned char *data, std::size_t capacity);
 
 /// Drops what is queued and ends the threads.
 void unpack_pool_destroy(UNPACK_POOL *pool);
