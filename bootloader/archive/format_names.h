@@ -42,8 +42,14 @@ constexpr char ENV_PASSED_DIR[] = "_ZEBPASS2";
 constexpr char ENV_ONEDIR_MODE[] = "_QNZ_ONEDIR_MODE";
 /// The self-extracting parent's process name, taken over by the child.
 constexpr char ENV_PROCESS_NAME[] = "_QNZ_PROCNAME";
+/// The descriptor number of the splash channel's end that the self-extracting
+/// child inherits; removed from the environment by every process.
+constexpr char ENV_SPLASH_CHANNEL[] = "_QNZ_SPLASH_FD";
 /// Set by the user: anything but "0" refuses to overwrite an existing file.
 constexpr char ENV_STRICT_UNPACK_MODE[] = "QUENZA_STRICT_UNPACK_MODE";
 
 /// The attribute of sys that names the directory the application runs from.
 constexpr char SYS_RUN_DIR[] = "_ZEBPASS";
+/// The attribute of sys that names (in decimal) the application's end of the
+/// splash channel; the quenza_splash module takes it away.
+constexpr char SYS_SPLASH_CHANNEL[] = "_QNZ_SPLASH_FD";

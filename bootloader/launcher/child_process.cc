@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -15,6 +16,7 @@ extern char **environ;
 
 ARGUMENT_COPY argument_copy = {0, nullptr};
 pid_t child_pid = 0;
+int child_kept_descriptor = -1;
 CHILD_SIGNAL child_signal = {0, 0};
 
 namespace {
@@ -69,6 +71,7 @@ void adopt_listen_pid() {
 // no exit handlers, whatever the parent's other threads were doing.
 [[noreturn]] void exec_in_child(const char *executable_path) {
     adopt_listen_pid();
+    if (child_kept_descriptor >= 0) fcntl(child_kept_descriptor, F_SETFD, 0);
     execvp(executable_path, argument_copy.values);
     _exit(1);
 }

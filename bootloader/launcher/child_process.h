@@ -12,6 +12,10 @@ struct ARGUMENT_COPY {
 };
 extern ARGUMENT_COPY argument_copy;
 
+/// A descriptor the child keeps across its exec (the splash channel's end for
+/// the application), made inheritable in the child only; -1 for none.
+extern int child_kept_descriptor;
+
 /// Process id of the child; written before any relaying handler is installed.
 extern pid_t child_pid;
 

@@ -11,7 +11,9 @@
 #include "base/environment.h"
 #include "base/paths.h"
 #include "launcher/child_process.h"
+#include "launcher/splash_handoff.h"
 #include "python/application.h"
+#include "splash/splash_channel.h"
 #include "splash/splash_screen.h"
 
 namespace {
@@ -49,7 +51,9 @@ int run_onedir_restarted(ARCHIVE_STATUS *status, const char *executable_path, CO
     char made_dir[QNZ_PATH_MAX] = "";
     if (made_extraction_dir) memcpy(made_dir, status->extraction_dir, sizeof made_dir);
     SPLASH_STATUS *splash = splash_screen_start(status, executable_path);
+    SPLASH_CHANNEL *channel = offer_splash_channel_here(splash);
     int result = run_application_here(status, passed_dir, line);
+    splash_channel_finish(&channel);
     splash_screen_finish(&splash);
     if (made_dir[0] != '\0') remove_directory_tree(made_dir);
     return result;
@@ -73,7 +77,9 @@ int run_self_extracting_parent(ARCHIVE_STATUS *status, const char *executable_pa
     if (!prepend_library_path(status->extraction_dir)) return -1;
 
     bool ignore_signals = archive_option_value(status, OPTION_IGNORE_SIGNALS) != nullptr;
+    SPLASH_CHANNEL *channel = offer_splash_channel_to_child(splash);
     int result = spawn_and_wait_child(executable_path, ignore_signals, line.argc, line.argv);
+    splash_channel_finish(&channel);
     // Tcl/Tk may have been loaded from the extraction directory: the splash
     // screen is closed before the directory goes.
     splash_screen_finish(&splash);
@@ -88,7 +94,9 @@ int run_self_extracting_parent(ARCHIVE_STATUS *status, const char *executable_pa
 int launcher_run_modes(ARCHIVE_STATUS *status, const char *executable_path, int argc, char **argv,
                        const char *passed_dir, bool onedir_restarted) {
     COMMAND_LINE line = {argc, argv};
+    int inherited_channel = take_splash_channel_marker();
     if (passed_dir != nullptr && !onedir_restarted) {
+        accept_inherited_splash_channel(inherited_channel);
         return run_application_here(status, passed_dir, line);  // self-extracting child
     }
     if (status->needs_extraction) {

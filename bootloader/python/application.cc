@@ -56,6 +56,18 @@ static int import_module(const ARCHIVE_STATUS *status, const TOC_ENTRY *entry) {
     return 0;
 }
 
+int application_splash_channel = -1;
+
+// Names the splash channel's descriptor in sys, as text; without it the
+// application simply has no splash channel, so a failure is not reported.
+static void hand_over_splash_channel() {
+    if (application_splash_channel < 0) return;
+    PyObject *number = python_api.PyUnicode_FromFormat("%d", application_splash_channel);
+    if (number == nullptr || python_api.PySys_SetObject(SYS_SPLASH_CHANNEL, number) != 0)
+        python_api.PyErr_Clear();
+    if (number != nullptr) python_api.Py_DecRef(number);
+}
+
 int import_modules(const ARCHIVE_STATUS *status) {
     PyObject *run_dir = python_api.PyUnicode_DecodeFSDefault(status->runtime_dir);
     if (run_dir == nullptr) {
@@ -63,6 +75,7 @@ int import_modules(const ARCHIVE_STATUS *status) {
         return -1;
     }
     python_api.PySys_SetObject(SYS_RUN_DIR, run_dir);
+    hand_over_splash_channel();
     for (const TOC_ENTRY *entry = archive_first_entry(status); archive_entry_in_toc(status, entry);
          entry = archive_next_entry(status, entry)) {
         if (entry->type_code != TYPE_MODULE && entry->type_code != TYPE_MODULE_ALT) continue;

@@ -14,6 +14,10 @@ enum APPLICATION_RESULT : int {
     APPLICATION_FAILED = -1,
 };
 
+/// The descriptor of the application's end of the splash channel, or -1 for
+/// none; import_modules hands it to Python as SYS_SPLASH_CHANNEL.
+extern int application_splash_channel;
+
 /// Loads the interpreter, runs the bootstrap modules, installs the PYZ
 /// archives and runs the entry scripts; argv becomes sys.argv.
 APPLICATION_RESULT application_launch(ARCHIVE_STATUS *status, int argc, char **argv);

@@ -139,6 +139,14 @@ bool config_apply_runtime_options(PyConfig *config, const RUNTIME_OPTIONS *optio
 bool interpreter_preinitialize(const RUNTIME_OPTIONS *options) {
     PyPreConfig preconfig;
     python_api.PyPreConfig_InitIsolatedConfig(&preconfig);
+    // As python -I does: the interpreter sets LC_CTYPE from the environment
+    // and coerces the C locale to a UTF-8 one, so that the preferred
+    // encoding, UTF-8 mode and the decoding of the arguments are the ones
+    // the unfrozen script gets. The isolated defaults would leave LC_CTYPE
+    // at "C" and turn UTF-8 mode on whatever the user's locale.
+    preconfig.configure_locale = 1;
+    preconfig.coerce_c_locale = -1;
+    preconfig.coerce_c_locale_warn = -1;
     preconfig.utf8_mode = options->utf8_mode;
     preconfig.dev_mode = options->dev_mode;
     PyStatus status = python_api.Py_PreInitialize(&preconfig);

@@ -15,12 +15,39 @@ const char *option_match(const char *text, const char *name) {
     return nullptr;
 }
 
+// One character of UTF-8 text at *text, advancing it; -1 for a byte
+// sequence that is not UTF-8 (overlong, a surrogate, beyond U+10FFFF, cut).
+static long next_utf8_character(const unsigned char **text) {
+    const unsigned char *p = *text;
+    int length = p[0] < 0x80 ? 1 : (p[0] & 0xE0) == 0xC0 ? 2 : (p[0] & 0xF0) == 0xE0 ? 3
+                                 : (p[0] & 0xF8) == 0xF0 ? 4 : 0;
+    if (length == 0) return -1;
+    long value = length == 1 ? p[0] : p[0] & (0x7F >> length);
+    for (int i = 1; i < length; i++) {
+        if ((p[i] & 0xC0) != 0x80) return -1;  // also stops at the terminator
+        value = (value << 6) | (p[i] & 0x3F);
+    }
+    static const long smallest[] = {0, 0, 0x80, 0x800, 0x10000};
+    if (value < smallest[length] || value > 0x10FFFF || (value >= 0xD800 && value <= 0xDFFF))
+        return -1;
+    *text = p + length;
+    return value;
+}
+
 bool wide_string_copy(const char *text, wchar_t **destination) {
+    // The packer writes option texts as UTF-8; they are decoded as UTF-8
+    // whatever the locale, which the interpreter has not configured yet.
     wchar_t buffer[OPTION_WIDE_MAX];
-    size_t length = mbstowcs(buffer, text, OPTION_WIDE_MAX);
-    // A text that fills the whole buffer was not terminated in it: refused
-    // rather than cut, like one that does not convert.
-    if (length == static_cast<size_t>(-1) || length >= OPTION_WIDE_MAX) return false;
+    const unsigned char *p = reinterpret_cast<const unsigned char *>(text);
+    size_t length = 0;
+    while (*p != 0) {
+        // A text that does not fit is refused rather than cut.
+        if (length + 1 >= OPTION_WIDE_MAX) return false;
+        long character = next_utf8_character(&p);
+        if (character < 0) return false;
+        buffer[length++] = static_cast<wchar_t>(character);
+    }
+    buffer[length] = L'\0';
     *destination = wcsdup(buffer);
     return *destination != nullptr;
 }

@@ -36,7 +36,7 @@ void runtime_options_free(RUNTIME_OPTIONS *options);
 /// after that separator (possibly empty); otherwise null.
 const char *option_match(const char *text, const char *name);
 
-/// Stores in *destination a heap wide-character copy of text converted with
-/// the locale's multibyte conversion; false when the text does not convert,
-/// needs OPTION_WIDE_MAX or more wide characters, or memory ran out.
+/// Stores in *destination a heap wide-character copy of text decoded as
+/// UTF-8, whatever the locale. False when the text is not UTF-8, needs
+/// OPTION_WIDE_MAX or more wide characters, or memory ran out.
 bool wide_string_copy(const char *text, wchar_t **destination);

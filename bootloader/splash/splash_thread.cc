@@ -27,7 +27,8 @@ Tcl_Condition splash_end_condition;
 int splash_thread_running;  // under splash_end_mutex
 Tcl_Mutex splash_call_mutex;
 std::atomic<int> splash_exit_requested;
-// Main thread only: the splash thread was created joinable and not yet joined.
+// The thread that stops the splash thread (one at a time): it was created
+// joinable and not yet joined.
 bool splash_thread_joinable;
 // Xlib's connection record, only ever handled by pointer.
 struct Display;
@@ -299,6 +300,12 @@ bool splash_thread_is_running(const SPLASH_STATUS *splash) {
     bool running = splash_thread_running != 0;
     tcltk.Tcl_MutexUnlock(&splash_end_mutex);
     return running;
+}
+
+void splash_stop(SPLASH_STATUS *splash) {
+    if (splash == nullptr || !splash->tcltk_loaded || splash_display_lost) return;
+    if (splash->thread_id != nullptr && tcltk.Tcl_GetCurrentThread() == splash->thread_id) return;
+    stop_splash_thread(splash);
 }
 
 void splash_close(SPLASH_STATUS *splash) {

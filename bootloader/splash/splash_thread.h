@@ -22,6 +22,12 @@ void splash_show_text(SPLASH_STATUS *splash, const char *text);
 /// leaves Tcl/Tk behind, so that every later splash call does nothing.
 void splash_close(SPLASH_STATUS *splash);
 
+/// Ends the splash thread and its interpreter, so that the splash window goes,
+/// and waits for that, as splash_close does; but Tcl and Tk stay loaded until
+/// splash_close, as the application in this process may use the same Tcl.
+/// Not from the splash thread; never at the same time as splash_close.
+void splash_stop(SPLASH_STATUS *splash);
+
 /// Set for good when the splash thread's X server connection broke: the
 /// thread is then parked inside Tk for good, so nothing waits for it and
 /// Tcl/Tk are neither finalized nor unloaded.

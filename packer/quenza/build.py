@@ -38,6 +38,11 @@ def build(options):
                     and f.source not in _extension_sources(bundle))
     print(report.summary(bundle.collection, libraries, output),
           file=sys.stderr)
+    if bundle.needed is not None and bundle.needed.glibc:
+        print("quenza: its libraries need GLIBC_%s or newer (%s); "
+              "`quenza inspect` counts the bootloader too"
+              % (".".join(map(str, bundle.needed.glibc)),
+                 bundle.needed.glibc_needed_by), file=sys.stderr)
     print("quenza: modules imported but not found are listed in %s"
           % written, file=sys.stderr)
     return path

@@ -9,7 +9,8 @@ import sys
 from dataclasses import dataclass, field
 from typing import List, Optional
 
-from . import QuenzaError, archive, collect, hooks, pyz, runtime_hooks, splash
+from . import (QuenzaError, archive, collect, hooks, libraries, pyz,
+               runtime_hooks, sources, splash)
 from .compiler import (BOOTSTRAP_NAME, bootstrap_code, build_base_library,
                        compile_module)
 from .interpreter import (check_python_version, python_library,
@@ -18,8 +19,21 @@ from .options import interpreter_option_name, optimize_level, option_texts
 
 PYZ_NAME = "PYZ.pyz"
 BASE_LIBRARY = "base_library.zip"
+# The script entry that, in a process multiprocessing started, runs what it
+# was started for instead of the application (qnz_bootstrap.run_child_command).
+CHILD_SCRIPT = "qnz_multiprocessing"
+CHILD_SOURCE = '__import__("qnz_bootstrap").run_child_command()\n'
 # Always copied: base_library.zip's deflated codecs need it.
 ALWAYS_EXTENSIONS = ("zlib",)
+# In every PYZ, so that code using it runs with and without a splash screen;
+# the packer's copy wins over one beside the script, as it speaks the
+# bootloader's protocol. Besides the interpreter's built-in modules it needs
+# only the extensions named here, and only when there is a splash screen.
+SPLASH_MODULE = "quenza_splash"
+SPLASH_EXTENSIONS = ("_socket",)
+# --splash-close-on-start: a script entry run just before the entry script.
+SPLASH_CLOSE_SCRIPT = "_qnz_splash_close"
+SPLASH_CLOSE_SOURCE = "__import__(%r).close()\n" % SPLASH_MODULE
 
 
 @dataclass
@@ -44,6 +58,8 @@ class Bundle:
     files: List[BundleFile] = field(default_factory=list)
     entries: List[archive.Entry] = field(default_factory=list)
     collection: Optional[collect.Collection] = None  # what was found
+    # What add_needed_libraries found: libraries.Resolution
+    needed: Optional[libraries.Resolution] = None
 
 
 def added_data(specs, option="--add-data"):
@@ -123,11 +139,14 @@ def make_bundle(options):
     found = collect.collect(script, wanted=wanted(options),
                             hooks_dirs=options.hooks_dirs)
     for name in found.missing:
+        if name == SPLASH_MODULE:
+            continue
         print("quenza: warning: module %s, imported by the application, "
               "not found" % name, file=sys.stderr)
     for text in found.warnings:
         print("quenza: warning: %s" % text, file=sys.stderr)
-    base_zip, base_names = build_base_library(optimize)
+    base_zip, base_names = build_base_library(
+        optimize, with_source=options.source == sources.ALL)
 
     bundle = Bundle(python_version=python_version_number(),
                     python_library=os.path.basename(library),
@@ -135,7 +154,8 @@ def make_bundle(options):
     bundle.files.append(BundleFile(bundle.python_library, source=library,
                                    binary=True))
     bundle.files.append(BundleFile(BASE_LIBRARY, data=base_zip))
-    for ext in _extensions(found):
+    splash_extensions = SPLASH_EXTENSIONS if options.splash else ()
+    for ext in _extensions(found, splash_extensions):
         bundle.files.append(BundleFile(ext.dest, source=ext.source,
                                        binary=True))
     for source, dest in found.binaries:
@@ -144,31 +164,77 @@ def make_bundle(options):
             added_data(options.add_data):
         bundle.files.append(BundleFile(dest, source=source))
 
+    in_pyz = [m for m in found.modules
+              if m.name not in base_names and m.name != SPLASH_MODULE]
     modules = [(m.name, m.is_package, compile_module(m, optimize))
-               for m in found.modules if m.name not in base_names]
+               for m in in_pyz]
+    modules.append((SPLASH_MODULE, False,
+                    compile_module(splash_module(), optimize)))
     script_module = collect.PythonModule("__main__", False, script,
                                          script_name + ".py")
+    script_code = compile_module(script_module, optimize)
+    texts = sources.module_sources(in_pyz + [script_module], script,
+                                   options.source)
+    # Children that multiprocessing starts re-run the script's code as
+    # __mp_main__; the PYZ carries it for them.
+    uses_multiprocessing = any(m.name == "multiprocessing"
+                               for m in found.modules)
     bundle.entries += [archive.option_entry(t) for t in option_texts(options)]
     bundle.entries += [
         archive.Entry(BOOTSTRAP_NAME, archive.TYPE_MODULE,
                       data=marshal.dumps(bootstrap_code())),
-        archive.Entry(PYZ_NAME, archive.TYPE_PYZ,
-                      data=pyz.build_pyz(modules)),
-    ] + runtime_hooks.hook_entries(found.runtime_hooks, optimize) + [
-        archive.Entry(script_name, archive.TYPE_SCRIPT,
-                      data=marshal.dumps(compile_module(script_module,
-                                                        optimize))),
-    ]
+        archive.Entry(PYZ_NAME, archive.TYPE_PYZ, data=pyz.build_pyz(
+            modules, texts,
+            main=script_code if uses_multiprocessing else None)),
+    ] + runtime_hooks.hook_entries(found.runtime_hooks, optimize)
+    # After the run-time hooks, so that children get their set-up too.
+    if uses_multiprocessing:
+        bundle.entries.append(archive.Entry(
+            CHILD_SCRIPT, archive.TYPE_SCRIPT, data=marshal.dumps(
+                compile(CHILD_SOURCE, CHILD_SCRIPT + ".py", "exec",
+                        dont_inherit=True))))
+    if options.splash_close_on_start:
+        bundle.entries.append(archive.Entry(
+            SPLASH_CLOSE_SCRIPT, archive.TYPE_SCRIPT,
+            data=marshal.dumps(compile(SPLASH_CLOSE_SOURCE,
+                                       SPLASH_CLOSE_SCRIPT + ".py", "exec",
+                                       dont_inherit=True,
+                                       optimize=optimize))))
+    bundle.entries.append(archive.Entry(script_name, archive.TYPE_SCRIPT,
+                                        data=marshal.dumps(script_code)))
     if options.splash:
         add_splash(bundle, options.splash, options.splash_script)
+    add_needed_libraries(bundle)
     check_unique_files(bundle)
     return bundle
 
 
-def _extensions(found):
-    """The collected extension modules and those always needed."""
+def add_needed_libraries(bundle):
+    """Adds, beside libpython, every shared library that the bundle's ELF
+    files need and the system may lack (libraries.resolve); notes the
+    newest glibc version they need in ``bundle.needed``."""
+    packed = [(bf.dest, bf.source) for bf in bundle.files
+              if bf.binary and bf.source is not None]
+    top_level = {bf.dest for bf in bundle.files if "/" not in bf.dest}
+    bundle.needed = libraries.resolve(packed, provided=top_level)
+    for library in bundle.needed.libraries:
+        bundle.files.append(BundleFile(library.name, source=library.path,
+                                       binary=True))
+
+
+def splash_module():
+    """The quenza_splash module as the packer ships it."""
+    return collect.PythonModule(
+        SPLASH_MODULE, False,
+        os.path.join(collect.PACKER_DIR, SPLASH_MODULE + ".py"),
+        SPLASH_MODULE + ".py")
+
+
+def _extensions(found, also=()):
+    """The collected extension modules, those always needed and those
+    named in ``also``."""
     extensions = list(found.extensions)
-    for name in ALWAYS_EXTENSIONS:
+    for name in ALWAYS_EXTENSIONS + tuple(also):
         if not any(e.name == name for e in extensions):
             extra = collect.extension_module(name)
             if extra is not None:

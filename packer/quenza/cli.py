@@ -5,7 +5,7 @@ the bootloader of this checkout (quenza.checkout), built when missing."""
 import argparse
 import sys
 
-from . import QuenzaError, archive, pyz
+from . import QuenzaError, archive, glibc_floor, pyz
 
 BUILD_DESCRIPTION = """\
 Package the Python application SCRIPT with the interpreter that runs this
@@ -19,11 +19,19 @@ the data files inside every collected package, the dist-info or egg-info of
 the distributions providing them, the application's own packages (beside
 SCRIPT) whole once imported, what the rules files of the packer and of
 --hooks-dir add for imports no source shows, Python's shared library and a
-base_library.zip with what interpreter start-up needs. Shared libraries
-that extension modules load from the system (libssl, libffi, libz, ...)
-are not copied: the target machine must have them. A summary goes to
+base_library.zip with what interpreter start-up needs, and every shared
+library these need (libssl, libffi, libz, libstdc++, ...) found as the
+dynamic loader would find it, except glibc's own and libgcc_s: the target
+machine needs a glibc at least as new as the one `quenza inspect` reports.
+The script and the modules in its directory tree carry their source text.
+A summary goes to
 standard error and DIR/NAME-report.txt lists the modules imported but not
 found. See docs/packaging.md.
+
+In a process that multiprocessing starts (spawn, forkserver, the resource
+tracker) the executable runs what multiprocessing asked for instead of the
+application; any other command line, "-c CODE" included, is the
+application's own (docs/runtime.md).
 """
 
 
@@ -106,6 +114,19 @@ def build_parser():
     b.add_argument("--side-load", action="store_true",
                    help="write the archive to NAME.pkg beside the "
                         "executable instead of appending it")
+    source = b.add_mutually_exclusive_group()
+    source.add_argument("--no-source", dest="source", action="store_const",
+                        const="none",
+                        help="ship no source text: tracebacks and warnings "
+                             "name files and line numbers without the lines")
+    source.add_argument("--include-source", dest="source",
+                        choices=("own", "all"),
+                        help="whose source text is shipped for tracebacks, "
+                             "warnings and inspect.getsource: own (the "
+                             "default: the script and the modules in its "
+                             "directory tree) or all (every module, the "
+                             "standard library's too)")
+    b.set_defaults(source="own")
     b.add_argument("--no-strip", dest="strip", action="store_false",
                    help="keep debug sections and symbol tables in the copied shared libraries")
     b.add_argument("--compress", metavar="LEVEL", type=_level,
@@ -117,7 +138,9 @@ def build_parser():
                    help="show IMAGE (PNG or GIF) in an undecorated window "
                         "centred on the screen, with the name of each file "
                         "being unpacked (one-file) drawn over its lower edge, "
-                        "from the start until the application ends. Packs this "
+                        "from the start until the application ends or closes "
+                        "it (import quenza_splash: update_text(), close()). "
+                        "Packs this "
                         "machine's Tcl/Tk 8.6 libraries and Tk's scripts; "
                         "the target machine needs an X display and the X11, "
                         "Xft, fontconfig and freetype libraries libtk uses, "
@@ -130,6 +153,10 @@ def build_parser():
                         "$status_text (trace add variable status_text "
                         "write ...) and $tk_library; its exit, or closing "
                         "its last window, ends the splash screen only")
+    b.add_argument("--splash-close-on-start", action="store_true",
+                   help="with --splash: close the splash screen as soon as "
+                        "SCRIPT begins, for applications that do not close "
+                        "it themselves (quenza_splash.close())")
     b.add_argument("script", metavar="SCRIPT",
                    help="the application's entry script")
 
@@ -195,12 +222,14 @@ def run_build(args):
         onefile_cache=args.onefile_cache,
         strip=args.strip, compress=args.compress,
         splash=args.splash, splash_script=args.splash_script,
+        splash_close_on_start=args.splash_close_on_start,
         hooks_dirs=args.hooks_dirs,
         collect_submodules=args.collect_submodules,
         collect_data=args.collect_data, collect_all=args.collect_all,
         copy_metadata=args.copy_metadata,
         exclude_modules=args.exclude_modules, add_binary=args.add_binary,
-        runtime_hooks=args.runtime_hooks)
+        runtime_hooks=args.runtime_hooks,
+        source=args.source)
     if options.bootloader is None:
         # Checked first, so that a mistake is reported before a slow build.
         check_python_version()
@@ -212,6 +241,7 @@ def run_build(args):
 def run_inspect(args):
     info = archive.read_archive(args.file)
     sys.stdout.write(archive.format_listing(info))
+    sys.stdout.write(glibc_floor.describe(info))
     if args.pyz:
         for entry in info.toc:
             if entry.type_code == archive.TYPE_PYZ:

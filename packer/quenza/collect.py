@@ -26,6 +26,7 @@ IMPLICIT_IMPORTS = {
     "_pickle": ["copyreg", "_compat_pickle"],
     "_elementtree": ["xml.etree.ElementPath"],
     "_json": ["json.decoder"],
+    "_decimal": ["numbers", "collections", "contextvars"],
     "pyexpat": ["xml.parsers.expat.errors"],
 }
 

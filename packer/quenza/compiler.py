@@ -35,17 +35,23 @@ def bootstrap_code():
                        dont_inherit=True)
 
 
-def _pyc(code):
-    """A timestamp .pyc with time and size 0: there is no source to check
-    it against."""
-    return importlib.util.MAGIC_NUMBER + bytes(12) + \
-        marshal.dumps(code)
+def _pyc(code, source=None):
+    """A timestamp .pyc with time and size 0 when there is no source to
+    check it against; beside its source, an unchecked hash-based one, which
+    zipimport takes without comparing it with the source's time stamp."""
+    if source is None:
+        header = bytes(12)
+    else:
+        header = (1).to_bytes(4, "little") + importlib.util.source_hash(source)
+    return importlib.util.MAGIC_NUMBER + header + marshal.dumps(code)
 
 
-def build_base_library(optimize=0):
+def build_base_library(optimize=0, with_source=False):
     """base_library.zip and the names of its modules: what start-up imports,
     stored, and the rest of the encodings package, deflated (zipimport
-    inflates with the zlib extension module from lib-dynload)."""
+    inflates with the zlib extension module from lib-dynload). With
+    ``with_source`` the .py files join them, deflated, for zipimport's
+    get_source."""
     startup = collect.startup_modules()
     names = startup + [n for n in collect.encodings_modules()
                        if n not in startup]
@@ -57,5 +63,13 @@ def build_base_library(optimize=0):
                                    (1980, 1, 1, 0, 0, 0))
             if name not in startup:
                 info.compress_type = zipfile.ZIP_DEFLATED
-            zf.writestr(info, _pyc(compile_module(module, optimize)))
+            source = None
+            if with_source:
+                with open(module.source, "rb") as f:
+                    source = f.read()
+                source_info = zipfile.ZipInfo(module.filename,
+                                              (1980, 1, 1, 0, 0, 0))
+                source_info.compress_type = zipfile.ZIP_DEFLATED
+                zf.writestr(source_info, source)
+            zf.writestr(info, _pyc(compile_module(module, optimize), source))
     return buffer.getvalue(), set(names)

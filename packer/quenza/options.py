@@ -28,6 +28,7 @@ class BuildOptions:
     compress: Optional[int] = None      # zlib level for every file entry
     splash: Optional[str] = None        # splash image (PNG or GIF)
     splash_script: Optional[str] = None  # Tcl script in place of the default
+    splash_close_on_start: bool = False  # close it as the entry script begins
     hooks_dirs: List[str] = field(default_factory=list)  # rules directories
     collect_submodules: List[str] = field(default_factory=list)
     collect_data: List[str] = field(default_factory=list)
@@ -36,6 +37,7 @@ class BuildOptions:
     exclude_modules: List[str] = field(default_factory=list)
     add_binary: List[str] = field(default_factory=list)  # "SRC[:DEST]"
     runtime_hooks: List[str] = field(default_factory=list)  # Python files
+    source: str = "own"                 # sources.OWN, ALL or NONE
 
 
 def interpreter_option_name(text):
@@ -90,13 +92,8 @@ def check_options(options):
         raise QuenzaError("--onefile-cache needs --onefile")
     if options.splash_script and not options.splash:
         raise QuenzaError("--splash-script needs --splash")
-    for text in options.python_options:
-        # The bootloader converts W and X texts to wide strings before the
-        # interpreter has set a locale, that is in the C locale, which takes
-        # ASCII alone: anything else would make every start fail.
-        if text[:2] in ("W ", "X ") and not text.isascii():
-            raise QuenzaError("--python-option %r: warning and X option texts "
-                              "must be ASCII" % text)
+    if options.splash_close_on_start and not options.splash:
+        raise QuenzaError("--splash-close-on-start needs --splash")
     if options.compress is not None and not 0 <= options.compress <= 9:
         raise QuenzaError("--compress takes a zlib level from 0 to 9")
     return options

@@ -15,6 +15,8 @@ import _frozen_importlib_external as _external
 
 _HOME = sys._ZEBPASS.rstrip("/")
 _PYZ_MAGIC = b"QPYZ"
+_EXTENSION_MAGIC = b"QEXT"
+_MAIN_NAME = "__main__"
 _archives = []
 
 
@@ -38,6 +40,7 @@ class _PyzArchive:
                 index_length = int.from_bytes(header[12:16], "big")
                 f.seek(offset + index_offset)
                 self.modules = marshal.loads(f.read(index_length))
+                self.extension = self._read_extension(f)
         except (OSError, EOFError, ValueError, TypeError) as e:
             # Raised as ImportError so that the import system goes on with
             # the other path items.
@@ -46,11 +49,34 @@ class _PyzArchive:
         self.packages = set(name for name, entry in self.modules.items()
                             if entry[0])
 
-    def code(self, name):
-        _, member_offset, length = self.modules[name]
+    @staticmethod
+    def _read_extension(f):
+        """The table after the index (sources, the script's code), or {}."""
+        head = f.read(8)
+        if len(head) != 8 or head[:4] != _EXTENSION_MAGIC:
+            return {}
+        table = marshal.loads(f.read(int.from_bytes(head[4:], "big")))
+        return table if isinstance(table, dict) else {}
+
+    def _member(self, member_offset, length):
         with _io.open(self.path, "rb") as f:
             f.seek(self.offset + member_offset)
-            return marshal.loads(f.read(length))
+            return f.read(length)
+
+    def code(self, name):
+        _, member_offset, length = self.modules[name]
+        return marshal.loads(self._member(member_offset, length))
+
+    def source(self, name):
+        """The module's source text, or None when it was packed without."""
+        place = self.extension.get("source", {}).get(name)
+        if place is None:
+            return None
+        return self._member(*place).decode("utf-8")
+
+    def main_code(self):
+        place = self.extension.get("main")
+        return None if place is None else marshal.loads(self._member(*place))
 
 
 class PyzLoader:
@@ -70,7 +96,7 @@ class PyzLoader:
         return self.archive.code(fullname)
 
     def get_source(self, fullname):
-        return None
+        return self.archive.source(fullname)
 
     def is_package(self, fullname):
         return self.archive.modules[fullname][0]
@@ -203,5 +229,171 @@ def pyz_path_hook(path):
     raise ImportError("not a PYZ path", path=path)
 
 
+class MainLoader:
+    """__main__'s loader: serves the entry script's source to linecache,
+    warnings and inspect, as the source file loader does for a script run
+    by python."""
+
+    def get_source(self, fullname):
+        for archive in _archives:
+            text = archive.source(_MAIN_NAME)
+            if text is not None:
+                return text
+        return None
+
+
+def _main_code():
+    for archive in _archives:
+        code = archive.main_code()
+        if code is not None:
+            return code
+    return None
+
+
+# The command lines with which multiprocessing re-runs sys.executable: its
+# spawned workers ("--multiprocessing-fork NAME=VALUE..."), and "-c" with
+# one call to the function that starts a spawned worker, the resource
+# tracker or the fork server, after the interpreter flags of the parent. Any
+# other command line belongs to the application, "-c" included.
+_CHILD_ENTRIES = {
+    "multiprocessing.spawn": "spawn_main",
+    "multiprocessing.resource_tracker": "main",
+    "multiprocessing.forkserver": "main",
+}
+_FLAG_LETTERS = set("bBdEIOPqsSuvR")
+
+
+def _fork_arguments(args):
+    """spawn_main's keyword arguments from "NAME=VALUE" words, or None."""
+    kwds = {}
+    for arg in args:
+        name, equals, value = arg.partition("=")
+        if not equals or not name.isidentifier() or \
+                not (value.isdigit() or value == "None"):
+            return None
+        kwds[name] = None if value == "None" else int(value)
+    return kwds
+
+
+def _is_literal(node):
+    import _ast
+    if isinstance(node, _ast.Constant):
+        return True
+    if isinstance(node, (_ast.List, _ast.Tuple, _ast.Set)):
+        return all(_is_literal(n) for n in node.elts)
+    if isinstance(node, _ast.Dict):
+        return all(k is not None and _is_literal(k) for k in node.keys) and \
+            all(_is_literal(v) for v in node.values)
+    return False
+
+
+def _is_child_code(code):
+    """True when ``code`` is "from multiprocessing.X import F; F(...)" for
+    one of multiprocessing's child entries, called with literals only."""
+    import _ast
+    try:
+        tree = compile(code, "<string>", "exec", _ast.PyCF_ONLY_AST,
+                       dont_inherit=True)
+    except (SyntaxError, ValueError):
+        return False
+    if len(tree.body) != 2:
+        return False
+    imported, called = tree.body
+    if not (isinstance(imported, _ast.ImportFrom) and imported.level == 0 and
+            imported.module in _CHILD_ENTRIES and len(imported.names) == 1):
+        return False
+    function = _CHILD_ENTRIES[imported.module]
+    alias = imported.names[0]
+    if alias.name != function or alias.asname is not None:
+        return False
+    call = called.value if isinstance(called, _ast.Expr) else None
+    return isinstance(call, _ast.Call) and \
+        isinstance(call.func, _ast.Name) and call.func.id == function and \
+        all(_is_literal(a) for a in call.args) and \
+        all(_is_literal(k.value) for k in call.keywords)
+
+
+def _code_after_flags(args):
+    """(code, the words after it) when ``args`` are interpreter flags, "-c"
+    and code; else None."""
+    position = 0
+    while position < len(args):
+        arg = args[position]
+        if arg == "-c" and position + 1 < len(args):
+            return args[position + 1], args[position + 2:]
+        if arg in ("-X", "-W"):
+            position += 2
+        elif arg.startswith(("-X", "-W")) or \
+                (arg[:1] == "-" and len(arg) > 1 and
+                 set(arg[1:]) <= _FLAG_LETTERS):
+            position += 1
+        else:
+            return None
+    return None
+
+
+def child_command(argv):
+    """What multiprocessing asked this process to run, from its argument
+    words (sys.argv): ("fork", spawn_main's keyword arguments) or ("code",
+    the code, the words after it); None for the application's own command
+    lines."""
+    args = argv[1:]
+    if args[:1] == ["--multiprocessing-fork"]:
+        kwds = _fork_arguments(args[1:])
+        return None if kwds is None else ("fork", kwds)
+    found = _code_after_flags(args)
+    if found is None or not _is_child_code(found[0]):
+        return None
+    return ("code",) + found
+
+
+def _run_packed_main(main_path, original):
+    """multiprocessing.spawn's _fixup_main_from_path for the packed script,
+    which is not on disk: a child re-runs the script's code as __mp_main__
+    so that what the parent pickled by reference to __main__ is found."""
+    code = _main_code()
+    main_file = main_path.replace("\\", "/").rpartition("/")[2]
+    if code is None or main_file != code.co_filename:
+        return original(main_path)
+    from multiprocessing import spawn
+    current = sys.modules["__main__"]
+    if getattr(current, "__file__", None) == main_path:
+        return None
+    spawn.old_main_modules.append(current)
+    module = type(sys)("__mp_main__")
+    module.__file__ = main_path
+    module.__loader__ = MainLoader()
+    module.__builtins__ = __builtins__
+    sys.modules["__main__"] = sys.modules["__mp_main__"] = module
+    exec(code, module.__dict__)
+    return None
+
+
+def run_child_command():
+    """Runs what multiprocessing started this process for, and ends the
+    process; returns at once for the application's own command lines.
+    Called from a script entry of its own just before the application's
+    script, once the PYZ is on sys.path."""
+    command = child_command(sys.argv)
+    if command is None:
+        return
+    from multiprocessing import spawn
+    original = spawn._fixup_main_from_path
+    spawn._fixup_main_from_path = \
+        lambda path: _run_packed_main(path, original)
+    main = sys.modules["__main__"]
+    if command[0] == "fork":
+        spawn.spawn_main(**command[1])
+    else:
+        _, code, rest = command
+        # As python -c sets them.
+        sys.argv[:] = ["-c"] + rest
+        main.__dict__.pop("__file__", None)
+        exec(compile(code, "<string>", "exec", dont_inherit=True),
+             main.__dict__)
+    sys.exit(0)
+
+
 sys.path_hooks.insert(0, pyz_path_hook)
+sys.modules["__main__"].__loader__ = MainLoader()
 sys.frozen = True

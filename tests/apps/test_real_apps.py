@@ -1,7 +1,10 @@
 """Real applications, packed with no options by Debian's Python 3.11, run
-one-file and onedir, each once as installed and once with Python hidden
+one-file and onedir, each once as installed, once with Python hidden
 (a private mount namespace with empty directories over the interpreter,
-its library, its shared library and dist-packages); stdout and exit status
+its library, its shared library and dist-packages) and once in a minimal
+root that holds only glibc, libgcc_s and the application (tests/e2e/
+minimal_root.py; the inputs, home and X socket directories bound in);
+stdout and exit status
 must equal those of the unfrozen script. Each build is made once and run
 twice. $QUENZA_APPS_SHARD ("I/N") picks the shard of cases.py to run;
 without it, all run."""
@@ -18,6 +21,7 @@ sys.path.insert(0, os.path.join(os.path.dirname(HERE), "e2e"))
 
 import cases  # noqa: E402
 import e2e_support  # noqa: E402
+import minimal_root  # noqa: E402
 import xvfb  # noqa: E402
 
 PYTHON = "/usr/bin/python3.11"
@@ -28,6 +32,21 @@ PYTHON_FILES = [
     "/usr/bin/python3.11", "/usr/lib/x86_64-linux-gnu/libpython3.11.so.1.0",
 ]
 MODES = ("onefile", "onedir")
+
+# Cases that still need files of the system outside Python's tree and the
+# libraries' DT_NEEDED, so that they differ in a minimal root. Each is run
+# there all the same and must still differ, so that a fix shows up here.
+MINIMAL_ROOT_GAPS = {
+    "crypto": "OpenSSL loads its provider modules (ossl-modules/*.so) with "
+              "dlopen; they are not DT_NEEDED and not carried",
+    "dates_locales": "the time zone database /usr/share/zoneinfo is the "
+                     "system's",
+    "matplotlib_agg": "Debian's matplotlib reads /etc/matplotlibrc",
+    "requests_stack": "Debian's certifi names the system's CA bundle in /etc/ssl",
+    "stdlib_features": "zoneinfo reads the system's /usr/share/zoneinfo",
+    "tk_gui": "Tcl's script library (init.tcl) is the system's, not carried "
+              "for tkinter",
+}
 
 
 def selected_cases():
@@ -74,6 +93,9 @@ class RealApplications(unittest.TestCase):
                     distpath=os.path.join(cls.scratch, mode, case.name),
                     workdir=cls.scratch)
         cls.builds = e2e_support.build_many(jobs, workers=2)
+        cls.root = None
+        if not minimal_root.available():
+            cls.root = minimal_root.make_root(os.path.join(cls.scratch, "root"))
 
     @classmethod
     def tearDownClass(cls):
@@ -106,14 +128,30 @@ class RealApplications(unittest.TestCase):
                 if hidden:
                     argv = hidden_python_command(argv)
                 done = run(argv, env)
-                what = "%s %s%s" % (case.name, mode,
-                                    " with Python hidden" if hidden else "")
-                self.assertEqual(
-                    (done.returncode, done.stdout),
-                    (expected.returncode, expected.stdout),
-                    "%s differs from the unfrozen run\n%s\n--- expected\n%s"
-                    % (what, e2e_support.describe(done),
-                       e2e_support.describe(expected)))
+                self.assert_same(done, expected, "%s %s%s" % (
+                    case.name, mode, " with Python hidden" if hidden else ""))
+            if self.root is not None:
+                done = minimal_root.run_in_minimal_root(
+                    self.root, built, case.args, mode=mode, env=env,
+                    cwd=cases.INPUTS, timeout=300,
+                    binds=[self.scratch] + (["/tmp/.X11-unix"] if case.display else []))
+                what = "%s %s in a minimal root" % (case.name, mode)
+                if case.name in MINIMAL_ROOT_GAPS:
+                    self.assertNotEqual(
+                        (done.returncode, done.stdout),
+                        (expected.returncode, expected.stdout),
+                        "%s now equals the unfrozen run: remove it from "
+                        "MINIMAL_ROOT_GAPS" % what)
+                else:
+                    self.assert_same(done, expected, what)
+
+    def assert_same(self, done, expected, what):
+        self.assertEqual(
+            (done.returncode, done.stdout),
+            (expected.returncode, expected.stdout),
+            "%s differs from the unfrozen run\n%s\n--- expected\n%s"
+            % (what, e2e_support.describe(done),
+               e2e_support.describe(expected)))
 
     def report_size(self, case, mode, built):
         path = built if mode == "onefile" else os.path.dirname(built)

@@ -170,13 +170,17 @@ class OptionsTest(AppTestCase):
             dict(onedir=True, contents_directory="a/../b"),
             dict(onedir=True, contents_directory=""),
             dict(compress=10),
-            dict(python_options=["W ignore::UserWarning:m\u00f3dulo"]),
-            dict(python_options=["X caf\u00e9"]),
         ]
         for case in cases:
             with self.subTest(case=case):
                 with self.assertRaises(QuenzaError):
                     check_options(self.options(**case))
+
+    def test_non_ascii_warning_and_x_texts_are_taken(self):
+        # The bootloader decodes them as UTF-8 whatever the locale.
+        texts = ["W ignore::UserWarning:m\u00f3dulo", "X caf\u00e9"]
+        options = check_options(self.options(python_options=list(texts)))
+        self.assertEqual(option_texts(options), texts)
 
     def test_interpreter_option_names(self):
         for text, expected in [("v", True), ("verbose", True), ("u", True),

@@ -28,6 +28,19 @@ class PyzFormatTest(unittest.TestCase):
         exec(pyz.read_pyz_member(data, index, "pkg.mod"), namespace)
         self.assertEqual(namespace["Y"], 2)
 
+    def test_sources_and_the_script_follow_the_index_unseen_by_index_readers(self):
+        modules = [("pkg", True, code("X = 1", "pkg/__init__.py"))]
+        script = code("print('hi')", "app.py")
+        data = pyz.build_pyz(modules, {"pkg": "X = 1\n", "__main__": "print('h\u00e9')\n"},
+                             main=script)
+        self.assertEqual(pyz.read_pyz_index(data), pyz.read_pyz_index(pyz.build_pyz(modules)))
+        extension = pyz.read_pyz_extension(data)
+        offset, length = extension["source"]["__main__"]
+        self.assertEqual(data[offset:offset + length].decode(), "print('h\u00e9')\n")
+        offset, length = extension["main"]
+        self.assertEqual(marshal.loads(data[offset:offset + length]).co_filename, "app.py")
+        self.assertEqual(pyz.read_pyz_extension(pyz.build_pyz(modules)), {})
+
     def test_rejects_foreign_data_and_duplicates(self):
         good = pyz.build_pyz([("m", False, code("", "m.py"))])
         index_length = int.from_bytes(good[12:16], "big")
@@ -175,3 +188,61 @@ class BootstrapImporterTest(ScratchTestCase):
 
 if __name__ == "__main__":
     unittest.main()
+
+
+# Loads the bootstrap in a fresh interpreter and prints what child_command
+# makes of each argument list given as JSON.
+CHILD_COMMANDS = r"""
+import json, marshal, sys, types
+sys._ZEBPASS = "/nonexistent"
+module = types.ModuleType("qnz_bootstrap")
+with open(sys.argv[1], "rb") as f:
+    exec(marshal.loads(f.read()), module.__dict__)
+print(json.dumps([module.child_command(argv) for argv in json.loads(sys.argv[2])]))
+"""
+
+TRACKER = "from multiprocessing.resource_tracker import main;main(7)"
+FORKSERVER = ("from multiprocessing.forkserver import main; main(5, 6, ['__main__'], "
+              "**{'sys_path': ['/a', \"b'c\"], 'main_path': '/x/app.py'})")
+SPAWN = "from multiprocessing.spawn import spawn_main; spawn_main(tracker_fd=4, pipe_handle=9)"
+
+
+class ChildCommandTest(ScratchTestCase):
+    """Which command lines the bootstrap takes as multiprocessing's: exactly
+    the forms multiprocessing writes, and nothing the application could
+    mean for itself."""
+
+    CASES = [
+        (["--multiprocessing-fork", "tracker_fd=5", "pipe_handle=7"],
+         ["fork", {"tracker_fd": 5, "pipe_handle": 7}]),
+        (["--multiprocessing-fork", "parent_pid=None", "pipe_handle=3"],
+         ["fork", {"parent_pid": None, "pipe_handle": 3}]),
+        (["-B", "-S", "-I", "-c", TRACKER], ["code", TRACKER, []]),
+        (["-OO", "-bb", "-Wignore", "-W", "error", "-X", "dev", "-Xutf8", "-c", TRACKER],
+         ["code", TRACKER, []]),
+        (["-c", FORKSERVER], ["code", FORKSERVER, []]),
+        (["-I", "-c", SPAWN, "--multiprocessing-fork"],
+         ["code", SPAWN, ["--multiprocessing-fork"]]),
+        # The application's own command lines.
+        (["--multiprocessing-fork", "pipe_handle=x"], None),
+        (["--multiprocessing-fork", "pipe_handle"], None),
+        (["-c", "print(1)"], None),
+        (["-c", TRACKER + "; import os"], None),
+        (["-c", TRACKER.replace("main(7)", "main(__import__('os').system('x'))")], None),
+        (["-c", "from multiprocessing.resource_tracker import main as m;m(7)"], None),
+        (["-c", "from multiprocessing.util import main;main(7)"], None),
+        (["--verbose", "-c", TRACKER], None),
+        (["-c"], None),
+        (["app-argument", "-c", TRACKER], None),
+        ([], None),
+    ]
+
+    def test_only_multiprocessings_forms_are_recognised(self):
+        from quenza.compiler import bootstrap_code
+        code_file = self.write("bootstrap.code", marshal.dumps(bootstrap_code()))
+        argvs = [["/app/exe"] + args for args, _ in self.CASES]
+        done = run([sys.executable, "-I", "-S", "-c", CHILD_COMMANDS, code_file,
+                    json.dumps(argvs)])
+        self.assertEqual(done.returncode, 0, done.stderr)
+        for (args, expected), got in zip(self.CASES, json.loads(done.stdout)):
+            self.assertEqual(got, expected, args)

@@ -109,7 +109,7 @@ TEST(InterpreterStart, WritesEveryFieldAtTheOffsetsOfEachVersion) {
                                 {dir + "/base_library.zip", dir + "/lib-dynload", dir}),
                       list_line(layout->argv, {"/app/exe", "first arg", "--flag"})}));
         EXPECT_EQ(trace_lines(trace, "Py_PreInitialize"),
-                  std::vector<std::string>{"Py_PreInitialize utf8_mode=-1 dev_mode=0"});
+                  std::vector<std::string>{"Py_PreInitialize utf8_mode=-1 dev_mode=0 configure_locale=1 coerce_c_locale=-1"});
 
         struct {
             const char *field;
@@ -170,7 +170,7 @@ TEST(InterpreterStart, AppliesRunTimeOptions) {
         EXPECT_EQ(lists[2], list_line(layout->warnoptions, {"ignore", "error"}));
         EXPECT_EQ(lists[3], list_line(layout->xoptions, {"dev", "utf8"}));
         EXPECT_EQ(trace_lines(started.child.trace, "Py_PreInitialize"),
-                  std::vector<std::string>{"Py_PreInitialize utf8_mode=1 dev_mode=1"});
+                  std::vector<std::string>{"Py_PreInitialize utf8_mode=1 dev_mode=1 configure_locale=1 coerce_c_locale=-1"});
     }
 }
 
@@ -245,7 +245,7 @@ TEST(InterpreterStart, UnsupportedVersionFailsAfterPreInitialisation) {
         EXPECT_EQ(started.err(),
                   "Failed to allocate PyConfig structure! Unsupported python version?\n");
         EXPECT_EQ(started.child.trace,
-                  "PyPreConfig_InitIsolatedConfig\nPy_PreInitialize utf8_mode=-1 dev_mode=0\n");
+                  "PyPreConfig_InitIsolatedConfig\nPy_PreInitialize utf8_mode=-1 dev_mode=0 configure_locale=1 coerce_c_locale=-1\n");
         EXPECT_EQ(config_layout_for(version), nullptr);
     }
 }

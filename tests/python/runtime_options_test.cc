@@ -136,34 +136,47 @@ TEST(RuntimeOptions, OptionMatchNeedsTheWholeNameAndOneSeparator) {
     }
 }
 
-// Texts that need the whole conversion buffer or do not convert are refused,
+// Option texts are UTF-8 whatever the locale: the bootloader decodes them
+// in the C locale the process starts in, before the interpreter sets the
+// user's. Texts that need the whole buffer or are not UTF-8 are refused,
 // never cut or read past.
-class RuntimeOptionsInUtf8Locale : public ::testing::Test {
+class OptionTextsInTheCLocale : public ::testing::Test {
 protected:
     void SetUp() override {
         saved_ = setlocale(LC_CTYPE, nullptr);
-        if (setlocale(LC_CTYPE, "C.UTF-8") == nullptr) GTEST_SKIP() << "no C.UTF-8 locale";
+        setlocale(LC_CTYPE, "C");
     }
     void TearDown() override { setlocale(LC_CTYPE, saved_.c_str()); }
     std::string saved_;
 };
 
-TEST_F(RuntimeOptionsInUtf8Locale, WideStringCopyRefusesTextsThatDoNotFitOrConvert) {
+TEST_F(OptionTextsInTheCLocale, WideStringCopyRefusesTextsThatDoNotFitOrConvert) {
     wchar_t *copy = nullptr;
     std::string longest(OPTION_WIDE_MAX - 1, 'a');
     ASSERT_TRUE(wide_string_copy(longest.c_str(), &copy));
     EXPECT_EQ(std::wstring(copy), std::wstring(OPTION_WIDE_MAX - 1, L'a'));
     free(copy);
-    ASSERT_TRUE(wide_string_copy("\xc3\xa9t\xc3\xa9", &copy));
-    EXPECT_EQ(std::wstring(copy), L"\u00e9t\u00e9");
+    // Two, three and four bytes per character decode in the C locale too.
+    ASSERT_TRUE(wide_string_copy("\xc3\xa9t\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80", &copy));
+    EXPECT_EQ(std::wstring(copy), L"\u00e9t\u00e9 \u20ac \U0001F600");
+    free(copy);
+    std::string longest_wide;
+    for (size_t i = 0; i + 1 < OPTION_WIDE_MAX; i++) longest_wide += "\xc3\xa9";
+    ASSERT_TRUE(wide_string_copy(longest_wide.c_str(), &copy));
+    EXPECT_EQ(wcslen(copy), OPTION_WIDE_MAX - 1);
     free(copy);
 
     EXPECT_FALSE(wide_string_copy(std::string(OPTION_WIDE_MAX, 'a').c_str(), &copy));
     EXPECT_FALSE(wide_string_copy(std::string(OPTION_WIDE_MAX * 2, 'a').c_str(), &copy));
-    EXPECT_FALSE(wide_string_copy("bad \xff byte", &copy));
+    EXPECT_FALSE(wide_string_copy((longest_wide + "\xc3\xa9").c_str(), &copy));
+    for (const char *bad : {"bad \xff byte", "\xc0\xaf overlong", "\xe0\x80\xaf overlong",
+                            "\xed\xa0\x80 surrogate", "\xf4\x90\x80\x80 beyond U+10FFFF",
+                            "cut \xe2\x82", "cut \xf0\x9f\x98", "\x80 continuation first",
+                            "\xf8\x88\x80\x80\x80 five bytes"})
+        EXPECT_FALSE(wide_string_copy(bad, &copy)) << bad;
 }
 
-TEST_F(RuntimeOptionsInUtf8Locale, AnOptionThatDoesNotConvertFailsTheParse) {
+TEST_F(OptionTextsInTheCLocale, AnOptionThatDoesNotConvertFailsTheParse) {
     for (const char *name : {"W bad \xff", "X \xfe"}) {
         TestArchive archive;
         archive.entries = {make_entry("W fine", 'o'), make_entry(name, 'o'), make_entry("X dev", 'o')};

@@ -414,7 +414,9 @@ int Py_IsInitialized(void) {
 
 PyStatus Py_PreInitialize(const PyPreConfig *preconfig) {
     record("Py_PreInitialize utf8_mode=" + std::to_string(preconfig->utf8_mode) +
-           " dev_mode=" + std::to_string(preconfig->dev_mode));
+           " dev_mode=" + std::to_string(preconfig->dev_mode) +
+           " configure_locale=" + std::to_string(preconfig->configure_locale) +
+           " coerce_c_locale=" + std::to_string(preconfig->coerce_c_locale));
 #ifdef DOUBLE_FAIL_PREINIT
     return status_error("Py_PreInitialize", "the double refuses to pre-initialize");
 #else
