@@ -112,8 +112,9 @@ bool find_place(const ARCHIVE_STATUS *status, const char *digest, CACHE_PLACE *p
         refuse("unusable name or digest", status->executable_path);
         return false;
     }
-    std::snprintf(place->entry_name, sizeof place->entry_name, "%s-%s", name, digest);
-    if (!extraction_cache_base(place->base) ||
+    int written = std::snprintf(place->entry_name, sizeof place->entry_name, "%s-%s", name, digest);
+    if (written < 0 || static_cast<std::size_t>(written) >= sizeof place->entry_name ||
+        !extraction_cache_base(place->base) ||
         !compose_path(place->path, place->base, place->entry_name)) {
         errno = ENAMETOOLONG;
         refuse("no cache directory", "$XDG_CACHE_HOME or $HOME");
