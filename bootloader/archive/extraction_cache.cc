@@ -21,6 +21,9 @@
 namespace {
 
 constexpr char CACHE_DIR_NAME[] = "quenza";
+/// The extraction cache's own level under quenza/, which the packer's build
+/// cache shares.
+constexpr char APPS_DIR_NAME[] = "apps";
 constexpr std::size_t MAX_NAME = 128;
 constexpr std::size_t MIN_DIGEST = 8;
 constexpr std::size_t MAX_DIGEST = 64;
@@ -122,13 +125,16 @@ bool find_place(const ARCHIVE_STATUS *status, const char *digest, CACHE_PLACE *p
     }
     std::snprintf(place->stamp, sizeof place->stamp, "quenza extraction cache\n%s\n%u\n",
                   place->entry_name, status->cookie.archive_length);
-    char root[QNZ_PATH_MAX];
-    dir_of(root, place->base);
+    char quenza[QNZ_PATH_MAX], root[QNZ_PATH_MAX];
+    dir_of(quenza, place->base);
+    dir_of(root, quenza);
     int root_fd = open_level(AT_FDCWD, root, false);
-    place->base_fd = root_fd >= 0 ? open_level(root_fd, CACHE_DIR_NAME, true) : -1;
+    int quenza_fd = root_fd >= 0 ? open_level(root_fd, CACHE_DIR_NAME, false) : -1;
+    place->base_fd = quenza_fd >= 0 ? open_level(quenza_fd, APPS_DIR_NAME, true) : -1;
     if (root_fd >= 0) close(root_fd);
+    if (quenza_fd >= 0) close(quenza_fd);
     if (place->base_fd < 0) {
-        refuse(root_fd >= 0 ? "not private to this user" : "cache root unusable", place->base);
+        refuse(quenza_fd >= 0 ? "not private to this user" : "cache root unusable", place->base);
         return false;
     }
     return true;
@@ -253,10 +259,14 @@ CACHE_USE unpack_and_publish(ARCHIVE_STATUS *status, const STATUS_SINK *progress
 
 bool extraction_cache_base(char *buffer) {
     const char *xdg = std::getenv("XDG_CACHE_HOME");
-    if (xdg && xdg[0] == '/') return compose_path(buffer, xdg, CACHE_DIR_NAME);
     const char *home = std::getenv("HOME");
-    if (!home || home[0] != '/') return false;
-    int written = std::snprintf(buffer, QNZ_PATH_MAX, "%s/.cache/%s", home, CACHE_DIR_NAME);
+    int written;
+    if (xdg && xdg[0] == '/')
+        written = std::snprintf(buffer, QNZ_PATH_MAX, "%s/%s/%s", xdg, CACHE_DIR_NAME, APPS_DIR_NAME);
+    else if (home && home[0] == '/')
+        written = std::snprintf(buffer, QNZ_PATH_MAX, "%s/.cache/%s/%s", home, CACHE_DIR_NAME, APPS_DIR_NAME);
+    else
+        return false;
     return written > 0 && static_cast<std::size_t>(written) < QNZ_PATH_MAX;
 }
 

@@ -1,10 +1,11 @@
 #pragma once
 // The opt-in extraction cache: an application packed with --onefile-cache
-// is unpacked once per user into $XDG_CACHE_HOME/quenza/NAME-DIGEST (or
-// ~/.cache/quenza/...) and later starts run straight from there.
+// is unpacked once per user into $XDG_CACHE_HOME/quenza/apps/NAME-DIGEST (or
+// ~/.cache/quenza/apps/...) and later starts run straight from there.
 //
 // Every level the cache does not create must belong to the user and be
-// closed to others. A first start unpacks into a sibling ".NAME-DIGEST.XXXXXX"
+// closed to others (the cache root and quenza/, which the packer's build
+// cache shares, only to others' writes). A first start unpacks into a sibling ".NAME-DIGEST.XXXXXX"
 // under an exclusive lock, writes the stamp last and renames the whole
 // directory into place, so that no start ever uses a half-filled one; a
 // start that loses that rename to a concurrent one uses the winner's. Every
@@ -33,7 +34,8 @@ constexpr char CACHE_STAMP_NAME[] = ".quenza-cache-stamp";
 /// unless the result is CACHE_READY or CACHE_FAILED.
 CACHE_USE extraction_cache_take(ARCHIVE_STATUS *status, const STATUS_SINK *progress);
 
-/// The cache's base directory, $XDG_CACHE_HOME/quenza or $HOME/.cache/quenza,
+/// The cache's base directory, $XDG_CACHE_HOME/quenza/apps or
+/// $HOME/.cache/quenza/apps,
 /// into buffer (4096 bytes); false when neither variable gives an absolute
 /// path or it does not fit.
 bool extraction_cache_base(char *buffer);

@@ -1,6 +1,7 @@
 """``quenza cache clear``: empties the per-user extraction cache that
 applications built with --onefile-cache unpack into, as the bootloader
-places it ($XDG_CACHE_HOME/quenza, else ~/.cache/quenza)."""
+places it ($XDG_CACHE_HOME/quenza/apps, else ~/.cache/quenza/apps; the
+packer's own build cache beside it is left alone)."""
 
 import fcntl
 import os
@@ -18,10 +19,10 @@ def cache_base(environ=os.environ):
     """The cache's directory, or None when no variable names one."""
     xdg = environ.get("XDG_CACHE_HOME", "")
     if xdg.startswith("/"):
-        return os.path.join(xdg, "quenza")
+        return os.path.join(xdg, "quenza", "apps")
     home = environ.get("HOME", "")
     if home.startswith("/"):
-        return os.path.join(home, ".cache", "quenza")
+        return os.path.join(home, ".cache", "quenza", "apps")
     return None
 
 

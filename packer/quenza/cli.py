@@ -108,8 +108,8 @@ def build_parser():
                         "application")
     b.add_argument("--onefile-cache", action="store_true",
                    help="one-file: unpack once per user into "
-                        "$XDG_CACHE_HOME/quenza/NAME-DIGEST (default "
-                        "~/.cache/quenza/...) and run later starts straight "
+                        "$XDG_CACHE_HOME/quenza/apps/NAME-DIGEST (default "
+                        "~/.cache/quenza/apps/...) and run later starts straight "
                         "from there; 'quenza cache clear' empties the cache")
     b.add_argument("--side-load", action="store_true",
                    help="write the archive to NAME.pkg beside the "

@@ -45,7 +45,7 @@ protected:
     TempDir dir;
     ScopedEnv env;
     std::string xdg = dir.file("xdg");
-    std::string base = xdg + "/quenza";
+    std::string base = xdg + "/quenza/apps";
     Attached archive;
 
     void SetUp() override {
@@ -217,11 +217,12 @@ TEST_F(ExtractionCache, AnotherUsersCacheIsRefused) {
         {"entry", [&] {
              mkdir(mine.c_str(), 0700);
              mkdir((mine + "/quenza").c_str(), 0700);
-             mkdir((mine + "/quenza/app-" + std::string(DIGEST_1)).c_str(), 0700);
-             write_file(mine + "/quenza/app-" + std::string(DIGEST_1) + "/" + CACHE_STAMP_NAME,
+             mkdir((mine + "/quenza/apps").c_str(), 0700);
+             mkdir((mine + "/quenza/apps/app-" + std::string(DIGEST_1)).c_str(), 0700);
+             write_file(mine + "/quenza/apps/app-" + std::string(DIGEST_1) + "/" + CACHE_STAMP_NAME,
                         read_file(entry_path(DIGEST_1) + "/" + CACHE_STAMP_NAME), 0600);
-             chown(mine.c_str(), 65534, 65534);
-             chown((mine + "/quenza").c_str(), 65534, 65534);
+             for (const char *level : {"", "/quenza", "/quenza/apps"})
+                 chown((mine + level).c_str(), 65534, 65534);
              env.set("XDG_CACHE_HOME", mine);
          }},
     };

@@ -73,7 +73,7 @@ class OnefileCache(unittest.TestCase):
                     if isinstance(built, Exception):
                         self.fail("build failed: %s" % built)
                 home, tmp, env = self.environment(interpreter.label)
-                base = os.path.join(home, ".cache", "quenza")
+                base = os.path.join(home, ".cache", "quenza", "apps")
 
                 first = self.run_ok(v1, env)
                 self.assertEqual(os.path.dirname(first), base)
