@@ -23,9 +23,17 @@ spawned it, this script). Then the one-file payload is broken down by entry type
 time zlib takes to inflate the largest entries, so that a missed target points
 at what to change.
 
-Targets: onedir <= 1.25 x floor, one-file <= 2.5 x floor.
+  onefile-cached  the one-file executable built with --onefile-cache, started
+            warm (left out while the packer lacks the option)
 
-Usage: bench/startup_bench.py [--python PYTHON]... [--runs 30] [--warmup 3]
+Each runs for hello and for a realistic application (the 15 modules of
+build_bench.py's tool imported before hello's print), on every CPython
+3.8-3.12 found under pyenv unless --python names some.
+
+Targets: onedir <= 1.25 x floor, one-file <= 1.3 x floor, warm cached one-file
+<= 1.05 x floor (onedir's figure).
+
+Usage: bench/startup_bench.py [--python PYTHON]... [--app both] [--runs 30] [--warmup 3]
        [--bootloader PATH] [--keep] [--json FILE]
 """
 
@@ -42,8 +50,11 @@ import tempfile
 import time
 import zlib
 
+import bench_common
+import build_bench
+
 SOURCE_DIR = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
-TARGETS = {"onedir": 1.25, "onefile": 2.5}
+TARGETS = {"onedir": 1.25, "onefile": 1.3, "onefile-cached": 1.05}
 
 HELLO = r'''
 import sys
@@ -82,13 +93,18 @@ def default_python():
     return found[-1] if found else sys.executable
 
 
-def build(python, script, distpath, mode, bootloader):
+def build(python, script, distpath, mode, bootloader, extra=(), optional=False):
+    """(executable, build seconds); (None, None) when ``optional`` and the
+    packer does not know an option of ``extra`` (a feature not built yet)."""
     command = [sys.executable, os.path.join(SOURCE_DIR, "quenza"), "build", "--" + mode,
-               "--name", "hello", "--distpath", distpath, "--python", python]
+               "--name", "hello", "--distpath", distpath, "--python", python] + list(extra)
     if bootloader:
         command += ["--bootloader", bootloader]
     started = time.perf_counter()
-    subprocess.run(command + [script], check=True, capture_output=True, cwd=os.path.dirname(script))
+    done = subprocess.run(command + [script], capture_output=True, cwd=os.path.dirname(script))
+    if done.returncode != 0 and optional:
+        return None, None
+    done.check_returncode()
     elapsed = time.perf_counter() - started
     exe = os.path.join(distpath, "hello") if mode == "onefile" else os.path.join(
         distpath, "hello", "hello")
@@ -215,9 +231,16 @@ def measure_in(python, args, work):
     source = os.path.join(work, "src")
     os.makedirs(os.path.join(source, "zipapp"))
     hello = os.path.join(source, "hello.py")
+    text = HELLO
+    if args.app == "realistic":
+        # the 15 modules of the build benchmark's tool, imported, then hello
+        text = "from tool import cli\n" + HELLO
+        for directory in (source, os.path.join(source, "zipapp")):
+            build_bench.write_tree(directory, {k: v for k, v in build_bench.APP.items()
+                                               if k.startswith("tool/")})
     for path in (hello, os.path.join(source, "zipapp", "__main__.py")):
         with open(path, "w") as stream:
-            stream.write(HELLO)
+            stream.write(text)
     pyz = os.path.join(work, "hello.pyz")
     subprocess.run([python, "-m", "zipapp", os.path.join(source, "zipapp"), "-o", pyz],
                    check=True)
@@ -225,6 +248,8 @@ def measure_in(python, args, work):
                                  args.bootloader)
     onefile, onefile_build = build(python, hello, os.path.join(work, "onefile"), "onefile",
                                    args.bootloader)
+    cached, _ = build(python, hello, os.path.join(work, "cached"), "onefile", args.bootloader,
+                      ["--onefile-cache"], optional=True)
     unpacked = os.path.join(work, "unpacked")
     os.mkdir(unpacked)
     unpack_seconds = unpack_like_the_parent(onefile, unpacked)
@@ -236,13 +261,22 @@ def measure_in(python, args, work):
                 and key not in ("LD_LIBRARY_PATH", "LD_PRELOAD")}
     base_env["TMPDIR"] = tmpdir
     child_env = dict(base_env, _ZEBPASS2=unpacked, LD_LIBRARY_PATH=unpacked)
+    # -I leaves the script's directory off sys.path, where the tool lies
+    flags = ["-I", "-S"] if args.app == "hello" else ["-E", "-s", "-S"]
     configs = {
-        "floor": ([python, "-I", "-S", hello], base_env),
-        "zipapp": ([python, "-I", "-S", pyz], base_env),
+        "floor": ([python] + flags + [hello], base_env),
+        "zipapp": ([python] + flags + [pyz], base_env),
         "onedir": ([onedir], base_env),
         "onefile": ([onefile], base_env),
         "child": ([onefile], child_env),
     }
+    if cached:
+        # its first start fills the cache; the warm-up rounds start it again
+        configs["onefile-cached"] = ([cached], dict(base_env, XDG_CACHE_HOME=os.path.join(
+            work, "xdg")))
+    else:
+        print("onefile-cached: the packer has no --onefile-cache yet; left out",
+              file=sys.stderr)
     variants, loaded_extensions = what_if_variants(onefile, unpacked, python, work, base_env)
     for label, exe in variants.items():
         configs["what-if " + label] = ([exe], base_env)
@@ -310,13 +344,18 @@ def measure_in(python, args, work):
             inflate_all += time.perf_counter() - began
 
     medians = {name: statistics.median(values) for name, values in times.items()}
+    spreads = {name: sorted(v / f for v, f in zip(values, times["floor"]))
+               for name, values in times.items()}
     return {
         "python": python,
         "version": subprocess.run([python, "-c", "import sys; print(sys.version.split()[0])"],
                                   capture_output=True, text=True).stdout.strip(),
         "runs": args.runs,
+        "app": args.app,
         "median_s": medians,
         "ratio_to_floor": {name: value / medians["floor"] for name, value in medians.items()},
+        "ratio_spread": {name: (r[0], statistics.median(r), r[-1])
+                         for name, r in spreads.items()},
         "memory": memory,
         "build_s": {"onedir": onedir_build, "onefile": onefile_build},
         "onefile_file_bytes": os.path.getsize(onefile),
@@ -336,15 +375,17 @@ def measure_in(python, args, work):
 
 def print_result(result):
     medians, ratios = result["median_s"], result["ratio_to_floor"]
-    print("Python %s (%s), %d runs, medians" % (result["version"], result["python"],
-                                                 result["runs"]))
+    print("Python %s (%s), %s, %d runs, medians" % (result["version"], result["python"],
+                                                     result["app"], result["runs"]))
     for name in medians:
         target = TARGETS.get(name)
         verdict = ""
         if target:
             verdict = "  target <= %.2fx: %s" % (target, "met" if ratios[name] <= target
                                                   else "MISSED")
-        print("  %-32s %8.2f ms  %5.2fx floor%s" % (name, medians[name] * 1000, ratios[name],
+        low, middle, high = result["ratio_spread"][name]
+        print("  %-32s %8.2f ms  %5.2fx floor (round by round %.2f / %.2f / %.2f)%s" % (
+            name, medians[name] * 1000, ratios[name], low, middle, high,
                                                    verdict))
     print("Peak resident memory (VmHWM, kB): application / one-file parent")
     for name, values in result["memory"].items():
@@ -379,19 +420,22 @@ def main(argv=None):
     parser.add_argument("--warmup", type=int, default=3)
     parser.add_argument("--bootloader", default=os.environ.get("QUENZA_BOOT") or next(
         iter(glob.glob(os.path.join(SOURCE_DIR, "build", "h8", "quenza-boot"))), None))
+    parser.add_argument("--app", choices=("hello", "realistic", "both"), default="both",
+                        help="hello, the 15-module tool of build_bench.py, or both")
     parser.add_argument("--keep", action="store_true", help="keep the work directory")
     parser.add_argument("--json", help="also write the figures to this file")
     args = parser.parse_args(argv)
     results = []
-    for python in args.python or [default_python()]:
-        result = measure(python, args)
-        print_result(result)
-        results.append(result)
+    for python in args.python or bench_common.interpreters():
+        for app in ("hello", "realistic") if args.app == "both" else (args.app,):
+            result = measure(python, argparse.Namespace(**dict(vars(args), app=app)))
+            print_result(result)
+            results.append(result)
     if args.json:
         with open(args.json, "w") as stream:
             json.dump(results, stream, indent=2)
     missed = [r["version"] for r in results for name, target in TARGETS.items()
-              if r["ratio_to_floor"][name] > target]
+              if name in r["ratio_to_floor"] and r["ratio_to_floor"][name] > target]
     return 1 if missed else 0
 
 

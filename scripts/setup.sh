@@ -3,12 +3,18 @@
 # they are missing. Safe to run again: it does nothing once all are present.
 set -euo pipefail
 
+# tests/packer/test_setup.py checks that every library and tool the packer
+# and the tests look for comes from one of these packages (or from one they
+# depend on). Debian's python3 does not pull in its shared library: the
+# separate package libpython3.11 holds it, and packing needs it.
 packages=(
-  build-essential cmake binutils python3
+  build-essential cmake binutils python3 libpython3.11
   zlib1g-dev libdeflate-dev libgtest-dev googletest libbenchmark-dev
   libtcl8.6 libtk8.6
   xvfb x11-utils imagemagick
   unzip
+  # libFuzzer and the sanitizer runtimes for the fuzz targets (fuzz/)
+  clang-14 libclang-rt-14-dev
   # Debian's Python and the real applications the packer is tested on
   python3.11 libpython3.11
   python3-pygments python3-docutils python3-jinja2 python3-markupsafe

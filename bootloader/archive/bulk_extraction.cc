@@ -12,6 +12,7 @@
 #include "archive/known_dirs.h"
 #include "archive/reader.h"
 #include "archive/unpack_pool.h"
+#include "base/debug_log.h"
 #include "base/messages.h"
 #include "base/paths.h"
 
@@ -95,7 +96,11 @@ int extract_from_dependency_archive(dependency_cache *cache, const char *located
     ARCHIVE_STATUS *dependency = dependency_archive(cache, located, archive_path);
     if (!dependency) return -1;
     const TOC_ENTRY *entry = archive_entry_by_name(dependency, file_name);
-    if (entry && qnz_arch_extract2fs(dependency, entry) == 0) return 0;
+    if (entry && qnz_arch_extract2fs(dependency, entry) == 0) {
+        report_step("unpacked %s (%u bytes) from %s\n", file_name, entry->uncompressed_length,
+                    located);
+        return 0;
+    }
     report_error("Failed to extract %s from referenced dependency archive %s.\n", file_name,
                  archive_path);
     return -1;
@@ -126,7 +131,10 @@ int extract_dependency(dependency_cache *cache, const char *entry_name) {
                           : format_path_exists(candidate, "%s%c%s%c%s", exe_dir, '/', dep_dir, '/',
                                                file_name);
     if (found) {
-        if (copy_file_into(candidate, main_status->extraction_dir, file_name)) return 0;
+        if (copy_file_into(candidate, main_status->extraction_dir, file_name)) {
+            report_step("copied %s from %s\n", file_name, candidate);
+            return 0;
+        }
         report_error("Failed to copy file %s from %s!\n", file_name, candidate);
         return -1;
     }
@@ -168,7 +176,9 @@ int unpack_entry(dependency_cache *cache, const TOC_ENTRY *entry, const STATUS_S
     case TYPE_SYMLINK:
     case TYPE_DATA:
         status_sink_send(progress, entry->name);
-        return qnz_arch_extract2fs(cache->main_status, entry);
+        if (qnz_arch_extract2fs(cache->main_status, entry) != 0) return -1;
+        report_step("unpacked %s (%u bytes)\n", entry->name, entry->uncompressed_length);
+        return 0;
     case TYPE_DEPENDENCY:
         return extract_dependency(cache, entry->name);
     default:
@@ -213,6 +223,8 @@ int unpack_required_entries_on(ARCHIVE_STATUS *status, const STATUS_SINK *progre
             status_sink_send(progress, entry->name);
             result = extract_inflated_entry(status, entry, &inflated);
             unpack_pool_recycle(pool, data, capacity);
+            if (result == 0)
+                report_step("unpacked %s (%u bytes)\n", entry->name, entry->uncompressed_length);
         } else {
             result = unpack_entry(&cache, entry, progress);
         }

@@ -15,6 +15,7 @@
 #include "archive/extraction_dir.h"
 #include "archive/format_names.h"
 #include "archive/reader.h"
+#include "base/debug_log.h"
 #include "base/messages.h"
 #include "base/paths.h"
 
@@ -182,6 +183,7 @@ CACHE_USE use_directory(ARCHIVE_STATUS *status, int fd, const char *path) {
     if (held_lock_fd >= 0) close(held_lock_fd);
     held_lock_fd = fd;
     if (!extraction_dir_use(status, path)) return CACHE_FAILED;
+    report_step("running from the extraction cache %s\n", path);
     return CACHE_READY;
 }
 

@@ -16,6 +16,11 @@ constexpr char TYPE_MODULE = 'm';      // a bootstrap module
 constexpr char TYPE_MODULE_ALT = 'M';  // a bootstrap module too
 constexpr char TYPE_PYZ = 'z';         // a PYZ module archive, added to sys.path
 constexpr char TYPE_SPLASH = 'l';      // the splash resource
+constexpr char TYPE_DIGESTS = 'h';     // SHA-256 of each entry before it, in TOC order
+
+/// The name of the digest entry; bootloaders that do not know its type pass
+/// over it, and no "qnz-" name is read as an interpreter option.
+constexpr char DIGESTS_NAME[] = "qnz-digests";
 
 /// Whether entries of this type put something on disk when the archive is
 /// unpacked (an archive holding any of them needs an extraction directory).
@@ -35,6 +40,8 @@ constexpr char OPTION_RUNTIME_TMPDIR[] = "qnz-runtime-tmpdir";
 constexpr char OPTION_ONEFILE_CACHE[] = "qnz-onefile-cache";
 /// The self-extracting parent ignores signals instead of relaying them.
 constexpr char OPTION_IGNORE_SIGNALS[] = "qnz-bootloader-ignore-signals";
+/// Every start reports its steps, as ENV_DEBUG asks for one start.
+constexpr char OPTION_DEBUG[] = "qnz-debug";
 
 /// Set by a bootloader for the process it starts: the directory to run from.
 constexpr char ENV_PASSED_DIR[] = "_ZEBPASS2";
@@ -47,6 +54,11 @@ constexpr char ENV_PROCESS_NAME[] = "_QNZ_PROCNAME";
 constexpr char ENV_SPLASH_CHANNEL[] = "_QNZ_SPLASH_FD";
 /// Set by the user: anything but "0" refuses to overwrite an existing file.
 constexpr char ENV_STRICT_UNPACK_MODE[] = "QUENZA_STRICT_UNPACK_MODE";
+/// Set by the user to "1": report each step of the start.
+constexpr char ENV_DEBUG[] = "QUENZA_DEBUG";
+/// Set by the user to "1": a self-extracting start checks the recorded
+/// digests of every entry before it unpacks anything.
+constexpr char ENV_VERIFY[] = "QUENZA_VERIFY";
 
 /// The attribute of sys that names the directory the application runs from.
 constexpr char SYS_RUN_DIR[] = "_ZEBPASS";

@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "base/debug_log.h"
 #include "base/messages.h"
 #include "base/paths.h"
 
@@ -142,6 +143,7 @@ int spawn_and_wait_child(const char *executable_path, bool ignore_signals, int a
     if (pid == 0) exec_in_child(executable_path);
 
     child_pid = pid;
+    report_step("started the child %d: %s\n", static_cast<int>(pid), executable_path);
     install_handlers(ignore_signals ? ignore_signal : forward_signal);
     int wait_status = 0;
     pid_t waited = waitpid(child_pid, &wait_status, 0);
@@ -149,9 +151,17 @@ int spawn_and_wait_child(const char *executable_path, bool ignore_signals, int a
     release_arguments();
 
     if (waited < 0) return 1;
-    if (WIFEXITED(wait_status)) return WEXITSTATUS(wait_status);
+    if (WIFEXITED(wait_status)) {
+        report_step("the child %d exited with status %d\n", static_cast<int>(pid),
+                    WEXITSTATUS(wait_status));
+        return WEXITSTATUS(wait_status);
+    }
     child_signal.signalled = WIFSIGNALED(wait_status) ? 1 : 0;
-    if (child_signal.signalled) child_signal.number = WTERMSIG(wait_status);
+    if (child_signal.signalled) {
+        child_signal.number = WTERMSIG(wait_status);
+        report_step("the child %d was ended by signal %d\n", static_cast<int>(pid),
+                    child_signal.number);
+    }
     return 1;
 }
 

@@ -1,7 +1,12 @@
 // The process entry of every bootloader process: the one the user started, a
 // re-executed onedir process and a self-extracting child.
+#include <cstdlib>
+#include <cstring>
+
 #include "archive/archive_status.h"
+#include "archive/format_names.h"
 #include "archive/reader.h"
+#include "base/debug_log.h"
 #include "base/messages.h"
 #include "base/paths.h"
 #include "launcher/entry_markers.h"
@@ -37,6 +42,13 @@ int main(int argc, char **argv) {
         return -1;
 
     if (apply_inherited_process_name() != 0) return -1;
+
+    const char *debug = std::getenv(ENV_DEBUG);
+    debug_steps_enable((debug != nullptr && std::strcmp(debug, "1") == 0) ||
+                       archive_option_value(status, OPTION_DEBUG) != nullptr);
+    report_step("archive %s%s, for Python %d.%d (%.63s)\n", status->archive_path,
+                from_side_file ? " (side-loaded)" : "", status->cookie.python_version / 100,
+                status->cookie.python_version % 100, status->cookie.python_library_name);
 
     return launcher_run_modes(status, executable_path, argc, argv, passed_dir, onedir_restarted);
 }

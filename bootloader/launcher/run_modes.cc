@@ -1,13 +1,16 @@
 #include "launcher/run_modes.h"
 
+#include <cstdlib>
 #include <cstring>
 #include <sys/prctl.h>
 
 #include "archive/bulk_extraction.h"
+#include "archive/digest_check.h"
 #include "archive/extraction_cache.h"
 #include "archive/extraction_dir.h"
 #include "archive/format_names.h"
 #include "archive/reader.h"
+#include "base/debug_log.h"
 #include "base/environment.h"
 #include "base/paths.h"
 #include "launcher/child_process.h"
@@ -32,10 +35,12 @@ int run_application_here(ARCHIVE_STATUS *status, const char *passed_dir, COMMAND
         return -1;
     int result = application_launch(status, line.argc, line.argv);
     interpreter_shutdown(status);
+    report_step("the application ended: result %d\n", result);
     return result;
 }
 
 int run_onedir_first_start(ARCHIVE_STATUS *status, const char *executable_path, COMMAND_LINE line) {
+    report_step("onedir start: running from %s\n", status->home_dir);
     env_put(ENV_PASSED_DIR, status->home_dir);
     env_put(ENV_ONEDIR_MODE, "1");
     if (!prepend_library_path(status->home_dir)) return -1;
@@ -69,6 +74,10 @@ bool has_splash_resource(const ARCHIVE_STATUS *status) {
 
 int run_self_extracting_parent(ARCHIVE_STATUS *status, const char *executable_path,
                                COMMAND_LINE line) {
+    if (status->extraction_dir_ready)
+        report_step("one-file start: unpacking into %s\n", status->extraction_dir);
+    else
+        report_step("one-file start: looking for the extraction cache\n");
     SPLASH_STATUS *splash = splash_screen_start(status, executable_path);
     STATUS_SINK progress = splash_screen_status_sink(splash);
     // The directory made for this run. With the extraction cache it holds
@@ -97,10 +106,18 @@ int run_self_extracting_parent(ARCHIVE_STATUS *status, const char *executable_pa
     // Tcl/Tk may have been loaded from the extraction directory: the splash
     // screen is closed before the directory goes.
     splash_screen_finish(&splash);
-    if (made_dir[0] != '\0') remove_directory_tree(made_dir);
+    if (made_dir[0] != '\0') {
+        remove_directory_tree(made_dir);
+        report_step("removed %s\n", made_dir);
+    }
     archive_status_destroy(status);
     reraise_child_signal();
     return result;
+}
+
+bool verify_requested() {
+    const char *value = std::getenv(ENV_VERIFY);
+    return value != nullptr && std::strcmp(value, "1") == 0;
 }
 
 }  // namespace
@@ -110,9 +127,13 @@ int launcher_run_modes(ARCHIVE_STATUS *status, const char *executable_path, int 
     COMMAND_LINE line = {argc, argv};
     int inherited_channel = take_splash_channel_marker();
     if (passed_dir != nullptr && !onedir_restarted) {
+        report_step("child of a one-file start: running from %s\n", passed_dir);
         accept_inherited_splash_channel(inherited_channel);
         return run_application_here(status, passed_dir, line);  // self-extracting child
     }
+    // The first process checks, before any file is unpacked or used.
+    if (passed_dir == nullptr && verify_requested() && archive_verify_digests(status) != 0)
+        return -1;
     if (status->needs_extraction) {
         // A start that runs from the extraction cache needs a directory of
         // its own only for what the splash screen stages.

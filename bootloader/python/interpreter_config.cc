@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "base/debug_log.h"
 #include "base/messages.h"
 #include "base/paths.h"
 
@@ -177,6 +178,13 @@ static int configure(PyConfig *config, const ARCHIVE_STATUS *status,
         report_error("Failed to set run-time options!\n");
         return -1;
     }
+    report_step("module search paths %s/base_library.zip, %s/lib-dynload, %s\n",
+                status->runtime_dir, status->runtime_dir, status->runtime_dir);
+    report_step("interpreter options: isolated, no site, verbose %d, unbuffered %d, optimize %d, "
+                "utf8_mode %d, dev_mode %d, %d warning options, %d X options, hash seed %s\n",
+                options->verbose, options->unbuffered, options->optimize, options->utf8_mode,
+                options->dev_mode, options->warn_option_count, options->x_option_count,
+                options->use_hash_seed ? "fixed" : "random");
     return 0;
 }
 

@@ -1,9 +1,11 @@
 #include "python/python_api.h"
 
 #include <dlfcn.h>
+#include <unistd.h>
 #include <cstdio>
 #include <cstring>
 
+#include "base/debug_log.h"
 #include "base/messages.h"
 #include "base/paths.h"
 #include "base/shared_library.h"
@@ -45,7 +47,13 @@ int interpreter_library_load(const ARCHIVE_STATUS *status) {
         const char *reason = dlerror();
         report_error("Error loading Python lib '%s': dlopen: %s\n", path,
                      reason != nullptr ? reason : "unknown error");
+        // A onedir executable copied out of its folder: say what it needs.
+        if (!status->extraction_dir_ready && access(path, F_OK) != 0)
+            report_error("%s needs the files of its folder beside it, in %s: copy or move the "
+                         "whole folder, not the executable alone (or build it with --onefile)\n",
+                         status->executable_path, status->runtime_dir);
         return -1;
     }
+    report_step("loaded %s\n", path);
     return bind_python_functions(handle);
 }

@@ -14,6 +14,8 @@ Problems the user can fix raise ``QuenzaError`` with a message that
 names the file involved; anything else is a bug and gets a traceback.
 """
 
+__version__ = "0.9.0"
+
 SUPPORTED_VERSIONS = ((3, 8), (3, 9), (3, 10), (3, 11), (3, 12))
 
 

@@ -7,13 +7,12 @@ This module is the one place that knows the byte layout; the writer used by
 
 import hashlib
 import os
-import shutil
 import struct
 import zlib
 from dataclasses import dataclass
 from typing import List, Optional
 
-from . import QuenzaError
+from . import QuenzaError, source_file
 
 COOKIE_SIGNATURE = b"ZEB\x0c\x0b\x0a\x0b\x0e"
 SIDE_LOAD_SIGNATURE = b"ZEB\x0d\x0b\x0a\x0b\x0e"
@@ -27,6 +26,9 @@ ENTRY_HEADER_SIZE = struct.calcsize(ENTRY_FORMAT)
 # Entry lengths are rounded up to this so that every TOC entry starts aligned.
 ENTRY_ALIGNMENT = 16
 MAX_LIBRARY_NAME = 63
+# Lengths and offsets are 32-bit unsigned: no entry, and no archive, is
+# longer than this.
+MAX_LENGTH = (1 << 32) - 1
 
 # Files the bootloader unpacks into its extraction directory.
 TYPE_BINARY = "b"       # mode 0700: shared libraries, extension modules
@@ -40,6 +42,14 @@ TYPE_MODULE = "m"
 TYPE_MODULE_ALT = "M"
 TYPE_PYZ = "z"
 TYPE_SPLASH = "l"
+# The SHA-256 digest of every entry before it, 32 bytes each in TOC order,
+# of the uncompressed data (an entry without data has the digest of no
+# bytes). Bootloaders that do not know the code pass over the entry, and
+# its name starts with "qnz-", which no bootloader reads as an interpreter
+# option.
+TYPE_DIGESTS = "h"
+DIGESTS_NAME = "qnz-digests"
+DIGEST_SIZE = 32
 EXTRACTED_TYPES = frozenset("Zbxnd")
 
 # The option asking the bootloader to reuse its extraction across runs; the
@@ -126,90 +136,152 @@ def encode_cookie(archive_length, toc_offset, toc_length, python_version,
                        toc_offset, toc_length, python_version, raw)
 
 
-def _write_payload(out, entry):
+def check_source_size(entry, room=MAX_LENGTH):
+    """Refuses a file entry that cannot fit: longer than any entry can be,
+    or, stored, longer than the ``room`` left in the archive."""
+    size = source_file.source_size(entry.source)
+    if size > MAX_LENGTH:
+        raise QuenzaError(
+            "%s is %d bytes: an archive entry holds at most %d bytes (4 GiB "
+            "- 1); ship it beside the executable with --onedir"
+            % (entry.source, size, MAX_LENGTH))
+    if entry.compress_level is None and size > room:
+        raise QuenzaError("archive larger than 4 GiB at entry %s (from %s, "
+                          "%d bytes)" % (entry.name, entry.source, size))
+
+
+def _write_payload(out, entry, room, written):
     """Writes an entry's data; returns (stored length, uncompressed length,
-    compressed flag)."""
-    if entry.source is not None and entry.compress_level is None:
-        with open(entry.source, "rb") as f:
-            start = out.tell()
-            shutil.copyfileobj(f, out, 1 << 20)
-            size = out.tell() - start
-        return size, size, False
-    if entry.source is not None:
-        with open(entry.source, "rb") as f:
-            data = f.read()
-    else:
-        data = entry.data
-    if entry.compress_level is None:
-        out.write(data)
-        return len(data), len(data), False
-    packed = zlib.compress(data, entry.compress_level)
-    if len(packed) >= len(data):  # already compressed, or tiny
-        out.write(data)
-        return len(data), len(data), False
+    compressed flag, SHA-256 digest of the uncompressed data). A file is
+    streamed, never held whole; ``written`` is called with the number of
+    bytes of each block written."""
+    if entry.source is None:
+        return _write_bytes(out, entry.data, entry.compress_level, written)
+    check_source_size(entry, room)
+    start = out.tell()
+    with source_file.open_source(entry.source) as f:
+        if entry.compress_level is not None:
+            full, digest = _deflate_stream(out, f, entry, written)
+            stored = out.tell() - start
+            if stored < full:
+                return stored, full, True, digest
+            # already compressed, or tiny: stored as it is after all
+            f.seek(0)
+            out.seek(start)
+            out.truncate()
+        digest = hashlib.sha256()
+        for block in source_file.blocks(f, entry.source):
+            out.write(block)
+            digest.update(block)
+            written(len(block))
+    stored = out.tell() - start
+    return stored, stored, False, digest.digest()
+
+
+def _deflate_stream(out, f, entry, written):
+    """Writes the deflated contents of the open file ``f``; returns the
+    number of bytes read and their digest."""
+    packer = zlib.compressobj(entry.compress_level)
+    digest = hashlib.sha256()
+    full = 0
+    for block in source_file.blocks(f, entry.source):
+        full += len(block)
+        digest.update(block)
+        packed = packer.compress(block)
+        out.write(packed)
+        written(len(packed))
+    packed = packer.flush()
     out.write(packed)
-    return len(packed), len(data), True
+    written(len(packed))
+    if full > MAX_LENGTH:  # the file grew while it was read
+        raise QuenzaError("%s grew past %d bytes while it was read"
+                          % (entry.source, MAX_LENGTH))
+    return full, digest.digest()
 
 
-class _HashingWriter:
-    """A binary stream that hashes what is written through it: the digest
-    that names an application's extraction cache covers every byte of data,
-    so any change of content gives a directory of its own."""
-
-    def __init__(self, out):
-        self._out = out
-        self._hash = hashlib.sha256()
-
-    def write(self, data):
-        self._hash.update(data)
-        return self._out.write(data)
-
-    def tell(self):
-        return self._out.tell()
-
-    def digest(self, toc_bytes, python_version, python_library_name):
-        h = self._hash.copy()
-        h.update(toc_bytes)
-        h.update(b"%d %s" % (python_version, python_library_name.encode()))
-        return h.hexdigest()[:ONEFILE_CACHE_DIGEST]
+def _write_bytes(out, data, compress_level, written):
+    digest = hashlib.sha256(data).digest()
+    if compress_level is not None:
+        packed = zlib.compress(data, compress_level)
+        if len(packed) < len(data):
+            out.write(packed)
+            written(len(packed))
+            return len(packed), len(data), True, digest
+    out.write(data)
+    written(len(data))
+    return len(data), len(data), False, digest
 
 
-def write_archive(out, entries, python_version, python_library_name):
-    """Appends an archive holding ``entries`` (in this TOC order) to the
-    binary stream ``out`` at its current position, which becomes
-    archive_start. Returns a dict of entry name -> absolute data offset in
-    the stream (what a PYZ path item needs)."""
+def _cache_digest(toc, hashes, python_version, python_library_name):
+    """What names the extraction cache of an archive: every entry's name and
+    data digest and the interpreter, so that any change of content gives a
+    directory of its own."""
+    h = hashlib.sha256()
+    for encoded in toc:
+        h.update(encoded or b"")
+    h.update(b"".join(hashes))
+    h.update(b"%d %s" % (python_version, python_library_name.encode()))
+    return h.hexdigest()[:ONEFILE_CACHE_DIGEST]
+
+
+def _from(entry):
+    return " (from %s)" % entry.source if entry.source else ""
+
+
+def write_archive(out, entries, python_version, python_library_name,
+                  digests=True, written=lambda count: None):
+    """Appends an archive holding ``entries`` (in this TOC order, followed,
+    with ``digests``, by the digest entry) to the binary stream ``out`` at
+    its current position, which becomes archive_start. ``written`` is told
+    the size of every block of data written. Returns a dict of entry name
+    -> absolute data offset in the stream (what a PYZ path item needs)."""
     archive_start = out.tell()
-    out = _HashingWriter(out)
     toc = []
     positions = {}
+    hashes = []
     cache_option_at = None
     for entry in entries:
-        if entry.type_code == TYPE_OPTION and entry.name == ONEFILE_CACHE_OPTION:
-            cache_option_at = len(toc)  # named once everything else is known
+        if entry.type_code == TYPE_OPTION and \
+                entry.name == ONEFILE_CACHE_OPTION:
+            cache_option_at = len(toc)  # named once all else is known
+            toc.append(None)
+            hashes.append(hashlib.sha256(b"").digest())
             continue
-        if entry.type_code == TYPE_OPTION and not entry.data:
+        if entry.type_code in (TYPE_OPTION, TYPE_DEPENDENCY) and \
+                not entry.data:
             toc.append(encode_toc_entry(entry.name, entry.type_code, 0, 0, 0,
                                         False))
+            hashes.append(hashlib.sha256(b"").digest())
             continue
         offset = out.tell() - archive_start
-        stored, full, compressed = _write_payload(out, entry)
-        if offset + stored >= 1 << 32:
-            raise QuenzaError("archive larger than 4 GiB at entry %s"
-                              % entry.name)
+        stored, full, compressed, digest = _write_payload(
+            out, entry, MAX_LENGTH - offset, written)
+        if offset + stored > MAX_LENGTH or full > MAX_LENGTH:
+            raise QuenzaError("archive larger than 4 GiB at entry %s%s"
+                              % (entry.name, _from(entry)))
         positions.setdefault(entry.name, archive_start + offset)
         toc.append(encode_toc_entry(entry.name, entry.type_code, offset,
                                     stored, full, compressed))
+        hashes.append(digest)
     if cache_option_at is not None:
-        digest = out.digest(b"".join(toc), python_version,
-                            python_library_name)
-        toc.insert(cache_option_at, encode_toc_entry(
+        digest = _cache_digest(toc, hashes, python_version,
+                               python_library_name)
+        toc[cache_option_at] = encode_toc_entry(
             "%s %s" % (ONEFILE_CACHE_OPTION, digest), TYPE_OPTION, 0, 0, 0,
-            False))
+            False)
+    if digests:
+        offset = out.tell() - archive_start
+        out.write(b"".join(hashes))
+        toc.append(encode_toc_entry(DIGESTS_NAME, TYPE_DIGESTS, offset,
+                                    len(hashes) * DIGEST_SIZE,
+                                    len(hashes) * DIGEST_SIZE, False))
     toc_bytes = b"".join(toc)
     toc_offset = out.tell() - archive_start
-    out.write(toc_bytes)
     archive_length = toc_offset + len(toc_bytes) + COOKIE_SIZE
+    if archive_length > MAX_LENGTH:
+        raise QuenzaError("archive larger than 4 GiB with its table of "
+                          "contents (%d entries)" % len(toc))
+    out.write(toc_bytes)
     out.write(encode_cookie(archive_length, toc_offset, len(toc_bytes),
                             python_version, python_library_name))
     return positions
@@ -287,12 +359,52 @@ def read_entry_data(info, entry):
         f.seek(info.archive_start + entry.data_offset)
         data = f.read(entry.data_length)
     if entry.compressed:
-        data = zlib.decompress(data)
+        try:
+            data = zlib.decompress(data)
+        except zlib.error as e:
+            raise QuenzaError("entry %s of %s does not inflate: %s"
+                              % (entry.name, info.path, e))
     if len(data) != entry.uncompressed_length:
         raise QuenzaError("entry %s of %s has %d bytes, TOC says %d"
                           % (entry.name, info.path, len(data),
                              entry.uncompressed_length))
     return data
+
+
+def recorded_digests(info):
+    """{TOC index: SHA-256 digest} that the archive records, or None when
+    it has no digest entry. QuenzaError when the entry is malformed."""
+    for index, entry in enumerate(info.toc):
+        if entry.type_code == TYPE_DIGESTS and entry.name == DIGESTS_NAME:
+            data = read_entry_data(info, entry)
+            if len(data) != index * DIGEST_SIZE:
+                raise QuenzaError("digest entry of %s holds %d bytes for %d "
+                                  "entries" % (info.path, len(data), index))
+            return {i: data[i * DIGEST_SIZE:(i + 1) * DIGEST_SIZE]
+                    for i in range(index)}
+    return None
+
+
+def verify_entries(info):
+    """Inflates every entry and checks it against its recorded digest.
+    Returns (number of entries checked against a digest, [(entry, what is
+    wrong)]). Without a digest entry only inflating and the lengths are
+    checked."""
+    try:
+        digests = recorded_digests(info) or {}
+    except QuenzaError as e:
+        return 0, [(None, str(e))]
+    problems = []
+    for index, entry in enumerate(info.toc):
+        try:
+            data = read_entry_data(info, entry)
+        except (QuenzaError, zlib.error) as e:
+            problems.append((entry, str(e)))
+            continue
+        expected = digests.get(index)
+        if expected is not None and hashlib.sha256(data).digest() != expected:
+            problems.append((entry, "does not match its recorded digest"))
+    return len(digests), problems
 
 
 def format_listing(info):

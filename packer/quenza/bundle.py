@@ -5,14 +5,14 @@ archive itself."""
 
 import marshal
 import os
-import sys
+import stat
 from dataclasses import dataclass, field
 from typing import List, Optional
 
-from . import (QuenzaError, archive, collect, hooks, libraries, pyz,
-               runtime_hooks, sources, splash)
+from . import (QuenzaError, archive, collect, hooks, libraries, progress,
+               pyz, runtime_hooks, sources, splash, walk)
 from .compiler import (BOOTSTRAP_NAME, bootstrap_code, build_base_library,
-                       compile_module)
+                       compile_modules)
 from .interpreter import (check_python_version, python_library,
                           python_version_number)
 from .options import interpreter_option_name, optimize_level, option_texts
@@ -45,6 +45,18 @@ class BundleFile:
     source: Optional[str] = None
     data: bytes = b""
     binary: bool = False
+    why: str = ""                   # what made the build take it
+    # Set when another application of the same build carries the file:
+    # its executable's path and the directory its files are in.
+    shared_from: Optional["Provider"] = None
+
+
+@dataclass
+class Provider:
+    """An application of the same build whose copy of a file others use."""
+    executable: str         # its final path (DIR/NAME or DIR/NAME/NAME)
+    files_dir: str          # where its files lie on disk (onedir), or ""
+    onedir: bool
 
 
 @dataclass
@@ -69,26 +81,34 @@ def added_data(specs, option="--add-data"):
     files = []
     for spec in specs:
         source, _, dest = spec.partition(":")
+        if dest.startswith("/"):
+            raise QuenzaError(
+                "--add-data %s: DEST %s is absolute, but added files go "
+                "under the directory the application runs from "
+                "(sys._ZEBPASS): give a relative DEST such as %s"
+                % (spec, dest, dest.strip("/") or "data"))
         dest = (dest or os.path.basename(os.path.normpath(source))).strip("/")
         parts = dest.split("/")
         if not dest or any(p in ("", ".", "..") for p in parts):
             raise QuenzaError("%s %s: DEST must be a relative path "
                               "without '.' or '..'" % (option, spec))
-        if os.path.isfile(source) and interpreter_option_name(dest):
+        try:
+            mode = os.stat(source).st_mode
+        except OSError as e:
+            raise QuenzaError("%s %s: %s: %s"
+                              % (option, spec, source, e.strerror))
+        if stat.S_ISREG(mode) and interpreter_option_name(dest):
             raise QuenzaError("%s %s: the bootloader would read the "
                               "entry name %r as an interpreter option"
                               % (option, spec, dest))
-        if os.path.isfile(source):
+        if stat.S_ISREG(mode):
             files.append((source, dest))
-        elif os.path.isdir(source):
-            for top, dirs, names in os.walk(source):
-                dirs.sort()
-                for name in sorted(names):
-                    path = os.path.join(top, name)
-                    rel = os.path.relpath(path, source).replace(os.sep, "/")
-                    files.append((path, dest + "/" + rel))
+        elif stat.S_ISDIR(mode):
+            files += [(path, dest + "/" + rel)
+                      for path, rel in walk.files(source)]
         else:
-            raise QuenzaError("%s %s: %s not found" % (option, spec, source))
+            raise QuenzaError("%s %s: %s is %s, not a file or a directory"
+                              % (option, spec, source, walk.kind_of(mode)))
     return files
 
 
@@ -105,7 +125,14 @@ def wanted(options):
         metadata=list(options.copy_metadata),
         excludes=list(options.exclude_modules),
         binaries=added_data(options.add_binary, "--add-binary"),
-        runtime_hooks=[os.path.abspath(p) for p in options.runtime_hooks])
+        runtime_hooks=[os.path.abspath(p) for p in options.runtime_hooks],
+        startup_warnings=_warnings_at_startup(options.python_options))
+
+
+def _warnings_at_startup(python_options):
+    """True when the interpreter options make start-up import the warnings
+    module (warning filters; development mode sets one)."""
+    return any(o.startswith("W") or o == "X dev" for o in python_options)
 
 
 def add_splash(bundle, image_path, script_path=None, **found):
@@ -119,12 +146,15 @@ def add_splash(bundle, image_path, script_path=None, **found):
     taken = {bf.dest for bf in bundle.files}
     for name, source, binary in files:
         if name not in taken:
-            bundle.files.append(BundleFile(name, source=source, binary=binary))
+            bundle.files.append(BundleFile(name, source=source, binary=binary,
+                                           why="the splash screen"))
     bundle.entries.append(entry)
 
 
-def make_bundle(options):
-    """Collects and compiles the application of ``options`` into a Bundle."""
+def make_bundle(options, reporter=None):
+    """Collects and compiles the application of ``options`` into a Bundle,
+    telling ``reporter`` (a progress.Reporter) what it does."""
+    reporter = reporter or progress.silent()
     check_python_version()
     script = options.script
     if not os.path.isfile(script):
@@ -136,43 +166,62 @@ def make_bundle(options):
             "option %r: rename the script" % (script, script_name))
     library = python_library()
     optimize = optimize_level(options.python_options)
+    reporter.phase("analysing the imports of %s" % script)
     found = collect.collect(script, wanted=wanted(options),
                             hooks_dirs=options.hooks_dirs)
     for name in found.missing:
         if name == SPLASH_MODULE:
             continue
-        print("quenza: warning: module %s, imported by the application, "
-              "not found" % name, file=sys.stderr)
+        reporter.warning("module %s, imported by the application, not found"
+                         % name)
     for text in found.warnings:
-        print("quenza: warning: %s" % text, file=sys.stderr)
+        reporter.warning(text)
+    reporter.phase("collecting files")
     base_zip, base_names = build_base_library(
-        optimize, with_source=options.source == sources.ALL)
+        optimize, [m.name for m in found.modules
+                   if m.name.split(".")[0] == "encodings"],
+        warnings=_warnings_at_startup(options.python_options),
+        with_source=options.source == sources.ALL)
 
     bundle = Bundle(python_version=python_version_number(),
                     python_library=os.path.basename(library),
                     collection=found)
     bundle.files.append(BundleFile(bundle.python_library, source=library,
-                                   binary=True))
-    bundle.files.append(BundleFile(BASE_LIBRARY, data=base_zip))
+                                   binary=True, why="the interpreter"))
+    bundle.files.append(BundleFile(BASE_LIBRARY, data=base_zip,
+                                   why="what interpreter start-up imports"))
     splash_extensions = SPLASH_EXTENSIONS if options.splash else ()
-    for ext in _extensions(found, splash_extensions):
+    extensions = _extensions(found, splash_extensions)
+    for ext in extensions:
         bundle.files.append(BundleFile(ext.dest, source=ext.source,
-                                       binary=True))
+                                       binary=True, why=_why_module(
+                                           found, ext.name, "extension "
+                                           "module")))
     for source, dest in found.binaries:
-        bundle.files.append(BundleFile(dest, source=source, binary=True))
-    for source, dest in found.data_files + found.metadata_files + \
-            added_data(options.add_data):
-        bundle.files.append(BundleFile(dest, source=source))
+        bundle.files.append(BundleFile(dest, source=source, binary=True,
+                                       why="a rule or --add-binary"))
+    data = [(s, d, "data of a collected package") for s, d in
+            found.data_files]
+    data += [(s, d, "metadata of a collected distribution")
+             for s, d in found.metadata_files]
+    data += [(s, d, "--add-data") for s, d in added_data(options.add_data)]
+    for source, dest, why in data:
+        bundle.files.append(BundleFile(dest, source=source, why=why))
 
+    reporter.phase("compiling modules")
     in_pyz = [m for m in found.modules
               if m.name not in base_names and m.name != SPLASH_MODULE]
-    modules = [(m.name, m.is_package, compile_module(m, optimize))
-               for m in in_pyz]
-    modules.append((SPLASH_MODULE, False,
-                    compile_module(splash_module(), optimize)))
     script_module = collect.PythonModule("__main__", False, script,
                                          script_name + ".py")
-    script_code = compile_module(script_module, optimize)
+    *codes, splash_code, script_code = compile_modules(
+        in_pyz + [splash_module(), script_module], optimize)
+    modules = [(m.name, m.is_package, code)
+               for m, code in zip(in_pyz, codes)]
+    modules.append((SPLASH_MODULE, False, splash_code))
+    reporter.count(len(in_pyz), len(in_pyz))
+    for m in in_pyz:
+        reporter.item(m.name, _why_module(found, m.name, "module"))
+    reporter.item(SPLASH_MODULE, "module, the splash screen's, always shipped")
     texts = sources.module_sources(in_pyz + [script_module], script,
                                    options.source)
     # Children that multiprocessing starts re-run the script's code as
@@ -201,12 +250,32 @@ def make_bundle(options):
                                        dont_inherit=True,
                                        optimize=optimize))))
     bundle.entries.append(archive.Entry(script_name, archive.TYPE_SCRIPT,
-                                        data=marshal.dumps(script_code)))
+                                        data=script_code))
     if options.splash:
         add_splash(bundle, options.splash, options.splash_script)
     add_needed_libraries(bundle)
+    for bf in bundle.files:
+        reporter.item(bf.dest, bf.why)
     check_unique_files(bundle)
     return bundle
+
+
+def _why_module(found, name, kind):
+    """Why the build took module ``name``: who imported it first, as the
+    module graph recorded it."""
+    node = found.graph.nodes.get(name) if found.graph else None
+    if node is None:
+        return kind
+    if node.whole:
+        why = "taken with the application's own package"
+    elif node.found_by.startswith("-") or " " in node.found_by:
+        why = node.found_by              # an option or a rule
+    elif node.found_by:
+        why = "imported by %s" % ("the script" if node.found_by == "__main__"
+                                  else node.found_by)
+    else:
+        why = "the application's script"
+    return "%s, %s" % (kind, why)
 
 
 def add_needed_libraries(bundle):
@@ -219,7 +288,8 @@ def add_needed_libraries(bundle):
     bundle.needed = libraries.resolve(packed, provided=top_level)
     for library in bundle.needed.libraries:
         bundle.files.append(BundleFile(library.name, source=library.path,
-                                       binary=True))
+                                       binary=True, why="a shared library "
+                                       "that the packed files need"))
 
 
 def splash_module():

@@ -1,53 +1,133 @@
-"""``quenza cache clear``: empties the per-user extraction cache that
-applications built with --onefile-cache unpack into, as the bootloader
-places it ($XDG_CACHE_HOME/quenza/apps, else ~/.cache/quenza/apps; the
-packer's own build cache beside it is left alone)."""
+"""The build cache: what earlier builds computed from a file's content
+(compiled code, the imports found in it, a stripped library), kept under
+$XDG_CACHE_HOME/quenza (or ~/.cache/quenza) so that a rebuild does the work
+only for what changed.
 
-import fcntl
+Every key is a digest of the content it was computed from, of the
+interpreter running the packer and of the packer's code that computed it,
+so an entry is never stale: a changed file only misses. Entries are
+written to a temporary name and renamed into place, so concurrent builds
+never see a half-written one; each carries a digest of its own bytes, so a
+damaged entry reads as a miss. The cache is an optimisation only: any
+failure to read or write it leaves the build doing the work itself."""
+
+import hashlib
+import importlib.util
 import os
-import re
-import shutil
+import sys
+import tempfile
 
-from .archive import ONEFILE_CACHE_DIGEST
-
-# NAME-DIGEST, or the temporary .NAME-DIGEST.XXXXXX of an unfinished start.
-_ENTRY = re.compile(r"^\.?(?P<name>[^/]+)-[0-9a-f]{8,64}(\.[A-Za-z0-9]{6})?$")
-assert ONEFILE_CACHE_DIGEST <= 64
-
-
-def cache_base(environ=os.environ):
-    """The cache's directory, or None when no variable names one."""
-    xdg = environ.get("XDG_CACHE_HOME", "")
-    if xdg.startswith("/"):
-        return os.path.join(xdg, "quenza", "apps")
-    home = environ.get("HOME", "")
-    if home.startswith("/"):
-        return os.path.join(home, ".cache", "quenza", "apps")
-    return None
+ENTRY_MAGIC = b"QNZC"
+DIGEST_SIZE = 32
+# Where the cache lives unless QUENZA_CACHE_DIR names another place; an
+# empty QUENZA_CACHE_DIR turns the cache off.
+CACHE_ENVIRONMENT = "QUENZA_CACHE_DIR"
 
 
-def clear_cache(name=None, environ=os.environ):
-    """Removes every cache entry (of the application ``name`` only, when
-    given) that no running start holds a lock on; returns (removed, kept)."""
-    base = cache_base(environ)
-    removed = kept = 0
-    if base is None or not os.path.isdir(base):
-        return removed, kept
-    for entry in sorted(os.listdir(base)):
-        match = _ENTRY.match(entry)
-        path = os.path.join(base, entry)
-        if not match or (name is not None and match.group("name") != name):
-            continue
-        if os.path.islink(path) or not os.path.isdir(path):
-            continue
-        fd = os.open(path, os.O_RDONLY | os.O_DIRECTORY)
+def cache_root():
+    """The cache directory, or None when the cache is turned off."""
+    chosen = os.environ.get(CACHE_ENVIRONMENT)
+    if chosen is not None:
+        return chosen or None
+    base = os.environ.get("XDG_CACHE_HOME") or ""
+    if not os.path.isabs(base):
+        home = os.path.expanduser("~")
+        if not os.path.isabs(home):
+            return None
+        base = os.path.join(home, ".cache")
+    return os.path.join(base, "quenza")
+
+
+def digest(*parts):
+    """A hex digest of byte or text parts, each length-prefixed so that no
+    two different lists of parts give the same digest."""
+    h = hashlib.sha256()
+    for part in parts:
+        if isinstance(part, str):
+            part = part.encode("utf-8", "surrogateescape")
+        h.update(len(part).to_bytes(8, "big"))
+        h.update(part)
+    return h.hexdigest()
+
+
+def interpreter_tag():
+    """What makes compiled code and syntax trees of one interpreter differ
+    from another's."""
+    return digest(sys.version, importlib.util.MAGIC_NUMBER,
+                  sys.implementation.cache_tag or "", sys.executable)
+
+
+def packer_tag(*modules):
+    """A digest of the source of the packer modules whose code computes
+    an entry: editing the packer invalidates what it computed."""
+    sources = []
+    for module in modules:
+        with open(module.__file__, "rb") as f:
+            sources.append(f.read())
+    return digest(*sources)
+
+
+class BuildCache:
+    """One kind of entries ("code", "imports", ...) in the cache."""
+
+    def __init__(self, kind, root=None):
+        root = cache_root() if root is None else root
+        self.directory = os.path.join(root, kind) if root else None
+
+    def _path(self, key):
+        return os.path.join(self.directory, key[:2], key[2:])
+
+    def get(self, key):
+        """The bytes stored under ``key``, or None (missing, unreadable,
+        damaged)."""
+        if self.directory is None:
+            return None
         try:
-            # A running start holds a shared lock on its directory.
-            fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
-            shutil.rmtree(path)
-            removed += 1
-        except BlockingIOError:
-            kept += 1
-        finally:
-            os.close(fd)
-    return removed, kept
+            with open(self._path(key), "rb") as f:
+                data = f.read()
+        except OSError:
+            return None
+        head = len(ENTRY_MAGIC) + DIGEST_SIZE
+        if len(data) < head or not data.startswith(ENTRY_MAGIC):
+            return None
+        payload = data[head:]
+        if hashlib.sha256(payload).digest() != data[len(ENTRY_MAGIC):head]:
+            return None
+        return payload
+
+    def put(self, key, payload):
+        """Stores ``payload`` under ``key``; quietly does nothing when the
+        cache cannot be written."""
+        if self.directory is None:
+            return
+        path = self._path(key)
+        try:
+            _make_private_dirs(os.path.dirname(path))
+            fd, temporary = tempfile.mkstemp(dir=os.path.dirname(path),
+                                             prefix=".new-")
+        except OSError:
+            return
+        try:
+            with os.fdopen(fd, "wb") as f:
+                f.write(ENTRY_MAGIC + hashlib.sha256(payload).digest())
+                f.write(payload)
+            os.replace(temporary, path)
+        except OSError:
+            try:
+                os.unlink(temporary)
+            except OSError:
+                pass
+
+
+def _make_private_dirs(path):
+    """Creates ``path`` and its missing parents readable by the user
+    alone (os.makedirs gives the mode to the last one only)."""
+    if os.path.isdir(path):
+        return
+    parent = os.path.dirname(path)
+    if parent and parent != path:
+        _make_private_dirs(parent)
+    try:
+        os.mkdir(path, 0o700)
+    except FileExistsError:
+        pass

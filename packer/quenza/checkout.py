@@ -1,5 +1,8 @@
-"""The bootloader of this checkout, for the command line: the library takes
-the bootloader's path as an input and never builds anything itself."""
+"""The bootloader the command line uses when none is given: the one
+installed beside the packer (PREFIX/lib/quenza/quenza-boot beside
+PREFIX/lib/quenza/packer), else this checkout's, built when missing. The
+library takes the bootloader's path as an input and never builds anything
+itself."""
 
 import os
 import subprocess
@@ -7,8 +10,20 @@ import sys
 
 from . import QuenzaError
 
-REPO_DIR = os.path.dirname(os.path.dirname(os.path.dirname(
-    os.path.abspath(__file__))))
+PACKER_DIR = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+REPO_DIR = os.path.dirname(PACKER_DIR)
+INSTALLED_BOOTLOADER = os.path.join(REPO_DIR, "quenza-boot")
+
+
+def default_bootloader():
+    """The installed bootloader, or this checkout's."""
+    if os.path.isfile(INSTALLED_BOOTLOADER):
+        return INSTALLED_BOOTLOADER
+    if not os.path.isfile(os.path.join(REPO_DIR, "CMakeLists.txt")):
+        raise QuenzaError("no bootloader beside the packer (%s) and no "
+                          "checkout to build one in: reinstall quenza or "
+                          "give --bootloader" % INSTALLED_BOOTLOADER)
+    return checkout_bootloader()
 
 
 def checkout_bootloader():

@@ -14,7 +14,7 @@ import sysconfig
 from dataclasses import dataclass, field
 from typing import List
 
-from . import QuenzaError, graph, hooks, metadata, probe
+from . import QuenzaError, graph, hooks, metadata, probe, walk
 from .graph import Use
 
 PACKER_DIR = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
@@ -28,7 +28,13 @@ IMPLICIT_IMPORTS = {
     "_json": ["json.decoder"],
     "_decimal": ["numbers", "collections", "contextvars"],
     "pyexpat": ["xml.parsers.expat.errors"],
+    # codecs that C code looks up by name: host names go through "idna"
+    "_socket": ["encodings.idna"],
 }
+
+# Packed always: zipimport inflates base_library.zip's deflated codecs
+# with it.
+STARTUP_EXTENSIONS = ("zlib",)
 
 # Suffixes of files in a package directory that are code, not data.
 CODE_SUFFIXES = (".py", ".pyc", ".pyo", ".pyi")
@@ -59,6 +65,8 @@ class Collection:
     missing: List[str] = field(default_factory=list)  # imported by own code
     graph: object = None                  # the quenza.graph.ModuleGraph
     warnings: List[str] = field(default_factory=list)
+    # (encodings module, what it imports) of the codecs not packed
+    codecs_left_out: List[tuple] = field(default_factory=list)
 
 
 def relative_filename(name, is_package):
@@ -130,8 +138,15 @@ class _Collector:
 
     def run(self):
         self.graph.add_script(self.script)
-        for name in startup_modules() + encodings_modules():
+        # Start-up runs these modules' top level only; what their functions
+        # import lazily (io's deprecated OpenWrapper getter imports
+        # warnings, and with it half the library) is collected when the
+        # application imports it itself.
+        self.graph.top_level_only.update(startup_modules())
+        for name in startup_modules(warnings=self.wanted.startup_warnings) + \
+                list(STARTUP_EXTENSIONS):
             self.graph.want(name, Use("interpreter start-up"))
+        self.codecs_needing = self._sort_codecs()
         for name in self.wanted.hidden_imports:
             if self.graph.want(name, Use("--hidden-import")) is None and \
                     not self.graph.excluded(name):
@@ -141,10 +156,43 @@ class _Collector:
             self.graph.run()
             if self._grow() or self.graph.has_pending():
                 continue
-            if not self._probe():
+            if not self._probe() and not self._codecs():
                 break
         self.warnings = self.graph.warnings + self.rules.warnings + \
             self.warnings
+
+    def _sort_codecs(self):
+        """Wants every codec that needs no more than start-up brings (most
+        of them: any may be looked up at run time, so they are packed);
+        returns {codec module: what it imports} of the others, which
+        import extension modules or libraries of their own."""
+        light = set(startup_modules()) | {"codecs", "_codecs", "sys"}
+        others = {}
+        for name in encodings_modules()[1:]:
+            needs = self.graph.imports_of(name)
+            if needs is None:
+                continue
+            needs = sorted(set(n for n in needs if n))
+            if all(n in light or n in sys.builtin_module_names or
+                   n.split(".")[0] == "encodings" for n in needs):
+                self.graph.want(name, Use("interpreter start-up"))
+            else:
+                others[name] = needs
+        return others
+
+    def _codecs(self):
+        """Wants the codecs whose name a collected module spells out, and
+        those whose needs are collected anyway; True when that found new
+        modules. A codec left out is noted for the report: it would fail
+        to load without what it imports."""
+        for name, needs in sorted(self.codecs_needing.items()):
+            if name in self.graph.nodes:
+                continue
+            if name in self.graph.codecs_named:
+                self.graph.want(name, Use("a codec name in the code"))
+            elif all(n in self.graph.nodes for n in needs):
+                self.graph.want(name, Use("interpreter start-up"))
+        return self.graph.has_pending()
 
     def _grow(self):
         """Applies what the modules found since the last call bring;
@@ -260,6 +308,9 @@ class _Collector:
             _classify(node, result)
         result.data_files = self._data() + list(self.wanted.data)
         result.metadata_files = self._metadata_files()
+        result.codecs_left_out = sorted(
+            (name, needs) for name, needs in self.codecs_needing.items()
+            if name not in self.graph.nodes)
         own = {n for n, node in self.graph.nodes.items() if node.own}
         result.missing = sorted(
             name for name, uses in self.graph.missing.items()
@@ -347,17 +398,13 @@ def submodule_names(package, directories):
     pending = [(package, d) for d in directories]
     while pending:
         prefix, directory = pending.pop(0)
-        try:
-            entries = sorted(os.listdir(directory))
-        except OSError:
-            continue
-        for entry in entries:
-            path = os.path.join(directory, entry)
+        for entry, path, is_dir, _ in walk.entries(directory):
             stem = _module_stem(entry)
-            if stem and os.path.isfile(path) and stem != "__init__":
+            if stem and not is_dir and stem != "__init__":
                 names.append(prefix + "." + stem)
-            elif entry.isidentifier() and \
-                    os.path.isfile(os.path.join(path, "__init__.py")):
+            elif is_dir and entry.isidentifier() and \
+                    os.path.isfile(os.path.join(path, "__init__.py")) and \
+                    not walk.loops_back(path):
                 names.append(prefix + "." + entry)
                 pending.append((prefix + "." + entry, path))
     return _unique(names)
@@ -381,20 +428,16 @@ def package_data(directory, package, whole=False):
     pending = [(directory, dest_top, True)]
     while pending:
         current, dest, is_top = pending.pop(0)
-        try:
-            entries = sorted(os.listdir(current))
-        except OSError:
-            continue
-        for entry in entries:
-            path = os.path.join(current, entry)
+        for entry, path, is_dir, _ in walk.entries(current):
             if entry == "__pycache__" or entry.startswith("."):
                 continue
-            if os.path.isdir(path):
-                if whole or not os.path.isfile(
-                        os.path.join(path, "__init__.py")):
+            if is_dir:
+                if (whole or not os.path.isfile(
+                        os.path.join(path, "__init__.py"))) and \
+                        not walk.loops_back(path):
                     pending.append((path, dest + "/" + entry, False))
                 continue
-            if os.path.isfile(path) and not _is_code(entry):
+            if not _is_code(entry):
                 files.append((path, dest + "/" + entry))
     return files
 
@@ -418,13 +461,15 @@ def extension_module(name):
                            "lib-dynload/" + os.path.basename(spec.origin))
 
 
-def startup_modules(version=None):
+def startup_modules(version=None, warnings=True):
     """The modules interpreter start-up imports from the search path in
-    isolated mode without site, before any PYZ is on sys.path."""
+    isolated mode without site, before any PYZ is on sys.path; with
+    ``warnings``, also what it imports when -W or -X dev options are set."""
     version = version or sys.version_info[:2]
     names = ["encodings", "encodings.aliases", "encodings.utf_8",
-             "encodings.latin_1", "encodings.ascii",
-             "warnings"]  # imported during start-up when -W options are set
+             "encodings.latin_1", "encodings.ascii"]
+    if warnings:
+        names.append("warnings")
     if version < (3, 11):
         names += ["abc", "codecs", "io"]  # frozen into the library later
     if version < (3, 10):

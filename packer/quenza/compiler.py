@@ -2,13 +2,17 @@
 bootstrap module the bootloader runs first, and base_library.zip, what
 interpreter start-up imports before the bootstrap can import from the PYZ."""
 
+import concurrent.futures
 import importlib.util
 import io
 import marshal
+import multiprocessing
 import os
+import sys
+import types
 import zipfile
 
-from . import QuenzaError, collect
+from . import QuenzaError, cache, collect
 
 BOOTSTRAP_NAME = "qnz_bootstrap"
 
@@ -16,16 +20,119 @@ BOOTSTRAP_NAME = "qnz_bootstrap"
 def compile_module(module, optimize=0):
     """The code object of a collected module, named by its run-directory
     file name so that tracebacks show the application's own files."""
+    return marshal.loads(compile_modules([module], optimize)[0])
+
+
+def compile_modules(modules, optimize=0, jobs=None):
+    """The marshalled code of each of ``modules``, in their order: from the
+    build cache, else from the interpreter's own __pycache__ when its .pyc
+    matches the source, else compiled (in parallel processes when there is
+    much to compile: compile() holds the GIL)."""
+    store = cache.BuildCache("code")
+    tag = _code_tag()
+    results, todo = [], []
+    for number, module in enumerate(modules):
+        source = _read_source(module)
+        key = cache.digest(tag, source, module.filename, str(optimize))
+        data = store.get(key)
+        if data is None:
+            code = _matching_pyc(module, source, optimize)
+            if code is not None:
+                data = marshal.dumps(code)
+                store.put(key, data)
+        if data is None:
+            todo.append((number, key, source, module))
+        results.append(data)
+    compiled = _compile_all([(source, m.source, m.filename, optimize)
+                             for _, _, source, m in todo], jobs)
+    for (number, key, _, _), data in zip(todo, compiled):
+        store.put(key, data)
+        results[number] = data
+    return results
+
+
+# Below this many modules to compile, starting worker processes costs
+# more than it saves.
+PARALLEL_THRESHOLD = 24
+
+
+def _compile_all(work, jobs=None):
+    jobs = jobs or os.cpu_count() or 1
+    if jobs < 2 or len(work) < PARALLEL_THRESHOLD:
+        return [_compile_to_bytes(item) for item in work]
+    context = multiprocessing.get_context("fork")
+    workers = min(jobs, len(work) // (PARALLEL_THRESHOLD // 2) or 1)
+    with concurrent.futures.ProcessPoolExecutor(
+            max_workers=workers, mp_context=context) as pool:
+        return list(pool.map(_compile_to_bytes, work,
+                             chunksize=max(1, len(work) // (workers * 4))))
+
+
+def _compile_to_bytes(item):
+    source, path, filename, optimize = item
     try:
-        with open(module.source, "rb") as f:
-            source = f.read()
-    except OSError as e:
-        raise QuenzaError("cannot read %s: %s" % (module.source, e.strerror))
-    try:
-        return compile(source, module.filename, "exec", dont_inherit=True,
+        code = compile(source, filename, "exec", dont_inherit=True,
                        optimize=optimize)
     except (SyntaxError, ValueError) as e:
-        raise QuenzaError("cannot compile %s: %s" % (module.source, e))
+        raise QuenzaError("cannot compile %s: %s" % (path, e))
+    return marshal.dumps(code)
+
+
+def _read_source(module):
+    try:
+        with open(module.source, "rb") as f:
+            return f.read()
+    except OSError as e:
+        raise QuenzaError("cannot read %s: %s" % (module.source, e.strerror))
+
+
+def _code_tag():
+    return cache.digest(cache.interpreter_tag(), cache.packer_tag(
+        sys.modules[__name__]))
+
+
+def _matching_pyc(module, source, optimize):
+    """The code of the interpreter's own .pyc of ``module`` when the .pyc
+    was compiled from exactly ``source`` (its header's size and mtime, or
+    its hash, agree), renamed to the module's run-directory file name;
+    else None."""
+    if module.source == os.devnull:
+        return None
+    try:
+        path = importlib.util.cache_from_source(
+            module.source, optimization=optimize or "")
+        with open(path, "rb") as f:
+            data = f.read()
+        stat = os.stat(module.source)
+    except (OSError, ValueError, NotImplementedError):
+        return None
+    if len(data) < 16 or data[:4] != importlib.util.MAGIC_NUMBER:
+        return None
+    flags = int.from_bytes(data[4:8], "little")
+    if flags & 1:
+        if data[8:16] != importlib.util.source_hash(source):
+            return None
+    elif flags != 0 or \
+            int.from_bytes(data[8:12], "little") != \
+            int(stat.st_mtime) & 0xFFFFFFFF or \
+            int.from_bytes(data[12:16], "little") != \
+            len(source) & 0xFFFFFFFF or stat.st_size != len(source):
+        return None
+    try:
+        code = marshal.loads(data[16:])
+    except (ValueError, EOFError, TypeError):
+        return None
+    if not isinstance(code, types.CodeType):
+        return None
+    return _renamed(code, module.filename)
+
+
+def _renamed(code, filename):
+    """``code`` with ``filename`` as the file name of it and of every code
+    object nested in it."""
+    consts = tuple(_renamed(c, filename) if isinstance(c, types.CodeType)
+                   else c for c in code.co_consts)
+    return code.replace(co_filename=filename, co_consts=consts)
 
 
 def bootstrap_code():
@@ -35,33 +142,36 @@ def bootstrap_code():
                        dont_inherit=True)
 
 
-def _pyc(code, source=None):
-    """A timestamp .pyc with time and size 0 when there is no source to
-    check it against; beside its source, an unchecked hash-based one, which
-    zipimport takes without comparing it with the source's time stamp."""
+def _pyc(data, source=None):
+    """A .pyc of marshalled code: timestamp-based with time and size 0 when
+    there is no source to check it against; beside its source, an
+    unchecked hash-based one, which zipimport takes without comparing it
+    with the source's time stamp."""
     if source is None:
         header = bytes(12)
     else:
         header = (1).to_bytes(4, "little") + importlib.util.source_hash(source)
-    return importlib.util.MAGIC_NUMBER + header + marshal.dumps(code)
+    return importlib.util.MAGIC_NUMBER + header + data
 
 
-def build_base_library(optimize=0, with_source=False):
-    """base_library.zip and the names of its modules: what start-up imports,
-    stored, and the rest of the encodings package, deflated (zipimport
-    inflates with the zlib extension module from lib-dynload). With
-    ``with_source`` the .py files join them, deflated, for zipimport's
-    get_source."""
-    startup = collect.startup_modules()
-    names = startup + [n for n in collect.encodings_modules()
-                       if n not in startup]
+def build_base_library(optimize=0, encodings=None, warnings=True,
+                       with_source=False):
+    """base_library.zip and the names of its modules: what start-up
+    imports, stored, and the other ``encodings`` modules (default: the
+    whole package), deflated (zipimport inflates with the zlib extension
+    module from lib-dynload). With ``with_source`` the .py files join
+    them, deflated, for zipimport's get_source."""
+    startup = collect.startup_modules(warnings=warnings)
+    if encodings is None:
+        encodings = collect.encodings_modules()
+    names = startup + [n for n in encodings if n not in startup]
+    modules = [collect.find_source(name) for name in names]
     buffer = io.BytesIO()
     with zipfile.ZipFile(buffer, "w") as zf:
-        for name in names:
-            module = collect.find_source(name)
+        for module, data in zip(modules, compile_modules(modules, optimize)):
             info = zipfile.ZipInfo(module.filename[:-3] + ".pyc",
                                    (1980, 1, 1, 0, 0, 0))
-            if name not in startup:
+            if module.name not in startup:
                 info.compress_type = zipfile.ZIP_DEFLATED
             source = None
             if with_source:
@@ -71,5 +181,5 @@ def build_base_library(optimize=0, with_source=False):
                                               (1980, 1, 1, 0, 0, 0))
                 source_info.compress_type = zipfile.ZIP_DEFLATED
                 zf.writestr(source_info, source)
-            zf.writestr(info, _pyc(compile_module(module, optimize), source))
+            zf.writestr(info, _pyc(data, source))
     return buffer.getvalue(), set(names)

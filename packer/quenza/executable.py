@@ -17,10 +17,12 @@ def compressed_entries(entries, options):
     return entries
 
 
-def write_executable(path, bootloader, entries, bundle, side_load=False):
+def write_executable(path, bootloader, entries, bundle, side_load=False,
+                     digests=True, written=lambda count: None):
     """Writes bootloader + archive to ``path`` (mode 0755), or, with
     ``side_load``, the bootloader and the side-load signature to ``path``
-    and the archive alone to ``path``.pkg."""
+    and the archive alone to ``path``.pkg. ``digests`` records the digest
+    entry; ``written`` is told the size of each block written."""
     try:
         with open(bootloader, "rb") as f:
             boot = f.read()
@@ -35,12 +37,14 @@ def write_executable(path, bootloader, entries, bundle, side_load=False):
                 out.write(archive.SIDE_LOAD_SIGNATURE)
             else:
                 archive.write_archive(out, entries, bundle.python_version,
-                                      bundle.python_library)
+                                      bundle.python_library, digests,
+                                      written)
         os.chmod(temp, 0o755)
         if side_load:
             with open(temp_pkg, "wb") as out:
                 archive.write_archive(out, entries, bundle.python_version,
-                                      bundle.python_library)
+                                      bundle.python_library, digests,
+                                      written)
             os.replace(temp_pkg, path + ".pkg")
         os.replace(temp, path)
     except BaseException:

@@ -8,13 +8,14 @@ in a warning and passed over, unless it is the application's own."""
 
 import importlib.machinery
 import collections
+import functools
 import os
 import sys
 import sysconfig
 from dataclasses import dataclass, field
 from typing import Dict, List, Optional
 
-from . import QuenzaError, imports
+from . import QuenzaError, cache, codec_names, imports
 
 SOURCE, EXTENSION, NAMESPACE, BUILTIN, FROZEN = (
     "source", "extension", "namespace", "builtin", "frozen")
@@ -73,6 +74,10 @@ class ModuleGraph:
     distributions: List[str] = field(default_factory=list)
     added: List[str] = field(default_factory=list)  # in the order found
     _pending: collections.deque = field(default_factory=collections.deque)
+    scans: object = None  # the build cache of import scans, once opened
+    codecs_named: set = field(default_factory=set)  # by string constants
+    # modules whose imports inside functions are not followed
+    top_level_only: set = field(default_factory=set)
 
     def add_script(self, path):
         """The entry script, as the module __main__."""
@@ -216,25 +221,46 @@ class ModuleGraph:
                 self._scan(node)
 
     def _scan(self, node):
-        tree = self._parse(node)
-        if tree is None:
+        found = self._imports(node)
+        if found is None:
             return
-        found = imports.scan(tree, library=not node.own,
-                             stdlib=is_stdlib(node.path))
         if node.name == "__main__":
             self.entry_points.extend(found.entry_points)
         self.distributions.extend(found.distributions)
+        if node.name.split(".")[0] != "encodings":  # the alias table
+            self.codecs_named.update(found.codecs)
         failed = set()  # try statements with an import not found
         for ref in found.imports:
             if ref.fallback_of and ref.fallback_of not in failed:
                 continue  # "except ImportError:" import, not needed
+            if ref.in_function and node.name in self.top_level_only:
+                continue
             if not self._follow(node, ref) and ref.group:
                 failed.add(ref.group)
 
-    def _parse(self, node):
+    def _imports(self, node):
+        """What the module of ``node`` imports, from the build cache when
+        an earlier build scanned the same source the same way."""
+        library, stdlib = not node.own, is_stdlib(node.path)
         try:
             with open(node.path, "rb") as f:
                 source = f.read()
+        except OSError as e:
+            return self._unreadable(node, e)
+        key = cache.digest(_scan_tag(), source, str(library), str(stdlib))
+        if self.scans is None:
+            self.scans = cache.BuildCache("imports")
+        found = imports.scan_from_data(self.scans.get(key))
+        if found is None:
+            tree = self._parse(node, source)
+            if tree is None:
+                return None
+            found = imports.scan(tree, library=library, stdlib=stdlib)
+            self.scans.put(key, imports.scan_to_data(found))
+        return found
+
+    def _parse(self, node, source):
+        try:
             return imports.parse(source, node.path)
         except (SyntaxError, ValueError) as e:
             if node.own and not node.whole:
@@ -242,13 +268,27 @@ class ModuleGraph:
             self.warnings.append("cannot analyse %s (%s): %s; its imports "
                                  "are not followed" % (node.name, node.path,
                                                        _reason(e)))
-        except OSError as e:
-            if node.own:
-                raise QuenzaError("cannot read %s: %s" % (node.path,
-                                                          e.strerror))
-            self.warnings.append("cannot read %s (%s): %s"
-                                 % (node.name, node.path, e.strerror))
         return None
+
+    def _unreadable(self, node, e):
+        if node.own:
+            raise QuenzaError("cannot read %s: %s" % (node.path, e.strerror))
+        self.warnings.append("cannot read %s (%s): %s"
+                             % (node.name, node.path, e.strerror))
+        return None
+
+    def imports_of(self, name):
+        """The modules that the module ``name`` (of a package in the graph)
+        imports, without adding it; None when it is not found."""
+        parent = self.nodes.get(name.rpartition(".")[0])
+        node = self._find(name, parent) if parent else None
+        if node is None or node.kind != SOURCE:
+            return None
+        found = self._imports(node)
+        if found is None:
+            return None
+        return [imports.resolve(ref, name, node.is_package)
+                for ref in found.imports]
 
     def _follow(self, node, ref):
         target = imports.resolve(ref, node.name if node.name != "__main__"
@@ -267,6 +307,16 @@ class ModuleGraph:
                     not self._excluded(full):
                 self._node(full, package, node.name)
         return True
+
+
+_TAGS = {}
+
+
+def _scan_tag():
+    if "scan" not in _TAGS:
+        _TAGS["scan"] = cache.digest(cache.interpreter_tag(),
+                                     cache.packer_tag(imports, codec_names))
+    return _TAGS["scan"]
 
 
 def _is_development(name):
@@ -290,6 +340,7 @@ def is_stdlib(path):
     return any(path.startswith(root + os.sep) for root in _stdlib_roots())
 
 
+@functools.lru_cache(maxsize=None)
 def _stdlib_roots():
     roots = {sysconfig.get_paths()[k] for k in ("stdlib", "platstdlib")}
     roots.add(sysconfig.get_config_var("DESTSHARED") or "")

@@ -14,7 +14,7 @@ import os
 from dataclasses import dataclass, field
 from typing import List
 
-from . import QuenzaError, probe
+from . import QuenzaError, probe, walk
 
 OWN_RULES_DIR = os.path.join(os.path.dirname(os.path.abspath(__file__)),
                              "rules")
@@ -32,6 +32,8 @@ class Wanted:
     data: List[tuple] = field(default_factory=list)        # (source, dest)
     binaries: List[tuple] = field(default_factory=list)    # (source, dest)
     runtime_hooks: List[str] = field(default_factory=list)  # files
+    # interpreter options make start-up import the warnings module
+    startup_warnings: bool = False
 
 
 class Rules:
@@ -103,15 +105,7 @@ class Rules:
 def _files(source, dest):
     if os.path.isfile(source):
         return [(source, dest)]
-    found = []
-    for top, dirs, names in os.walk(source, followlinks=True):
-        dirs.sort()
-        for name in sorted(names):
-            path = os.path.join(top, name)
-            if os.path.isfile(path):
-                rel = os.path.relpath(path, source).replace(os.sep, "/")
-                found.append((path, dest + "/" + rel))
-    return found
+    return [(path, dest + "/" + rel) for path, rel in walk.files(source)]
 
 
 class RulesBook:

@@ -6,8 +6,11 @@ The tree is walked with an explicit stack, so a deeply nested module does
 not exhaust Python's recursion limit."""
 
 import ast
-from dataclasses import dataclass
+import marshal
+from dataclasses import dataclass, field
 from typing import List, Optional, Tuple
+
+from .codec_names import codec_module
 
 # Functions that library modules run only as a program ("python -m
 # tokenize" calls tokenize.main, which imports argparse); imports inside
@@ -50,6 +53,8 @@ class Scan:
     imports: List[ImportRef]
     entry_points: List[Tuple[str, str, str]]  # (dist spec, group, name)
     distributions: List[str]                   # metadata read by name
+    # encodings modules of the codecs that string constants name
+    codecs: List[str] = field(default_factory=list)
 
 
 def parse(source, filename):
@@ -62,7 +67,7 @@ def scan(tree, library, stdlib=False):
     """The imports of a parsed module. For ``library`` code the top-level
     ``if __name__ == "__main__":`` blocks are passed over, for ``stdlib``
     modules also the bodies of the SELF_TEST_FUNCTIONS."""
-    found, entry_points, distributions = [], [], []
+    found, entry_points, distributions, codecs = [], [], [], set()
     # (node, in_function, in_try, top_level, group, fallback_of)
     stack = [(n, False, False, True, 0, 0) for n in reversed(tree.body)]
     tries = 0
@@ -78,6 +83,12 @@ def scan(tree, library, stdlib=False):
                                    tuple(a.name for a in node.names),
                                    in_function, in_try, node.lineno, group,
                                    fallback))
+            continue
+        if isinstance(node, ast.Constant):
+            if type(node.value) is str:
+                codec = codec_module(node.value)
+                if codec:
+                    codecs.add(codec)
             continue
         if isinstance(node, ast.Call):
             _note_call(node, in_function, in_try, found, entry_points,
@@ -102,7 +113,29 @@ def scan(tree, library, stdlib=False):
         stack.extend(reversed([(c, in_function, in_try, top and
                                 isinstance(node, (ast.If, ast.With)),
                                 group, fallback) for c in children]))
-    return Scan(found, entry_points, distributions)
+    return Scan(found, entry_points, distributions, sorted(codecs))
+
+
+def scan_to_data(found):
+    """A Scan as bytes for the build cache."""
+    return marshal.dumps((
+        [(r.name, r.level, r.names, r.in_function, r.in_try, r.line,
+          r.group, r.fallback_of) for r in found.imports],
+        found.entry_points, found.distributions, found.codecs))
+
+
+def scan_from_data(data):
+    """The Scan that scan_to_data gave ``data``; None for None or for bytes
+    that do not hold one."""
+    if data is None:
+        return None
+    try:
+        refs, entry_points, distributions, codecs = marshal.loads(data)
+        return Scan([ImportRef(*ref) for ref in refs],
+                    [tuple(e) for e in entry_points], list(distributions),
+                    list(codecs))
+    except (ValueError, EOFError, TypeError):
+        return None
 
 
 def _children(node, library, top):

@@ -2,6 +2,7 @@
 bootloader supports its version, and its shared library."""
 
 import os
+import subprocess
 import sys
 import sysconfig
 
@@ -9,6 +10,10 @@ from . import QuenzaError, SUPPORTED_VERSIONS
 
 
 def check_python_version(version=None):
+    if sys.implementation.name != "cpython":
+        raise QuenzaError("%s is %s, not CPython: quenza packages CPython "
+                          "3.8 to 3.12" % (sys.executable,
+                                           sys.implementation.name))
     version = tuple((version or sys.version_info)[:2])
     if version not in SUPPORTED_VERSIONS:
         raise QuenzaError(
@@ -30,7 +35,38 @@ def python_library():
     path = os.path.join(libdir or "", soname or "")
     if not shared or not soname or ".so" not in soname or \
             not os.path.isfile(path):
-        raise QuenzaError(
-            "no shared Python library for %s (looked for %s): rebuild "
-            "Python with --enable-shared" % (sys.executable, path))
+        raise QuenzaError("no shared Python library for %s (looked for %s): "
+                          "%s" % (sys.executable, path, _library_fix()))
     return path
+
+
+def debian_library_package(version=None):
+    """The Debian package that holds the shared library of Debian's
+    interpreter of ``version``: libpython3.11."""
+    version = version or sys.version_info
+    return "libpython%d.%d" % (version[0], version[1])
+
+
+def _library_fix():
+    """What to do when there is no shared library: Debian keeps it in a
+    package of its own, which nothing that python3 pulls in depends on;
+    any other interpreter must be built with one."""
+    if is_debian_interpreter(sys.executable):
+        package = debian_library_package()
+        return "install Debian's package %s (apt-get install %s)" % (
+            package, package)
+    return ("use an interpreter built with a shared library: ./configure "
+            "--enable-shared, or PYTHON_CONFIGURE_OPTS=--enable-shared "
+            "pyenv install %d.%d" % sys.version_info[:2])
+
+
+def is_debian_interpreter(executable):
+    """True when a Debian package installed ``executable``."""
+    try:
+        done = subprocess.run(["dpkg-query", "-S",
+                               os.path.realpath(executable)],
+                              stdout=subprocess.DEVNULL,
+                              stderr=subprocess.DEVNULL)
+    except OSError:
+        return False
+    return done.returncode == 0

@@ -8,7 +8,7 @@ import re
 from dataclasses import dataclass, field
 from typing import Dict, List
 
-from . import imports
+from . import imports, walk
 
 METADATA_SUFFIXES = (".dist-info", ".egg-info")
 
@@ -29,16 +29,8 @@ class Distribution:
         """(source, dest) of every file of the metadata."""
         if os.path.isfile(self.path):
             return [(self.path, self.dest)]
-        found = []
-        for top, dirs, names in os.walk(self.path):
-            dirs.sort()
-            for name in sorted(names):
-                source = os.path.join(top, name)
-                if os.path.isfile(source):
-                    rel = os.path.relpath(source, self.path)
-                    found.append((source, self.dest + "/" +
-                                  rel.replace(os.sep, "/")))
-        return found
+        return [(source, self.dest + "/" + rel)
+                for source, rel in walk.files(self.path)]
 
     def entry_points(self):
         """[(group, name, value)] from its entry_points.txt."""

@@ -7,6 +7,7 @@ from dataclasses import dataclass, field
 from typing import List, Optional
 
 from . import QuenzaError
+from .option_values import check_hash_seed, check_x_option
 
 
 @dataclass
@@ -19,7 +20,8 @@ class BuildOptions:
     hidden_imports: List[str] = field(default_factory=list)
     add_data: List[str] = field(default_factory=list)  # "SRC[:DEST]"
     python_options: List[str] = field(default_factory=list)
-    contents_directory: Optional[str] = None
+    contents_directory: Optional[str] = None  # onedir default: _internal;
+    #                                             "." keeps the flat layout
     runtime_tmpdir: Optional[str] = None
     ignore_signals: bool = False
     onefile_cache: bool = False         # reuse the extraction across runs
@@ -28,6 +30,8 @@ class BuildOptions:
     compress: Optional[int] = None      # zlib level for every file entry
     splash: Optional[str] = None        # splash image (PNG or GIF)
     splash_script: Optional[str] = None  # Tcl script in place of the default
+    debug: bool = False                 # every start reports its steps
+    digests: bool = True                # record a digest of every entry
     splash_close_on_start: bool = False  # close it as the entry script begins
     hooks_dirs: List[str] = field(default_factory=list)  # rules directories
     collect_submodules: List[str] = field(default_factory=list)
@@ -40,6 +44,18 @@ class BuildOptions:
     source: str = "own"                 # sources.OWN, ALL or NONE
 
 
+DEFAULT_CONTENTS_DIRECTORY = "_internal"
+FLAT = "."
+
+
+def contents_directory(options):
+    """Where a onedir build puts its files under DIR/NAME: "" for the flat
+    layout (beside the executable)."""
+    if not options.onedir or options.contents_directory in (None, FLAT):
+        return ""
+    return options.contents_directory
+
+
 def interpreter_option_name(text):
     """True when the bootloader reads ``text``, as the name of any entry, as
     an interpreter option."""
@@ -47,6 +63,10 @@ def interpreter_option_name(text):
         return True
     if text.startswith(("W ", "X ")):
         return True
+    return _is_hash_seed(text)
+
+
+def _is_hash_seed(text):
     return text.startswith("hash_seed") and \
         text[len("hash_seed"):len("hash_seed") + 1] in ("", " ", "=")
 
@@ -59,16 +79,23 @@ def option_texts(options):
     """The option entries' names: the interpreter options as given, then the
     bootloader's own."""
     texts = list(options.python_options)
-    if options.contents_directory:
-        texts.append("qnz-contents-directory " + options.contents_directory)
+    if contents_directory(options):
+        texts.append("qnz-contents-directory " + contents_directory(options))
     if options.runtime_tmpdir:
         texts.append("qnz-runtime-tmpdir " + options.runtime_tmpdir)
     if options.ignore_signals:
         texts.append("qnz-bootloader-ignore-signals")
+    if options.debug:
+        texts.append(DEBUG_OPTION)
     if options.onefile_cache:
         # The archive writer appends the digest.
         texts.append("qnz-onefile-cache")
     return texts
+
+
+# Read by bootloaders that know it; older ones pass over every "qnz-" name
+# that is not one of theirs.
+DEBUG_OPTION = "qnz-debug"
 
 
 def check_options(options):
@@ -76,27 +103,53 @@ def check_options(options):
     calling it again changes nothing."""
     if options.name is None:
         options.name = os.path.splitext(os.path.basename(options.script))[0]
-    name = options.name
-    if not name or "/" in name or name in (".", "..") or "\0" in name:
-        raise QuenzaError("invalid --name %r" % name)
+    check_name(options.name)
     if options.contents_directory is not None:
-        parts = options.contents_directory.split("/")
         if not options.onedir:
             raise QuenzaError("--contents-directory needs --onedir")
-        if options.contents_directory.startswith("/") or \
-                any(p in ("", ".", "..") for p in parts):
-            raise QuenzaError("--contents-directory must be a relative path "
-                              "without '.' or '..': %r"
-                              % options.contents_directory)
+        _check_contents_directory(options.contents_directory)
+    elif options.onedir:
+        options.contents_directory = DEFAULT_CONTENTS_DIRECTORY
     if options.onefile_cache and options.onedir:
         raise QuenzaError("--onefile-cache needs --onefile")
     if options.splash_script and not options.splash:
         raise QuenzaError("--splash-script needs --splash")
     if options.splash_close_on_start and not options.splash:
         raise QuenzaError("--splash-close-on-start needs --splash")
+    for text in options.python_options:
+        if text[:2] == "X ":
+            check_x_option(text)
+        elif _is_hash_seed(text):
+            check_hash_seed(text, text[len("hash_seed") + 1:])
     if options.compress is not None and not 0 <= options.compress <= 9:
         raise QuenzaError("--compress takes a zlib level from 0 to 9")
     return options
+
+
+def check_name(name):
+    """QuenzaError unless ``name`` can be the executable's file name."""
+    why = None
+    if not name:
+        why = "it is empty"
+    elif "/" in name:
+        why = "it holds '/'; choose the directory with --distpath"
+    elif name in (".", ".."):
+        why = "'.' and '..' name directories"
+    elif "\0" in name:
+        why = "it holds a NUL character"
+    if why:
+        raise QuenzaError("--name %r is not a plain file name: %s"
+                          % (name, why))
+
+
+def _check_contents_directory(path):
+    if path == FLAT:
+        return
+    parts = path.split("/")
+    if path.startswith("/") or any(p in ("", ".", "..") for p in parts):
+        raise QuenzaError("--contents-directory must be a relative path "
+                          "without '.' or '..' (or '.' alone for the flat "
+                          "layout): %r" % path)
 
 
 def warn_unknown_options(options):

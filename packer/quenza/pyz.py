@@ -37,9 +37,9 @@ MAIN_NAME = "__main__"
 
 def build_pyz(modules, sources=None, main=None):
     """PYZ bytes for ``modules``, an iterable of (name, is_package,
-    code object), in the order given; ``sources`` maps module names (and
-    MAIN_NAME for the script) to source text, ``main`` is the script's code
-    object."""
+    code object or its marshalled bytes), in the order given; ``sources``
+    maps module names (and MAIN_NAME for the script) to source text,
+    ``main`` is the script's code object (or its bytes)."""
     parts = []
     index = {}
     position = HEADER_SIZE
@@ -53,13 +53,13 @@ def build_pyz(modules, sources=None, main=None):
     for name, is_package, code in modules:
         if name in index:
             raise QuenzaError("module %s given twice for the PYZ" % name)
-        index[name] = (bool(is_package),) + add(marshal.dumps(code))
+        index[name] = (bool(is_package),) + add(_marshalled(code))
     extension = {}
     if sources:
         extension["source"] = {name: add(text.encode("utf-8"))
                                for name, text in sorted(sources.items())}
     if main is not None:
-        extension["main"] = add(marshal.dumps(main))
+        extension["main"] = add(_marshalled(main))
     index_bytes = marshal.dumps(index)
     header = struct.pack(HEADER_FORMAT, PYZ_MAGIC, importlib.util.MAGIC_NUMBER,
                          position, len(index_bytes))
@@ -68,6 +68,10 @@ def build_pyz(modules, sources=None, main=None):
         table = marshal.dumps(extension)
         tail = EXTENSION_HEADER.pack(EXTENSION_MAGIC, len(table)) + table
     return header + b"".join(parts) + index_bytes + tail
+
+
+def _marshalled(code):
+    return code if isinstance(code, bytes) else marshal.dumps(code)
 
 
 def read_pyz_extension(data):

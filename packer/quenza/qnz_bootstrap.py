@@ -1,15 +1,17 @@
 # Runs first inside the packaged application, before anything from the
 # application's PYZ archives can be imported, so it may only use what the
-# interpreter has without a search path: builtins, sys, marshal, _io, _imp and
-# the frozen importlib. It teaches the import system the PYZ path items that
-# the bootloader appends to sys.path ("ARCHIVE?OFFSET") and the package
-# directories under sys._ZEBPASS that the PYZ modules claim as __path__.
+# interpreter has without a search path: builtins, sys, marshal, _io, _imp,
+# posix and the frozen importlib. It teaches the import system the PYZ path
+# items that the bootloader appends to sys.path ("ARCHIVE?OFFSET") and the
+# package directories under sys._ZEBPASS that the PYZ modules claim as
+# __path__.
 # The PYZ layout is described in docs/pyz-format.md.
 
 import sys
 import marshal
 import _imp
 import _io
+import posix as _posix
 import _frozen_importlib as _bootstrap
 import _frozen_importlib_external as _external
 
@@ -21,51 +23,76 @@ _archives = []
 
 
 class _PyzArchive:
-    """The index of one PYZ and the place of its data."""
+    """The index of one PYZ and the place of its data. The archive stays
+    open for the life of the process: each module is then one pread, with
+    no file position shared with anyone (a forked child reads the same
+    descriptor safely)."""
 
     def __init__(self, path, offset):
         self.path = path
         self.offset = offset
         try:
-            with _io.open(path, "rb") as f:
-                f.seek(offset)
-                header = f.read(16)
-                if len(header) != 16 or header[:4] != _PYZ_MAGIC:
-                    raise ImportError("no PYZ archive at %s" % path,
-                                      path=path)
-                if header[4:8] != _external.MAGIC_NUMBER:
-                    raise ImportError("PYZ archive %s was built for another "
-                                      "Python version" % path, path=path)
-                index_offset = int.from_bytes(header[8:12], "big")
-                index_length = int.from_bytes(header[12:16], "big")
-                f.seek(offset + index_offset)
-                self.modules = marshal.loads(f.read(index_length))
-                self.extension = self._read_extension(f)
+            self.fd = _open_archive(path)
+        except OSError as e:
+            raise ImportError("cannot read PYZ archive %s: %s" % (path, e),
+                              path=path)
+        try:
+            self.modules, self.extension = self._read_index()
+        except BaseException:
+            _posix.close(self.fd)
+            raise
+        self.packages = set(name for name, entry in self.modules.items()
+                            if entry[0])
+
+    def _read_index(self):
+        """The index and the extension table after it ({} when none)."""
+        path, offset = self.path, self.offset
+        try:
+            header = _read_at(self.fd, 16, offset)
+            if header[:4] != _PYZ_MAGIC:
+                raise ImportError("no PYZ archive at %s" % path, path=path)
+            if header[4:8] != _external.MAGIC_NUMBER:
+                raise ImportError("PYZ archive %s was built for another "
+                                  "Python version" % path, path=path)
+            index_offset = int.from_bytes(header[8:12], "big")
+            index_length = int.from_bytes(header[12:16], "big")
+            end = offset + index_offset + index_length
+            modules = marshal.loads(_read_at(self.fd, index_length,
+                                             end - index_length))
+            return modules, self._read_extension(end)
         except (OSError, EOFError, ValueError, TypeError) as e:
             # Raised as ImportError so that the import system goes on with
             # the other path items.
             raise ImportError("cannot read PYZ archive %s: %s" % (path, e),
                               path=path)
-        self.packages = set(name for name, entry in self.modules.items()
-                            if entry[0])
 
-    @staticmethod
-    def _read_extension(f):
+    def _read_extension(self, position):
         """The table after the index (sources, the script's code), or {}."""
-        head = f.read(8)
+        head = _posix.pread(self.fd, 8, position)
         if len(head) != 8 or head[:4] != _EXTENSION_MAGIC:
             return {}
-        table = marshal.loads(f.read(int.from_bytes(head[4:], "big")))
+        table = marshal.loads(_read_at(
+            self.fd, int.from_bytes(head[4:], "big"), position + 8))
         return table if isinstance(table, dict) else {}
 
     def _member(self, member_offset, length):
-        with _io.open(self.path, "rb") as f:
-            f.seek(self.offset + member_offset)
-            return f.read(length)
+        try:
+            return _read_at(self.fd, length, self.offset + member_offset)
+        except OSError:
+            # The descriptor was closed behind our back (a daemon closing
+            # every descriptor): open the archive again once.
+            self.fd = _open_archive(self.path)
+            return _read_at(self.fd, length, self.offset + member_offset)
 
     def code(self, name):
         _, member_offset, length = self.modules[name]
-        return marshal.loads(self._member(member_offset, length))
+        try:
+            return marshal.loads(self._member(member_offset, length))
+        except (EOFError, ValueError, TypeError):
+            # The descriptor's number may now be another file's: open the
+            # archive again once.
+            self.fd = _open_archive(self.path)
+            return marshal.loads(self._member(member_offset, length))
 
     def source(self, name):
         """The module's source text, or None when it was packed without."""
@@ -77,6 +104,17 @@ class _PyzArchive:
     def main_code(self):
         place = self.extension.get("main")
         return None if place is None else marshal.loads(self._member(*place))
+
+
+def _open_archive(path):
+    return _posix.open(path, _posix.O_RDONLY | _posix.O_CLOEXEC)
+
+
+def _read_at(fd, length, offset):
+    data = _posix.pread(fd, length, offset)
+    if len(data) != length:
+        raise EOFError("PYZ archive ends inside a member")
+    return data
 
 
 class PyzLoader:

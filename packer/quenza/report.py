@@ -1,39 +1,9 @@
-"""What a build tells its user: the summary line, and the report file
-beside the output that lists every module imported somewhere and not
-found, with who imports it and how, so that a real gap can be told from an
-optional or platform-specific import."""
+"""The report file beside the output: every module imported somewhere and
+not found, with who imports it and how, so that a real gap can be told
+from an optional or platform-specific import. (The summary line is the
+build's, in quenza.build.)"""
 
 import os
-
-
-def summary(collection, libraries, output):
-    """One line: what was collected and how large the result is."""
-    return ("quenza: %d modules, %d extension modules, %d data files, "
-            "%d libraries; %s in %s" % (
-                len(collection.modules), len(collection.extensions),
-                len(collection.data_files) + len(collection.metadata_files),
-                libraries, _megabytes(_size(output)), output))
-
-
-def _size(path):
-    if os.path.isfile(path):
-        return os.path.getsize(path) + _size_if(path + ".pkg")
-    total = 0
-    for top, _, names in os.walk(path):
-        for name in names:
-            total += _size_if(os.path.join(top, name))
-    return total
-
-
-def _size_if(path):
-    try:
-        return os.lstat(path).st_size
-    except OSError:
-        return 0
-
-
-def _megabytes(size):
-    return "%.1f MB" % (size / 1e6)
 
 
 def _how(use):
@@ -61,6 +31,13 @@ def text(collection):
             lines.append("left out %s" % name)
             for use in _unique_uses(g.left_out[name]):
                 lines.append("    imported by %s" % _how(use))
+    left_out = getattr(collection, "codecs_left_out", [])
+    if left_out:
+        lines += ["", "Codecs left out: each imports modules that nothing "
+                  "else collected imports, and no collected code names it "
+                  "(--hidden-import encodings.NAME packs one):", ""]
+        for name, needs in left_out:
+            lines.append("left out %s (imports %s)" % (name, ", ".join(needs)))
     if collection.warnings:
         lines += ["", "Warnings:", ""]
         lines += ["warning: %s" % w for w in collection.warnings]

@@ -1,19 +1,51 @@
 """Copying shared libraries without what running them does not need."""
 
+import hashlib
+import os
 import shutil
 import subprocess
+
+from . import cache
+from .source_file import blocks, copy_source, open_source
 
 
 def strip_into(source, dest):
     """Copies a shared library without its debug sections and the symbols
     that linking against it does not need (its dynamic symbols stay, so
     dlsym and the loader see what they saw before); a plain copy when
-    binutils' strip is missing or fails on the file."""
+    binutils' strip is missing or fails on the file. A library stripped by
+    an earlier build is copied from the build cache."""
     strip = shutil.which("strip")
-    if strip:
-        done = subprocess.run([strip, "--strip-unneeded", "-o", dest, source],
-                              stdout=subprocess.DEVNULL,
-                              stderr=subprocess.DEVNULL)
-        if done.returncode == 0:
-            return
-    shutil.copyfile(source, dest)
+    if not strip:
+        copy_source(source, dest)
+        return
+    store = cache.BuildCache("stripped")
+    key = _key(source, strip)
+    data = store.get(key) if key else None
+    if data is not None:
+        with open(dest, "wb") as f:
+            f.write(data)
+        return
+    done = subprocess.run([strip, "--strip-unneeded", "-o", dest, source],
+                          stdout=subprocess.DEVNULL,
+                          stderr=subprocess.DEVNULL)
+    if done.returncode != 0:
+        copy_source(source, dest)
+        return
+    if key:
+        with open(dest, "rb") as f:
+            store.put(key, f.read())
+
+
+def _key(source, strip):
+    """The digest of the library's content and of the strip program."""
+    h = hashlib.sha256()
+    try:
+        with open_source(source) as f:
+            for block in blocks(f, source):
+                h.update(block)
+        tool = os.stat(strip)
+    except OSError:
+        return None
+    return cache.digest(h.digest(), "--strip-unneeded", strip,
+                        str(tool.st_size), str(tool.st_mtime_ns))

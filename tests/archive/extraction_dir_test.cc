@@ -241,9 +241,13 @@ TEST_F(TreeRemoval, LeavesWhatItCannotListOrIsNotADirectory) {
     chmod((tree + "/locked").c_str(), 0300);  // writable and searchable, not listable
     ChildResult child = run_in_child([&] {
         if (drop_privileges() != 0) return 99;
+        // Where a directory above the temporary one is closed to others (a
+        // root of mode 0700), the unprivileged user reaches nothing.
+        if (access(dir.path().c_str(), X_OK) != 0) return 98;
         remove_directory_tree(tree.c_str());
         return 0;
     });
+    if (child.exit_code() == 98) GTEST_SKIP() << "uid 65534 cannot reach " << dir.path();
     ASSERT_EQ(child.exit_code(), 0) << "cannot drop privileges";
     EXPECT_FALSE(exists(tree + "/loose"));
     EXPECT_TRUE(exists(tree + "/locked/inside"));

@@ -8,8 +8,13 @@ report), the exit status, standard error and what is left on disk.
 Variants:
   plain  default build
   tuned  O, u, "W ignore", "X utf8", hash_seed=123; onedir with a contents
-         directory, one-file with a fixed runtime tmpdir and ignored signals
-  dev    v, "X dev", "X utf8=0", O twice, hash_seed=0
+         directory of its own name, one-file with a fixed runtime tmpdir and
+         ignored signals
+  dev    v, "X dev", "X utf8=0", O twice, hash_seed=0; onedir flat (the files
+         beside the executable, --contents-directory .)
+
+Onedir builds put their files into the contents directory _internal unless
+the variant says otherwise.
 """
 
 import binascii
@@ -157,12 +162,17 @@ def variants():
     return {
         "plain": ((), {"onedir": DATA_ARGS, "onefile": DATA_ARGS}),
         "tuned": (("O", "u", "W ignore", "X utf8", "hash_seed=123"),
-                  {"onedir": ("--contents-directory", "_internal"),
+                  {"onedir": ("--contents-directory", "lib"),
                    "onefile": ("--runtime-tmpdir", RUNTIME_TMPDIR, "--ignore-signals")}),
         "dev": (("v", "X dev", "X utf8=0", "O", "O", "hash_seed=0"),
-                {"onedir": (), "onefile": ()}),
+                {"onedir": ("--contents-directory", "."), "onefile": ()}),
         "side": ((), {"onedir": ("--side-load",), "onefile": ("--side-load",)}),
     }
+
+
+def onedir_home(exe, contents="_internal"):
+    """The directory a onedir application runs from: its contents directory."""
+    return os.path.normpath(os.path.join(os.path.dirname(os.path.realpath(exe)), contents))
 
 
 def setUpModule():
@@ -392,8 +402,7 @@ class WhatTheApplicationSees(PackagedAppTestCase):
             run = self.run_variant(interpreter, mode, exe, self.ARGS)
             report = run.report
             self.assertEqual([bytes.fromhex(arg) for arg in report["argv"]], argv)
-            home = os.path.dirname(os.path.realpath(exe))
-            self.check_common(interpreter, mode, exe, run, home)
+            self.check_common(interpreter, mode, exe, run, onedir_home(exe))
             if mode == "onefile":
                 self.assert_extraction_dir(report["zebpass"], run.tmpdir)
             flags = report["flags"]
@@ -411,8 +420,7 @@ class WhatTheApplicationSees(PackagedAppTestCase):
         def check(interpreter, mode, exe):
             run = self.run_variant(interpreter, mode, exe, ["report"])
             report = run.report
-            home = os.path.join(os.path.dirname(os.path.realpath(exe)), "_internal")
-            self.check_common(interpreter, mode, exe, run, home)
+            self.check_common(interpreter, mode, exe, run, onedir_home(exe, "lib"))
             if mode == "onefile":
                 self.assert_extraction_dir(report["zebpass"], RUNTIME_TMPDIR)
             flags = report["flags"]
@@ -430,7 +438,7 @@ class WhatTheApplicationSees(PackagedAppTestCase):
             run = self.run_variant(interpreter, mode, exe, ["report"])
             report = run.report
             self.check_common(interpreter, mode, exe, run,
-                              os.path.dirname(os.path.realpath(exe)))
+                              onedir_home(exe, "."))
             flags = report["flags"]
             self.assertEqual((flags["verbose"], flags["dev_mode"], flags["utf8_mode"],
                               flags["optimize"], flags["hash_randomization"]), (1, 1, 0, 2, 0))
@@ -465,8 +473,7 @@ class CommandLineAndLinks(PackagedAppTestCase):
                     self.assertEqual([bytes.fromhex(arg).decode() for arg in
                                       run.report["argv"]], [argv0, "report", "x"])
                     if mode == "onedir":
-                        self.assertEqual(run.report["zebpass"],
-                                         os.path.dirname(os.path.realpath(exe)))
+                        self.assertEqual(run.report["zebpass"], onedir_home(exe))
         self.for_each_app(check, "plain")
 
     def test_started_through_symbolic_link(self):
@@ -480,7 +487,7 @@ class CommandLineAndLinks(PackagedAppTestCase):
             self.assertEqual(bytes.fromhex(run.report["argv"][0]).decode(), link)
             self.assertEqual(run.report["comm"], expected_comm[mode])
             if mode == "onedir":
-                self.assertEqual(run.report["zebpass"], os.path.dirname(os.path.realpath(exe)))
+                self.assertEqual(run.report["zebpass"], onedir_home(exe))
         self.for_each_app(check, "plain")
 
     def test_paths_with_spaces_and_non_ascii_letters(self):
@@ -491,7 +498,7 @@ class CommandLineAndLinks(PackagedAppTestCase):
             run = self.probe([copy, "report"], tmp_name="tmp \u00e9")
             zebpass = run.report["zebpass"]
             if mode == "onedir":
-                self.assertEqual(zebpass, os.path.dirname(copy))
+                self.assertEqual(zebpass, onedir_home(copy))
             else:
                 self.assert_extraction_dir(zebpass, run.tmpdir)
             self.assertEqual(run.report["main_file"], zebpass + "/probe.py")
@@ -509,8 +516,7 @@ class CommandLineAndLinks(PackagedAppTestCase):
                     for marker in ("_ZEBPASS2", "_QNZ_PROCNAME", "_QNZ_ONEDIR_MODE"):
                         self.assertIsNone(run.report["env"][marker], marker)
                     if mode == "onedir":
-                        self.assertEqual(run.report["zebpass"],
-                                         os.path.dirname(os.path.realpath(exe)))
+                        self.assertEqual(run.report["zebpass"], onedir_home(exe))
                     else:
                         self.assert_extraction_dir(run.report["zebpass"], run.tmpdir)
         self.for_each_app(check, "plain")

@@ -617,7 +617,7 @@ class SplashTest(unittest.TestCase):
 
     def test_onedir_splash_stays_until_interpreter_finalisation(self):
         # (build, directory beside the executable that holds the files)
-        for key, contents in (("onedir", ""), ("onedir-contents", "lib")):
+        for key, contents in (("onedir", "_internal"), ("onedir-contents", "lib")):
             with self.subTest(key):
                 for name in ("started", "atexit", "release-exit"):
                     if os.path.exists(os.path.join(self.dir, name)):

@@ -1,3 +1,4 @@
+import hashlib
 import io
 import struct
 import unittest
@@ -12,7 +13,7 @@ class ArchiveLayoutTest(unittest.TestCase):
         out = io.BytesIO(b"BOOT")
         out.seek(4)
         archive.write_archive(out, [archive.option_entry("W ignore")], 312,
-                              "libpython3.12.so.1.0")
+                              "libpython3.12.so.1.0", digests=False)
         raw = out.getvalue()[4:]
         # one option entry: 18 header bytes + "W ignore\0" padded to 32
         expected_entry = (struct.pack(">IIIIBc", 32, 0, 0, 0, 0, b"o") +
@@ -80,7 +81,8 @@ class ArchiveRoundTripTest(ScratchTestCase):
         self.assertEqual(info.cookie.python_library_name,
                          "libpython3.9.so.1.0")
         self.assertEqual([(e.name, e.type_code) for e in info.toc],
-                         [(e.name, e.type_code) for e in entries])
+                         [(e.name, e.type_code) for e in entries] +
+                         [("qnz-digests", "h")])
         with open(big, "rb") as f:
             big_data = f.read()
         expected = [b"", big_data, b"hello " * 50, big_data, b"\xe3code",
@@ -88,10 +90,14 @@ class ArchiveRoundTripTest(ScratchTestCase):
         for entry, data in zip(info.toc, expected):
             with self.subTest(entry.name):
                 self.assertEqual(archive.read_entry_data(info, entry), data)
+        # one SHA-256 of the uncompressed data per entry before it
+        self.assertEqual(archive.recorded_digests(info),
+                         {i: hashlib.sha256(d).digest()
+                          for i, d in enumerate(expected)})
         flags = [e.compressed for e in info.toc]
         # "tiny" would grow when deflated: stored
         self.assertEqual(flags, [False, False, True, True, False, False,
-                                 False, False])
+                                 False, False, False])
         pyz_entry = info.toc[5]
         self.assertEqual(positions["PYZ.pyz"],
                          info.archive_start + pyz_entry.data_offset)
@@ -116,7 +122,7 @@ class ArchiveRoundTripTest(ScratchTestCase):
             archive.write_archive(f, [archive.option_entry("second")], 312,
                                   "b")
         self.assertEqual([e.name for e in archive.read_archive(path).toc],
-                         ["second"])
+                         ["second", "qnz-digests"])
         plain = self.write("plain", b"no archive here" * 100)
         for bad in [plain, self.path("missing")]:
             with self.assertRaises(QuenzaError) as caught:

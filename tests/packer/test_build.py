@@ -135,6 +135,7 @@ class CollectTest(AppTestCase):
 
 class BaseLibraryTest(unittest.TestCase):
     def test_startup_modules_stored_every_codec_present(self):
+        # the whole encodings package unless the build names its modules
         data, names = build_base_library()
         import io
         with zipfile.ZipFile(io.BytesIO(data)) as zf:
@@ -235,10 +236,12 @@ class LayoutTest(AppTestCase):
         self.assertEqual(by_name["shop/rates.csv"].type_code, "x")
         self.assertTrue(any(n.startswith("lib-dynload/zlib.") for n in by_name))
         codes = [e.type_code for e in info.toc]
-        # files first, then options, bootstrap, PYZ and the script last
-        self.assertEqual(codes[-4:], ["o", "m", "z", "s"])
-        self.assertEqual([e.name for e in info.toc[-4:]],
-                         ["u", "qnz_bootstrap", "PYZ.pyz", "main"])
+        # files first, then options, bootstrap, PYZ, the script and the
+        # digests of all of them last
+        self.assertEqual(codes[-5:], ["o", "m", "z", "s", "h"])
+        self.assertEqual([e.name for e in info.toc[-5:]],
+                         ["u", "qnz_bootstrap", "PYZ.pyz", "main",
+                          "qnz-digests"])
         index = pyz.read_pyz_index(
             archive.read_entry_data(info, by_name["PYZ.pyz"]))
         self.assertTrue({"helper", "shop", "shop.cart", "shop.unused",
@@ -301,12 +304,19 @@ class LayoutTest(AppTestCase):
         files = dict(APP)
         files["main.py"] = "import shop\n"
         script = self.make_app(files)
-        # the files move into a contents directory of their own
+        # flat, the package directory would take the executable's place
+        with self.assertRaises(QuenzaError) as caught:
+            build(self.options(script=script, onedir=True, name="shop",
+                               contents_directory="."))
+        self.assertIn("--contents-directory", str(caught.exception))
+        # in the default contents directory both have their own place
         exe = build(self.options(script=script, onedir=True, name="shop"))
-        self.assertTrue(os.path.isfile(self.path(
-            "dist", "shop", "_quenza", "shop", "rates.csv")))
-        names = [e.name for e in archive.read_archive(exe).toc]
-        self.assertIn("qnz-contents-directory _quenza", names)
+        top = self.path("dist", "shop")
+        self.assertEqual(sorted(os.listdir(top)), ["_internal", "shop"])
+        self.assertTrue(os.path.isfile(os.path.join(top, "_internal", "shop",
+                                                    "rates.csv")))
+        self.assertIn("qnz-contents-directory _internal",
+                      [e.name for e in self.entries(exe).toc])
 
     def test_side_load_writes_signature_and_pkg(self):
         exe = build(self.options(side_load=True))
@@ -315,7 +325,8 @@ class LayoutTest(AppTestCase):
                              archive.SIDE_LOAD_SIGNATURE)
         info = self.entries(exe + ".pkg")
         self.assertEqual(info.archive_start, 0)
-        self.assertEqual(info.toc[-1].name, "main")
+        self.assertEqual([e.name for e in info.toc[-2:]],
+                         ["main", "qnz-digests"])
 
     def test_compress_level_applies_to_every_file(self):
         info = self.entries(build(self.options(compress=6)))

@@ -85,7 +85,9 @@ class GraphTest(CollectTestCase):
                       "function)", report.text(found))
 
     def test_computed_imports_of_the_standard_library(self):
-        self.tree({"app/main.py": "import zoneinfo\n"
+        # zoneinfo (3.9 and later) calls sysconfig when imported
+        self.tree({"app/main.py": "try:\n    import zoneinfo\n"
+                                  "except ImportError:\n    import sysconfig\n"
                                   "print('x'.encode('shift_jis'))\n"})
         found = self.collect("app/main.py")
         names = {m.name for m in found.modules} | \

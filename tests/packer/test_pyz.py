@@ -173,6 +173,25 @@ class BootstrapImporterTest(ScratchTestCase):
         self.assertEqual(result["missing"], "ModuleNotFoundError")
         self.assertEqual(result["trace"][-1], ["app/__init__.py", 3])
 
+    def test_imports_go_on_after_the_archive_descriptor_is_closed(self):
+        # A daemon closes every descriptor and the next file it opens takes
+        # the archive's number: later imports still read the archive.
+        modules = [("first", False, code("A = 1", "first.py")),
+                   ("second", False, code("B = 2", "second.py")),
+                   ("third", False, code("C = 3", "third.py"))]
+        exe, offset = self._write_pyz_file(modules)
+        other = self.write("other.bin", b"\xff" * 4096)
+        script = ("import os, first\n"
+                  "os.closerange(3, 4096)\n"
+                  "stream = open(%r, 'rb')\n"
+                  "import second\n"
+                  "os.closerange(3, 4096)\n"
+                  "import third\n"
+                  "print(first.A + second.B + third.C)\n" % other)
+        done = self._run(self.tmp, "%s?%d" % (exe, offset), script)
+        self.assertEqual(done.returncode, 0, done.stderr)
+        self.assertEqual(done.stdout.strip(), "6")
+
     def test_item_that_is_not_a_pyz_is_left_to_other_finders(self):
         exe, offset = self._write_pyz_file([], prefix=b"")
         script = ("import sys\n"

@@ -20,9 +20,12 @@ struct BindOutcome {
 };
 
 // Loads in a child and reports the load's result and the state of the table.
-TracedChild load_in_child(const std::string &runtime_dir, const std::string &library_name) {
+TracedChild load_in_child(const std::string &runtime_dir, const std::string &library_name,
+                          bool unpacked = true) {
     return run_with_trace([&] {
         ARCHIVE_STATUS *status = archive_status_create();
+        status->extraction_dir_ready = unpacked;
+        snprintf(status->executable_path, sizeof status->executable_path, "/some/where/app");
         memcpy(status->cookie.python_library_name, library_name.data(),
                std::min(library_name.size(), sizeof status->cookie.python_library_name));
         snprintf(status->runtime_dir, sizeof status->runtime_dir, "%s", runtime_dir.c_str());
@@ -90,6 +93,15 @@ TEST(PythonLibraryLoad, MissingFileReportsComposedPathAndLoaderError) {
                   "Error loading Python lib '" + expected_path + "': dlopen: " + expected_path +
                       ": cannot open shared object file: No such file or directory\n");
     }
+    // Running from its own folder (onedir), the executable says what it needs.
+    TracedChild child = load_in_child(dir.path(), "libpython_absent.so", false);
+    EXPECT_EQ(outcome_of(child).result, -1);
+    EXPECT_EQ(without_pids(child.err),
+              "Error loading Python lib '" + expected_path + "': dlopen: " + expected_path +
+                  ": cannot open shared object file: No such file or directory\n"
+                  "/some/where/app needs the files of its folder beside it, in " + dir.path() +
+                  ": copy or move the whole folder, not the executable alone (or build it with "
+                  "--onefile)\n");
 }
 
 TEST(PythonLibraryLoad, NameOf63BytesLoadsAnd64IsRefusedWithItsLength) {

@@ -1,0 +1,141 @@
+"""What a start says about itself: QUENZA_DEBUG=1 (or a build with --debug)
+reports each step on standard error and nothing without it;
+QUENZA_VERIFY=1 stops a damaged one-file executable before anything is
+unpacked; a onedir executable copied out of its folder says what it needs."""
+
+import os
+import re
+import shutil
+import subprocess
+import sys
+import unittest
+
+import e2e_support as support
+
+sys.path.insert(0, os.path.join(support.SOURCE_DIR, "packer"))
+from quenza import archive  # noqa: E402
+
+SCRIPT = "import sys\nprint(open(sys._ZEBPASS + '/note.txt').read().strip())\n"
+
+
+def interpreter():
+    found = support.interpreters()
+    return found[-1] if found else None
+
+
+@unittest.skipIf(interpreter() is None, "no CPython 3.8-3.12 here")
+class StartChecksTest(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.work = support.scratch_dir("quenza-start-")
+        script = os.path.join(cls.work, "app.py")
+        with open(script, "w") as f:
+            f.write(SCRIPT)
+        note = os.path.join(cls.work, "note.txt")
+        with open(note, "w") as f:
+            f.write("the note\n" * 50)
+        python = interpreter().executable
+        jobs = {
+            mode: dict(script=script, distpath=os.path.join(cls.work, mode), python=python,
+                       mode=mode.replace("-debug", ""),
+                       extra_args=("--add-data", note + ":note.txt") +
+                       (("--debug",) if mode.endswith("-debug") else ()))
+            for mode in ("onefile", "onedir", "onefile-debug")}
+        cls.apps = support.build_many(jobs)
+
+    @classmethod
+    def tearDownClass(cls):
+        support.remove_tree(cls.work)
+
+    def app(self, key):
+        built = self.apps[key]
+        if isinstance(built, Exception):
+            self.fail("build failed: %s" % built)
+        return built
+
+    def run_in(self, argv, tmpdir, **env):
+        os.makedirs(tmpdir, exist_ok=True)
+        return support.run_app(argv, env=support.clean_environment(TMPDIR=tmpdir, **env))
+
+    def test_debug_reports_each_step_and_nothing_when_off(self):
+        tmp = os.path.join(self.work, "tmp-debug")
+        exe = self.app("onefile")
+        quiet = self.run_in([exe], tmp)
+        self.assertEqual((quiet.returncode, quiet.stderr), (0, b""))
+        run = self.run_in([exe], tmp, QUENZA_DEBUG="1")
+        self.assertEqual(run.stdout.split(b"\n")[0], b"the note", support.describe(run))
+        text = run.stderr.decode()
+        steps = [
+            r"quenza: archive %s, for Python 3\.\d+ \(libpython3\.\d+\.so\.1\.0\)" % re.escape(exe),
+            r"quenza: one-file start: unpacking into %s/_ZEB\w{6}" % re.escape(tmp),
+            r"quenza: unpacked libpython3\.\d+\.so\.1\.0 \(\d+ bytes\)",
+            r"quenza: unpacked note\.txt \(450 bytes\)",
+            r"quenza: started the child (\d+): " + re.escape(exe),
+            r"quenza: child of a one-file start: running from .*_ZEB\w{6}",
+            r"quenza: loaded .*_ZEB\w{6}/libpython3\.\d+\.so\.1\.0",
+            r"quenza: module search paths .*/base_library\.zip, .*/lib-dynload, ",
+            r"quenza: interpreter options: isolated, no site, verbose 0",
+            r"quenza: the application ended: result 0",
+            r"quenza: the child \d+ exited with status 0",
+            r"quenza: removed .*_ZEB\w{6}",
+        ]
+        position = 0
+        for step in steps:
+            found = re.compile(r"(?m)^\[\d+\] " + step).search(text, position)
+            self.assertIsNotNone(found, "%s\nnot after %d in\n%s" % (step, position, text))
+            position = found.end()
+        self.assertEqual(os.listdir(tmp), [])
+        onedir = self.run_in([self.app("onedir")], tmp, QUENZA_DEBUG="1")
+        self.assertRegex(onedir.stderr.decode(),
+                         r"quenza: onedir start: running from .*/app/_internal\n")
+        self.assertRegex(onedir.stderr.decode(), r"quenza: loaded .*/app/_internal/libpython")
+
+    def test_debug_build_reports_every_start(self):
+        run = self.run_in([self.app("onefile-debug")], os.path.join(self.work, "tmp-d2"))
+        self.assertEqual(run.returncode, 0, support.describe(run))
+        self.assertIn(b"quenza: started the child", run.stderr)
+
+    def test_verify_stops_a_damaged_executable_before_unpacking(self):
+        exe = self.app("onefile")
+        tmp = os.path.join(self.work, "tmp-verify")
+        whole = self.run_in([exe], tmp, QUENZA_VERIFY="1")
+        self.assertEqual((whole.returncode, whole.stderr), (0, b""), support.describe(whole))
+        damaged = os.path.join(self.work, "damaged")
+        shutil.copy(exe, damaged)
+        info = archive.read_archive(damaged)
+        note = [e for e in info.toc if e.name == "note.txt"][0]
+        with open(damaged, "r+b") as f:
+            f.seek(info.archive_start + note.data_offset + note.data_length // 2)
+            byte = f.read(1)
+            f.seek(-1, os.SEEK_CUR)
+            f.write(bytes([byte[0] ^ 0x20]))
+        run = self.run_in([damaged], tmp, QUENZA_VERIFY="1")
+        self.assertEqual(run.returncode, 255, support.describe(run))
+        # (a compressed entry may also fail to inflate first, and says so)
+        self.assertRegex(run.stderr, rb"(?m)^\[\d+\] Damaged archive " +
+                         re.escape(damaged.encode()) +
+                         rb": entry note\.txt does not match the digest recorded when it was "
+                         rb"built; get a fresh copy of the executable\n\Z")
+        self.assertEqual(run.stdout, b"")
+        self.assertEqual(os.listdir(tmp), [], "nothing unpacked")
+        # quenza inspect --verify tells the same.
+        done = subprocess.run(support.quenza_command() + ["inspect", "--verify", damaged],
+                              capture_output=True, text=True)
+        self.assertEqual(done.returncode, 1)
+        self.assertIn("damaged: note.txt", done.stdout)
+
+    def test_onedir_executable_copied_out_of_its_folder(self):
+        exe = self.app("onedir")
+        alone = os.path.join(self.work, "alone")
+        os.makedirs(alone, exist_ok=True)
+        copy = os.path.join(alone, "app")
+        shutil.copy(exe, copy)
+        run = support.run_app([copy])
+        self.assertEqual(run.returncode, 255)
+        self.assertIn(("%s needs the files of its folder beside it, in %s/_internal: copy or move "
+                       "the whole folder, not the executable alone (or build it with --onefile)\n"
+                       % (copy, alone)).encode(), run.stderr)
+
+
+if __name__ == "__main__":
+    unittest.main()

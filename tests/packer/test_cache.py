@@ -1,0 +1,263 @@
+"""The build cache and the reuse of the interpreter's own .pyc files: what
+they give must be what compiling and scanning from scratch gives."""
+
+import importlib.util
+import io
+import marshal
+import os
+import stat
+import subprocess
+import sys
+import unittest
+import zipfile
+from unittest import mock
+
+import packer_support
+from packer_support import QUENZA, ScratchTestCase, run
+from quenza import archive, cache, collect, compiler, pyz
+from quenza.build import build
+from quenza.options import BuildOptions
+
+APP = {
+    "main.py": "import json, helper, shop.cart\nprint(helper.VALUE)\n",
+    "helper.py": "VALUE = 1\n"
+                 "def nested():\n    def inner():\n        return 1 / 0\n"
+                 "    return inner\n",
+    "shop/__init__.py": "",
+    "shop/cart.py": "import math\nTOTAL = math.fsum([1, 2])\n",
+}
+
+
+class CacheTestCase(ScratchTestCase):
+    def setUp(self):
+        super().setUp()
+        patcher = mock.patch.dict(os.environ, {
+            "XDG_CACHE_HOME": self.path("xdg")})
+        patcher.start()
+        self.addCleanup(patcher.stop)
+        os.environ.pop(cache.CACHE_ENVIRONMENT, None)
+
+    def make_app(self, files=APP):
+        for relative, content in files.items():
+            self.write("app/" + relative, content)
+        return self.path("app", "main.py")
+
+    def build_bytes(self, distpath="dist"):
+        options = BuildOptions(script=self.path("app", "main.py"),
+                               bootloader=self.fake_bootloader(),
+                               distpath=self.path(distpath))
+        with open(build(options), "rb") as f:
+            return f.read()
+
+    def cache_files(self):
+        found = []
+        for top, _, names in os.walk(self.path("xdg", "quenza")):
+            found += [os.path.join(top, n) for n in names]
+        return found
+
+
+def module(name, path, filename=None):
+    return collect.PythonModule(name, False, path, filename or name + ".py")
+
+
+def archive_view(path):
+    """{entry name: its bytes}, with the PYZ and base_library.zip as
+    {module: code object}."""
+    info = archive.read_archive(path)
+    view = {}
+    for entry in info.toc:
+        data = archive.read_entry_data(info, entry)
+        if entry.name == "PYZ.pyz":
+            index = pyz.read_pyz_index(data)
+            data = {n: pyz.read_pyz_member(data, index, n) for n in index}
+        elif entry.name == "base_library.zip":
+            with zipfile.ZipFile(io.BytesIO(data)) as zf:
+                data = {n: marshal.loads(zf.read(n)[16:])
+                        for n in zf.namelist()}
+        view[entry.name] = data
+    return view
+
+
+def run_code(data):
+    namespace = {}
+    exec(marshal.loads(data), namespace)
+    return namespace
+
+
+class RebuildTest(CacheTestCase):
+    def test_rebuild_is_byte_identical_to_a_build_without_the_cache(self):
+        self.make_app()
+        with mock.patch.dict(os.environ, {cache.CACHE_ENVIRONMENT: ""}):
+            uncached = self.build_bytes("plain")
+        self.assertEqual(self.cache_files(), [])
+        first = self.build_bytes()
+        self.assertTrue(self.cache_files())
+        self.assertEqual(self.build_bytes(), first)
+        self.assertEqual(first, uncached)
+
+    def test_cache_directory_belongs_to_the_user_alone(self):
+        self.make_app()
+        self.build_bytes()
+        mode = os.stat(self.path("xdg", "quenza")).st_mode
+        self.assertEqual(stat.S_IMODE(mode) & 0o077, 0)
+
+    def test_damaged_entries_are_ignored(self):
+        self.make_app()
+        first = self.build_bytes()
+        files = self.cache_files()
+        for number, path in enumerate(files):
+            with open(path, "r+b") as f:
+                if number % 3 == 0:
+                    f.truncate(10)            # cut short
+                elif number % 3 == 1:
+                    f.seek(40)                # a flipped payload byte
+                    byte = f.read(1)
+                    f.seek(40)
+                    f.write(bytes([(byte[0] if byte else 0) ^ 0xFF]))
+                else:
+                    f.write(b"garbage")       # not an entry at all
+        self.assertEqual(self.build_bytes(), first)
+
+    def test_changed_source_changes_code_and_imports(self):
+        self.make_app()
+        self.build_bytes()
+        self.write("app/helper.py", "try:\n    import extra\n"
+                                    "except ImportError:\n    pass\n"
+                                    "VALUE = 2\n")
+        self.write("app/extra.py", "EXTRA = 3\n")
+        found = collect.collect(self.path("app", "main.py"))
+        self.assertIn("extra", {m.name for m in found.modules})
+        helper = [m for m in found.modules if m.name == "helper"][0]
+        [data] = compiler.compile_modules([helper])
+        self.assertEqual(run_code(data)["VALUE"], 2)
+
+    def test_concurrent_builds_agree(self):
+        self.make_app()
+        boot = self.fake_bootloader()
+        commands = [[sys.executable, QUENZA, "build", "--python",
+                     sys.executable, "--bootloader", boot, "--distpath",
+                     self.path("dist%d" % n), self.path("app", "main.py")]
+                    for n in range(3)]
+        running = [subprocess.Popen(c, stdout=subprocess.DEVNULL,
+                                    stderr=subprocess.PIPE) for c in commands]
+        for process in running:
+            _, errors = process.communicate(timeout=300)
+            self.assertEqual(process.returncode, 0, errors)
+        # Each build computes what it finds missing, so their marshalled
+        # bytes may differ in reference flags; the code must not.
+        views = [archive_view(self.path("dist%d" % n, "main"))
+                 for n in range(3)]
+        self.assertEqual(views[1], views[0])
+        self.assertEqual(views[2], views[0])
+        self.assertFalse([p for p in self.cache_files()
+                          if os.path.basename(p).startswith(".new-")])
+
+    def test_unwritable_cache_leaves_the_build_working(self):
+        self.make_app()
+        self.write("xdg/quenza", "a file where the directory should be")
+        with mock.patch.dict(os.environ, {cache.CACHE_ENVIRONMENT: ""}):
+            uncached = self.build_bytes("plain")
+        self.assertEqual(self.build_bytes(), uncached)
+
+
+class PycReuseTest(CacheTestCase):
+    """A .pyc in __pycache__ is taken only when its header says it was
+    compiled from the source as it is now. The .pyc is made to hold other
+    code than the source, so that the result tells which was taken."""
+
+    def setUp(self):
+        super().setUp()
+        os.environ[cache.CACHE_ENVIRONMENT] = ""   # the .pyc alone decides
+
+    def write_pyc(self, source_path, code_text, flags=0, mtime=None,
+                  size=None, hash_of=None, magic=None):
+        st = os.stat(source_path)
+        with open(source_path, "rb") as f:
+            source = f.read()
+        header = (magic or importlib.util.MAGIC_NUMBER) + \
+            flags.to_bytes(4, "little")
+        if flags & 1:
+            header += importlib.util.source_hash(hash_of or source)
+        else:
+            header += (int(st.st_mtime) if mtime is None else mtime).to_bytes(
+                4, "little") + (st.st_size if size is None else size).to_bytes(
+                4, "little")
+        path = importlib.util.cache_from_source(source_path)
+        os.makedirs(os.path.dirname(path), exist_ok=True)
+        with open(path, "wb") as f:
+            f.write(header + marshal.dumps(compile(code_text, "x", "exec")))
+
+    def test_which_pyc_is_reused(self):
+        source = "WHERE = 'source'\n"
+        cases = [
+            ("timestamp matching", dict(), "pyc"),
+            ("checked hash matching", dict(flags=3), "pyc"),
+            ("unchecked hash matching", dict(flags=1), "pyc"),
+            ("older mtime", dict(mtime=12345), "source"),
+            ("other size", dict(size=3), "source"),
+            ("hash of another source", dict(flags=3, hash_of=b"X = 1\n"),
+             "source"),
+            ("other interpreter", dict(magic=b"\x00\x00\r\n"), "source"),
+            ("unknown flags", dict(flags=4), "source"),
+        ]
+        for label, header, expected in cases:
+            with self.subTest(label):
+                path = self.write("m_%d.py" % len(label), source)
+                self.write_pyc(path, "WHERE = 'pyc'\n", **header)
+                [data] = compiler.compile_modules([module("m", path)])
+                self.assertEqual(run_code(data)["WHERE"], expected)
+
+    def test_damaged_pyc_is_compiled_again(self):
+        path = self.write("m.py", "WHERE = 'source'\n")
+        self.write_pyc(path, "WHERE = 'pyc'\n")
+        pyc = importlib.util.cache_from_source(path)
+        with open(pyc, "r+b") as f:
+            f.truncate(20)
+        [data] = compiler.compile_modules([module("m", path)])
+        self.assertEqual(run_code(data)["WHERE"], "source")
+
+    def test_reused_code_names_the_run_directory_file(self):
+        path = self.write("pkg/helper.py", APP["helper.py"])
+        importlib.util.cache_from_source(path)
+        import py_compile
+        py_compile.compile(path, doraise=True)
+        [data] = compiler.compile_modules(
+            [module("pkg.helper", path, "pkg/helper.py")])
+        inner = run_code(data)["nested"]()
+        self.assertEqual(inner.__code__.co_filename, "pkg/helper.py")
+        fresh = compile(APP["helper.py"], "pkg/helper.py", "exec",
+                        dont_inherit=True)
+        self.assertEqual(marshal.loads(data), fresh)
+
+    def test_optimized_build_takes_the_matching_opt_pyc_only(self):
+        path = self.write("m.py", "assert False, 'kept'\nX = 1\n")
+        import py_compile
+        py_compile.compile(path, doraise=True)   # optimization level 0
+        [data] = compiler.compile_modules([module("m", path)], optimize=1)
+        self.assertEqual(run_code(data)["X"], 1)  # the assert is gone
+
+
+class ParallelCompileTest(CacheTestCase):
+    def test_parallel_compile_gives_what_serial_compile_gives(self):
+        os.environ[cache.CACHE_ENVIRONMENT] = ""
+        modules = [module("m%d" % n, self.write(
+            "m%d.py" % n, "def f(x):\n    return x * %d\nN = f(2)\n" % n))
+            for n in range(compiler.PARALLEL_THRESHOLD * 2)]
+        serial = compiler.compile_modules(modules, jobs=1)
+        parallel = compiler.compile_modules(modules, jobs=4)
+        self.assertEqual(parallel, serial)
+        self.assertEqual([run_code(d)["N"] for d in parallel],
+                         [2 * n for n in range(len(modules))])
+
+    def test_syntax_error_in_a_worker_names_the_file(self):
+        os.environ[cache.CACHE_ENVIRONMENT] = ""
+        modules = [module("m%d" % n, self.write("m%d.py" % n, "X = 1\n"))
+                   for n in range(compiler.PARALLEL_THRESHOLD * 2)]
+        modules[7] = module("bad", self.write("bad.py", "def (:\n"))
+        with self.assertRaises(Exception) as caught:
+            compiler.compile_modules(modules, jobs=4)
+        self.assertIn("bad.py", str(caught.exception))
+
+
+if __name__ == "__main__":
+    unittest.main()

@@ -1,0 +1,157 @@
+"""``quenza inspect``: a one-file executable, a onedir folder, a
+side-loaded executable; the Python version, library, options, glibc floor
+and entries, as text and as JSON; --extract; --verify against the digests
+the packer records, failing on an executable the test damages."""
+
+import json
+import os
+import re
+import shutil
+import subprocess
+import sys
+import unittest
+
+from packer_support import QUENZA, ScratchTestCase, run
+from quenza import archive, interpreter
+from quenza.build import build
+from quenza.options import BuildOptions
+
+
+class InspectTest(ScratchTestCase):
+    @classmethod
+    def setUpClass(cls):
+        # One set of builds for every test: building is the slow part.
+        cls.work = ScratchTestCase("run")
+        cls.work.setUp()
+        w = cls.work
+        script = w.write("app/main.py", "import json\n")
+        w.write("app/pkg/__init__.py", "")
+        w.write("app/pkg/notes.txt", "a note\n" * 200)
+        boot = w.fake_bootloader()
+        cls.onefile = build(BuildOptions(
+            script=script, distpath=w.path("dist"), bootloader=boot,
+            hidden_imports=["pkg"], python_options=["u"]))
+        cls.onedir = build(BuildOptions(
+            script=script, distpath=w.path("dir"), bootloader=boot,
+            onedir=True, hidden_imports=["pkg"]))
+        cls.side = build(BuildOptions(
+            script=script, distpath=w.path("side"), bootloader=boot,
+            side_load=True, name="sider"))
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.work.doCleanups()
+
+    def inspect(self, *args):
+        return run([sys.executable, QUENZA, "inspect"] + list(args))
+
+    def test_what_is_shown(self):
+        done = self.inspect(self.onefile)
+        self.assertEqual(done.returncode, 0, done.stderr)
+        version = "%d.%d" % sys.version_info[:2]
+        library = os.path.basename(interpreter.python_library())
+        self.assertIn("python: %s (%s)\n" % (version, library), done.stdout)
+        self.assertIn("options: u\n", done.stdout)
+        self.assertIn("digests: recorded (SHA-256)\n", done.stdout)
+        floor = re.search(r"glibc: (2\.\d+) or newer \(the newest symbol "
+                          r"version needed, by [^)]+\)\n", done.stdout).group(1)
+        # at least what the interpreter library needs, as binutils reads it
+        self.assertGreaterEqual(tuple(map(int, floor.split("."))), tuple(
+            map(int, objdump_floor(interpreter.python_library()).split("."))))
+        self.assertRegex(done.stdout, r"\n +x +\d+ +\d+ +1400 +yes  "
+                                      r"pkg/notes\.txt\n")
+        self.assertRegex(done.stdout, r"\n +b +\d+ +(\d+) +\1 +no  %s\n"
+                         % re.escape(library))
+
+    def test_folder_and_side_loaded(self):
+        folder = os.path.dirname(self.onedir)
+        for given in (folder, folder + "/", self.onedir):
+            with self.subTest(given=given):
+                done = self.inspect(given)
+                self.assertEqual(done.returncode, 0, done.stderr)
+                self.assertIn("archive: %s\n" % self.onedir, done.stdout)
+                self.assertIn("options: qnz-contents-directory _internal\n",
+                              done.stdout)
+                self.assertRegex(done.stdout, r"glibc: 2\.\d+ or newer")
+        done = self.inspect(self.side)
+        self.assertEqual(done.returncode, 0, done.stderr)
+        self.assertIn("archive: %s.pkg\nexecutable: %s (side-loaded)\n"
+                      % (self.side, self.side), done.stdout)
+        os.rename(self.side + ".pkg", self.side + ".gone")
+        try:
+            done = self.inspect(self.side)
+        finally:
+            os.rename(self.side + ".gone", self.side + ".pkg")
+        self.assertEqual(done.returncode, 2)
+        self.assertIn("is side-loaded, but its archive %s.pkg is missing"
+                      % self.side, done.stderr)
+
+    def test_json_says_the_same(self):
+        text = self.inspect(self.onefile).stdout
+        described = json.loads(self.inspect("--json", self.onefile).stdout)
+        self.assertEqual(described["python_version"],
+                         sys.version_info[0] * 100 + sys.version_info[1])
+        self.assertIn("glibc: %s or" % described["glibc_floor"], text)
+        self.assertEqual(described["options"], ["u"])
+        self.assertEqual(len(described["entries"]),
+                         int(re.search(r"entries: (\d+)", text).group(1)))
+        notes = [e for e in described["entries"]
+                 if e["name"] == "pkg/notes.txt"][0]
+        self.assertEqual((notes["type"], notes["unpacked"], notes["compressed"]),
+                         ("x", 1400, True))
+
+    def test_extract(self):
+        out = self.path("out")
+        done = self.inspect("--extract", "pkg/notes.txt", "-o", out,
+                            self.onefile)
+        self.assertEqual(done.returncode, 0, done.stderr)
+        with open(os.path.join(out, "pkg", "notes.txt")) as f:
+            self.assertEqual(f.read(), "a note\n" * 200)
+        done = self.inspect("--extract", "nothing", self.onefile)
+        self.assertEqual(done.returncode, 2)
+        self.assertIn("no entry 'nothing'", done.stderr)
+
+    def test_verify_whole_and_damaged(self):
+        done = self.inspect("--verify", self.onefile)
+        self.assertEqual(done.returncode, 0, done.stdout)
+        self.assertRegex(done.stdout, r"^ok: \d+ entries match their digests")
+        info = archive.read_archive(self.onefile)
+        for name, compressed in (("pkg/notes.txt", True),
+                                 ("base_library.zip", False)):
+            with self.subTest(name=name):
+                entry = [e for e in info.toc if e.name == name][0]
+                self.assertEqual(entry.compressed, compressed)
+                damaged = self.path("damaged")
+                shutil.copy(self.onefile, damaged)
+                with open(damaged, "r+b") as f:
+                    f.seek(info.archive_start + entry.data_offset +
+                           entry.data_length // 2)
+                    byte = f.read(1)
+                    f.seek(-1, os.SEEK_CUR)
+                    f.write(bytes([byte[0] ^ 0x55]))
+                done = self.inspect("--verify", damaged)
+                self.assertEqual(done.returncode, 1, done.stdout)
+                self.assertIn("damaged: %s: " % name, done.stdout)
+                self.assertEqual(done.stdout.count("damaged:"), 1)
+
+    def test_verify_of_an_archive_without_digests(self):
+        exe = build(BuildOptions(
+            script=self.write("old/main.py", "pass\n"),
+            distpath=self.path("old-dist"), bootloader=self.fake_bootloader(),
+            digests=False))
+        done = self.inspect("--verify", exe)
+        self.assertEqual(done.returncode, 0)
+        self.assertIn("no digests recorded", done.stdout)
+
+
+def objdump_floor(path):
+    """binutils' own reading of the newest GLIBC_ version needed."""
+    out = subprocess.run(["objdump", "-p", path], stdout=subprocess.PIPE,
+                         universal_newlines=True).stdout
+    versions = [tuple(map(int, m)) for m in
+                re.findall(r"GLIBC_(\d+)\.(\d+)\b", out)]
+    return "%d.%d" % max(versions)
+
+
+if __name__ == "__main__":
+    unittest.main()
