@@ -206,25 +206,34 @@ int open_complete(const CACHE_PLACE *place, bool *foreign) {
     return fd;
 }
 
+/// Makes the temporary sibling (its path into temp) and returns it open and
+/// locked exclusively. Until it is locked, a concurrent start cleaning up may
+/// take it for abandoned and remove it: then another is made.
+int make_locked_temp(const CACHE_PLACE *place, char *temp) {
+    for (int attempt = 0; attempt < 8; ++attempt) {
+        int written = std::snprintf(temp, QNZ_PATH_MAX, "%s/.%s.XXXXXX", place->base, place->entry_name);
+        if (written < 0 || static_cast<std::size_t>(written) >= QNZ_PATH_MAX || !mkdtemp(temp)) return -1;
+        int fd = openat(place->base_fd, std::strrchr(temp, '/') + 1,
+                        O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        struct stat info;
+        if (fd >= 0 && flock(fd, LOCK_EX) == 0 && fstat(fd, &info) == 0 && info.st_nlink > 0)
+            return fd;
+        if (fd >= 0) close(fd);
+    }
+    return -1;
+}
+
 /// Unpacks into a new temporary sibling and publishes it; the result, with
 /// the record's directory set on CACHE_READY.
 CACHE_USE unpack_and_publish(ARCHIVE_STATUS *status, const STATUS_SINK *progress,
                              const CACHE_PLACE *place, const char *app_name) {
     char temp[QNZ_PATH_MAX];
-    int written = std::snprintf(temp, sizeof temp, "%s/.%s.XXXXXX", place->base, place->entry_name);
-    if (written < 0 || static_cast<std::size_t>(written) >= sizeof temp || !mkdtemp(temp)) {
+    int fd = make_locked_temp(place, temp);
+    if (fd < 0) {
         refuse("cannot make a directory", place->base);
         return CACHE_REFUSED;
     }
     const char *temp_name = std::strrchr(temp, '/') + 1;
-    int fd = openat(place->base_fd, temp_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    // Locked before anything is written: a concurrent cleanup sees it in use.
-    if (fd < 0 || flock(fd, LOCK_EX) != 0) {
-        if (fd >= 0) close(fd);
-        remove_directory_tree(temp);
-        refuse("cannot lock a directory", temp);
-        return CACHE_REFUSED;
-    }
     char run_dir[QNZ_PATH_MAX];
     std::memcpy(run_dir, status->extraction_dir, sizeof run_dir);
     if (!extraction_dir_use(status, temp) || unpack_required_entries(status, progress) != 0 ||
