@@ -10,8 +10,6 @@
 // either signature must never find this program's own bytes.
 const unsigned char signature_template[8] = {'Z', 'E', 'B', 0x00, 0x0B, 0x0A, 0x0B, 0x0E};
 
-int packaged_python_version = 0;
-
 void signature_make(unsigned char destination[8], unsigned char fourth_byte) {
     std::memcpy(destination, signature_template, 8);
     // The barrier and the volatile store keep the compiler from merging the

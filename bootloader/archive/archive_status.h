@@ -58,9 +58,6 @@ constexpr unsigned char SIDE_LOAD_SIGNATURE_BYTE = 0x0D;
 /// compiler cannot fold into a constant.
 void signature_make(unsigned char destination[8], unsigned char fourth_byte);
 
-/// python_version of the most recently read cookie.
-extern int packaged_python_version;
-
 /// A zero-filled record, or null after reporting the failure.
 ARCHIVE_STATUS *archive_status_create();
 

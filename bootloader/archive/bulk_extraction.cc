@@ -217,7 +217,7 @@ int unpack_required_entries_on(ARCHIVE_STATUS *status, const STATUS_SINK *progre
         if (pool) ahead = offer_ahead(pool, status, ahead);
         unsigned char *data = nullptr;
         std::size_t capacity = 0;
-        INFLATED_DATA inflated = {nullptr, {ENTRY_DATA_OK, 0, 0}};
+        INFLATED_DATA inflated = {nullptr, {ENTRY_DATA_OK, 0, 0, 0}};
         if (pool && unpack_pool_take(pool, entry, &data, &capacity, &inflated.result)) {
             inflated.data = data;
             status_sink_send(progress, entry->name);

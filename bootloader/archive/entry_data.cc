@@ -16,19 +16,23 @@ namespace {
 /// an entry declares.
 constexpr std::size_t WHOLE_LIMIT = 64u * 1024 * 1024;
 
-constexpr ENTRY_DATA_RESULT OK = {ENTRY_DATA_OK, 0, 0};
+constexpr ENTRY_DATA_RESULT OK = {ENTRY_DATA_OK, 0, 0, 0};
 
 ENTRY_DATA_RESULT failed(ENTRY_DATA_FAULT fault, int error_number = 0) {
-    return {fault, 0, error_number};
+    return {fault, 0, error_number, 0};
 }
 
-/// Reads length bytes at position; a file that ends early fails with EIO.
+/// Marks a read that met the end of the file: the archive is truncated.
+constexpr int END_OF_FILE = -1;
+
+/// Reads length bytes at position; a file that ends early fails with
+/// END_OF_FILE as its error number.
 bool read_at(int fd, unsigned char *into, std::size_t length, uint64_t position, int *error_number) {
     while (length > 0) {
         ssize_t got = pread(fd, into, length, static_cast<off_t>(position));
         if (got < 0 && errno == EINTR) continue;
         if (got <= 0) {
-            *error_number = got < 0 ? errno : EIO;
+            *error_number = got < 0 ? errno : END_OF_FILE;
             return false;
         }
         into += got;
@@ -68,18 +72,23 @@ bool ensure_size(unsigned char **buffer, std::size_t *capacity, std::size_t size
     return *buffer != nullptr;
 }
 
+ENTRY_DATA_RESULT read_failure(int error_number) {
+    return error_number == END_OF_FILE ? failed(ENTRY_DATA_TRUNCATED)
+                                       : failed(ENTRY_DATA_READ_FAILED, error_number);
+}
+
 ENTRY_DATA_RESULT from_inflate(INFLATE_RESULT result) {
     switch (result.outcome) {
     case INFLATE_DONE:
         return OK;
     case INFLATE_SHORT:
-        return failed(ENTRY_DATA_TOO_SHORT);
+        return {ENTRY_DATA_TOO_SHORT, 0, 0, result.produced};
     case INFLATE_LONG:
         return failed(ENTRY_DATA_TOO_LONG);
     case INFLATE_NO_MEMORY:
         return failed(ENTRY_DATA_NO_MEMORY, ENOMEM);
     default:
-        return {ENTRY_DATA_BROKEN, result.code, 0};
+        return {ENTRY_DATA_BROKEN, result.code, 0, 0};
     }
 }
 
@@ -92,7 +101,7 @@ ENTRY_DATA_RESULT inflate_whole(ENTRY_BUFFERS *buffers, int archive_fd, uint64_t
         return failed(ENTRY_DATA_NO_MEMORY, ENOMEM);
     int error_number = 0;
     if (!read_at(archive_fd, buffers->whole_in, entry->data_length, position, &error_number))
-        return failed(ENTRY_DATA_READ_FAILED, error_number);
+        return read_failure(error_number);
     return from_inflate(inflater_run(buffers->inflater, buffers->whole_in, entry->data_length, out,
                                      entry->uncompressed_length));
 }
@@ -118,7 +127,7 @@ ENTRY_DATA_RESULT stream_chunks(z_stream *stream, ENTRY_BUFFERS *buffers, int ar
     for (;;) {
         std::size_t chunk = remaining < ENTRY_CHUNK_SIZE ? remaining : ENTRY_CHUNK_SIZE;
         if (!read_at(archive_fd, buffers->chunk_in, chunk, position, &error_number))
-            return failed(ENTRY_DATA_READ_FAILED, error_number);
+            return read_failure(error_number);
         position += chunk;
         remaining -= chunk;
         stream->next_in = buffers->chunk_in;
@@ -130,15 +139,18 @@ ENTRY_DATA_RESULT stream_chunks(z_stream *stream, ENTRY_BUFFERS *buffers, int ar
             code = inflate(stream, Z_NO_FLUSH);
             if (code == Z_NEED_DICT) code = Z_DATA_ERROR;
             if (code == Z_STREAM_ERROR || code == Z_DATA_ERROR || code == Z_MEM_ERROR)
-                return {ENTRY_DATA_BROKEN, code, 0};
+                return {ENTRY_DATA_BROKEN, code, 0, 0};
             std::size_t have = ENTRY_CHUNK_SIZE - stream->avail_out;
             if (have > room) return failed(ENTRY_DATA_TOO_LONG);
             room -= have;
             if (!sink_put(sink, buffers->chunk_out, have, &error_number))
                 return failed(ENTRY_DATA_WRITE_FAILED, error_number);
         } while (stream->avail_out == 0);
-        if (code == Z_STREAM_END) return room == 0 ? OK : failed(ENTRY_DATA_TOO_SHORT);
-        if (remaining == 0) return {ENTRY_DATA_BROKEN, code, 0};
+        if (code == Z_STREAM_END)
+            return room == 0 ? OK
+                             : ENTRY_DATA_RESULT{ENTRY_DATA_TOO_SHORT, 0, 0,
+                                                 entry->uncompressed_length - room};
+        if (remaining == 0) return {ENTRY_DATA_BROKEN, code, 0, 0};
     }
 }
 
@@ -163,7 +175,7 @@ ENTRY_DATA_RESULT copy_stored(ENTRY_BUFFERS *buffers, int archive_fd, uint64_t p
     while (remaining > 0) {
         std::size_t chunk = remaining < ENTRY_CHUNK_SIZE ? remaining : ENTRY_CHUNK_SIZE;
         if (!read_at(archive_fd, buffers->chunk_in, chunk, position, &error_number))
-            return failed(ENTRY_DATA_READ_FAILED, error_number);
+            return read_failure(error_number);
         if (!write_all(target_fd, buffers->chunk_in, chunk, &error_number))
             return failed(ENTRY_DATA_WRITE_FAILED, error_number);
         position += chunk;
@@ -206,7 +218,7 @@ ENTRY_DATA_RESULT entry_data_to_memory(ENTRY_BUFFERS *buffers, int archive_fd, u
     if (entry->compression_flag != 1) {
         int error_number = 0;
         if (!read_at(archive_fd, out, entry->uncompressed_length, position, &error_number))
-            return failed(ENTRY_DATA_READ_FAILED, error_number);
+            return read_failure(error_number);
         return OK;
     }
     if (!entry_data_fits_whole(entry)) return inflate_streaming(buffers, archive_fd, position, entry, {-1, out});
@@ -221,6 +233,9 @@ int entry_data_report(const char *name, const TOC_ENTRY *entry, ENTRY_DATA_RESUL
     case ENTRY_DATA_READ_FAILED:
         report_system_error("pread", "Failed to extract %s: failed to read data chunk!\n", name);
         break;
+    case ENTRY_DATA_TRUNCATED:
+        report_error("Failed to extract %s: the archive is truncated!\n", name);
+        break;
     case ENTRY_DATA_WRITE_FAILED:
         report_system_error("write", "Failed to extract %s: failed to write data chunk!\n", name);
         break;
@@ -233,8 +248,8 @@ int entry_data_report(const char *name, const TOC_ENTRY *entry, ENTRY_DATA_RESUL
                      entry->uncompressed_length);
         break;
     case ENTRY_DATA_TOO_SHORT:
-        report_error("Failed to extract %s: data inflates to fewer than %u bytes!\n", name,
-                     entry->uncompressed_length);
+        report_error("Failed to extract %s: data inflates to %zu bytes, %u declared!\n", name,
+                     result.produced, entry->uncompressed_length);
         break;
     case ENTRY_DATA_NO_MEMORY:
         report_system_error("malloc", "Failed to extract %s: failed to allocate temporary buffer!\n",

@@ -15,10 +15,11 @@
 enum ENTRY_DATA_FAULT {
     ENTRY_DATA_OK,
     ENTRY_DATA_READ_FAILED,   // the archive could not be read (error_number)
+    ENTRY_DATA_TRUNCATED,     // the archive file ends before the data does
     ENTRY_DATA_WRITE_FAILED,  // the target could not be written (error_number)
     ENTRY_DATA_BROKEN,        // corrupt or cut-short stream (code: zlib's)
     ENTRY_DATA_TOO_LONG,      // inflates to more than uncompressed_length
-    ENTRY_DATA_TOO_SHORT,     // inflates to fewer than uncompressed_length
+    ENTRY_DATA_TOO_SHORT,     // inflates to fewer than uncompressed_length (produced)
     ENTRY_DATA_NO_MEMORY,     // a buffer could not be allocated (error_number)
 };
 
@@ -26,6 +27,7 @@ struct ENTRY_DATA_RESULT {
     ENTRY_DATA_FAULT fault;
     int code;
     int error_number;
+    std::size_t produced;
 };
 
 /// One thread's buffers, allocated once and reused for every entry: the

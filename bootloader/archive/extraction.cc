@@ -40,6 +40,10 @@ struct MemoryFreer {
 };
 using Memory = std::unique_ptr<unsigned char, MemoryFreer>;
 
+/// zlib's largest expansion: a deflate stream never inflates to more than
+/// 1032 times its own length.
+constexpr uint64_t ZLIB_MAX_RATIO = 1032;
+
 /// Whether the bytes the entry's extraction reads lie before the cookie, so
 /// that a damaged TOC cannot make us read another file's or the cookie's bytes.
 bool entry_data_in_archive(const ARCHIVE_STATUS *status, const TOC_ENTRY *entry) {
@@ -50,10 +54,21 @@ bool entry_data_in_archive(const ARCHIVE_STATUS *status, const TOC_ENTRY *entry)
     return static_cast<uint64_t>(entry->data_offset) + span <= limit;
 }
 
+/// Checks the declared lengths before anything is allocated or written: the
+/// data must lie inside the archive, and a compressed entry cannot declare
+/// more than its stream can inflate to.
 int check_entry_data(const ARCHIVE_STATUS *status, const TOC_ENTRY *entry, const char *name) {
-    if (entry_data_in_archive(status, entry)) return 0;
-    report_error("Failed to extract %s: entry data lies outside the archive!\n", name);
-    return -1;
+    if (!entry_data_in_archive(status, entry)) {
+        report_error("Failed to extract %s: entry data lies outside the archive!\n", name);
+        return -1;
+    }
+    if (entry->compression_flag == 1 &&
+        entry->uncompressed_length > ZLIB_MAX_RATIO * entry->data_length) {
+        report_error("Failed to extract %s: %u bytes declared, more than %u compressed bytes "
+                     "can hold!\n", name, entry->uncompressed_length, entry->data_length);
+        return -1;
+    }
+    return 0;
 }
 
 uint64_t data_position(const ARCHIVE_STATUS *status, const TOC_ENTRY *entry) {
@@ -68,7 +83,7 @@ ENTRY_DATA_RESULT write_inflated(const INFLATED_DATA *inflated, const TOC_ENTRY 
     while (left > 0) {
         ssize_t put = write(target, from, left);
         if (put < 0 && errno == EINTR) continue;
-        if (put <= 0) return {ENTRY_DATA_WRITE_FAILED, 0, put < 0 ? errno : EIO};
+        if (put <= 0) return {ENTRY_DATA_WRITE_FAILED, 0, put < 0 ? errno : EIO, 0};
         from += put;
         left -= static_cast<std::size_t>(put);
     }
@@ -220,7 +235,9 @@ int extract_symlink_entry(const ARCHIVE_STATUS *status, const TOC_ENTRY *entry,
 }
 
 bool entry_data_lies_in_archive(const ARCHIVE_STATUS *status, const TOC_ENTRY *entry) {
-    return entry_data_in_archive(status, entry);
+    return entry_data_in_archive(status, entry) &&
+           !(entry->compression_flag == 1 &&
+             entry->uncompressed_length > ZLIB_MAX_RATIO * entry->data_length);
 }
 
 uint64_t entry_data_position(const ARCHIVE_STATUS *status, const TOC_ENTRY *entry) {

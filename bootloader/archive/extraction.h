@@ -60,7 +60,9 @@ FILE *open_target_file(const char *base, const char *relative_path);
 /// false, printing nothing, when it is not a regular file or a step failed.
 bool copy_file_into(const char *source, const char *base, const char *relative_path);
 
-/// Whether the bytes the entry's extraction reads lie inside the archive.
+/// Whether the bytes the entry's extraction reads lie inside the archive and
+/// its declared length is one its stream can reach (what qnz_arch_extract2fs
+/// checks before allocating or writing anything).
 bool entry_data_lies_in_archive(const ARCHIVE_STATUS *status, const TOC_ENTRY *entry);
 
 /// The file offset of the entry's data.

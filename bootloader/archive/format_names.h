@@ -49,6 +49,17 @@ constexpr char ENV_PASSED_DIR[] = "_ZEBPASS2";
 constexpr char ENV_ONEDIR_MODE[] = "_QNZ_ONEDIR_MODE";
 /// The self-extracting parent's process name, taken over by the child.
 constexpr char ENV_PROCESS_NAME[] = "_QNZ_PROCNAME";
+/// Set with ENV_PASSED_DIR: the process id of the process that set it (the
+/// one-file parent, or the onedir process itself before its restart).
+constexpr char ENV_PASS_PID[] = "_QNZ_PASS_PID";
+/// Set with ENV_PASSED_DIR by the one-file parent: a secret of this run, also
+/// written into PASS_KEY_FILE inside the private directory it passes.
+constexpr char ENV_PASS_KEY[] = "_QNZ_PASS_KEY";
+/// The file in the extraction directory that holds ENV_PASS_KEY's value,
+/// named PASS_KEY_FILE "-" and the parent's pid (ENV_PASS_PID): parents
+/// starting at once from one shared directory (the extraction cache) each
+/// write their own.
+constexpr char PASS_KEY_FILE[] = "_qnz_pass_key";
 /// The descriptor number of the splash channel's end that the self-extracting
 /// child inherits; removed from the environment by every process.
 constexpr char ENV_SPLASH_CHANNEL[] = "_QNZ_SPLASH_FD";

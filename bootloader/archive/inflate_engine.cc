@@ -28,16 +28,16 @@ void inflater_destroy(INFLATER *inflater) {
 INFLATE_RESULT inflater_run(INFLATER *inflater, const unsigned char *in, std::size_t in_length,
                             unsigned char *out, std::size_t out_length) {
     // actual_in_nbytes_ret given: bytes after the stream's end are allowed.
-    std::size_t consumed = 0;
+    // actual_out_nbytes_ret given: a stream that ends early says how early.
+    std::size_t consumed = 0, produced = 0;
     libdeflate_result result = libdeflate_zlib_decompress_ex(
-        inflater->decompressor, in, in_length, out, out_length, &consumed, nullptr);
+        inflater->decompressor, in, in_length, out, out_length, &consumed, &produced);
     switch (result) {
     case LIBDEFLATE_SUCCESS:
-        return {INFLATE_DONE, 0};
-    case LIBDEFLATE_SHORT_OUTPUT:
-        return {INFLATE_SHORT, 0};
+        if (produced < out_length) return {INFLATE_SHORT, 0, produced};
+        return {INFLATE_DONE, 0, produced};
     case LIBDEFLATE_INSUFFICIENT_SPACE:
-        return {INFLATE_LONG, 0};
+        return {INFLATE_LONG, 0, 0};
     default:
         // libdeflate does not tell a truncated stream from a corrupt one;
         // zlib does, and a failure may cost a second pass.
@@ -83,18 +83,18 @@ INFLATE_RESULT inflate_with_zlib(const unsigned char *in, std::size_t in_length,
                                  std::size_t out_length) {
     z_stream stream;
     std::memset(&stream, 0, sizeof stream);
-    if (inflateInit(&stream) != Z_OK) return {INFLATE_NO_MEMORY, 0};
+    if (inflateInit(&stream) != Z_OK) return {INFLATE_NO_MEMORY, 0, 0};
     stream.next_in = const_cast<unsigned char *>(in);
     stream.next_out = out;
     bool long_output = false;
     int code = inflate_all(&stream, in_length, out_length, &long_output);
     std::size_t produced = stream.total_out;
     inflateEnd(&stream);
-    if (long_output) return {INFLATE_LONG, 0};
-    if (code == Z_STREAM_END) return produced == out_length ? INFLATE_RESULT{INFLATE_DONE, 0}
-                                                           : INFLATE_RESULT{INFLATE_SHORT, 0};
-    if (code == Z_MEM_ERROR) return {INFLATE_NO_MEMORY, 0};
+    if (long_output) return {INFLATE_LONG, 0, 0};
+    if (code == Z_STREAM_END)
+        return {produced == out_length ? INFLATE_DONE : INFLATE_SHORT, 0, produced};
+    if (code == Z_MEM_ERROR) return {INFLATE_NO_MEMORY, 0, 0};
     // Input used up before the stream's end: Z_OK, or Z_BUF_ERROR when the
     // last call made no progress (an empty input); corrupt data Z_DATA_ERROR.
-    return {INFLATE_BROKEN, code};
+    return {INFLATE_BROKEN, code, 0};
 }

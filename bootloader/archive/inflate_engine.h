@@ -18,7 +18,8 @@ enum INFLATE_OUTCOME {
 
 struct INFLATE_RESULT {
     INFLATE_OUTCOME outcome;
-    int code;  // zlib's return code for INFLATE_BROKEN, else 0
+    int code;              // zlib's return code for INFLATE_BROKEN, else 0
+    std::size_t produced;  // bytes inflated, for INFLATE_SHORT
 };
 
 /// One thread's decompression state; a thread may not share it.

@@ -96,6 +96,15 @@ int check_entries(const ARCHIVE_STATUS *status, const unsigned char *toc, uint64
     return 0;
 }
 
+// A short read at the end of the file is no system error (errno would say
+// "Success"): the file was cut off.
+void report_read_failure(FILE *stream, const char *path, const char *what) {
+    if (std::feof(stream))
+        report_error("%s from %s: the file is truncated!\n", what, path);
+    else
+        report_system_error("fread", "%s from %s!\n", what, path);
+}
+
 void convert_entries(ARCHIVE_STATUS *status) {
     for (unsigned char *p = status->toc; p < status->toc_end;) {
         auto *entry = reinterpret_cast<TOC_ENTRY *>(p);
@@ -117,7 +126,7 @@ int load_toc_from(ARCHIVE_STATUS *status, FILE *stream) {
         return -1;
     }
     if (std::fread(&status->cookie, 1, COOKIE_SIZE, stream) != COOKIE_SIZE) {
-        report_system_error("fread", "Failed to read cookie!\n");
+        report_read_failure(stream, status->archive_path, "Failed to read cookie");
         return -1;
     }
     COOKIE &cookie = status->cookie;
@@ -126,7 +135,6 @@ int load_toc_from(ARCHIVE_STATUS *status, FILE *stream) {
     cookie.toc_length = be32toh(cookie.toc_length);
     cookie.python_version = be32toh(cookie.python_version);
     status->python_loaded = false;
-    packaged_python_version = static_cast<int>(cookie.python_version);
     if (check_cookie(status, cookie_pos) != 0) return -1;
     status->archive_start = cookie_pos + COOKIE_SIZE - cookie.archive_length;
 
@@ -140,8 +148,12 @@ int load_toc_from(ARCHIVE_STATUS *status, FILE *stream) {
         return -1;
     }
     status->toc_end = status->toc;
-    if (toc_length == 0 || std::fread(status->toc, 1, toc_length, stream) != toc_length) {
-        report_system_error("fread", "Could not read full TOC!\n");
+    if (toc_length == 0) {
+        report_error("Could not read full TOC of %s: it is empty!\n", status->archive_path);
+        return -1;
+    }
+    if (std::fread(status->toc, 1, toc_length, stream) != toc_length) {
+        report_read_failure(stream, status->archive_path, "Could not read full TOC");
         return -1;
     }
     if (std::ferror(stream)) {

@@ -78,7 +78,7 @@ void inflate_job(UNPACK_POOL *pool, JOB *job, ENTRY_BUFFERS *buffers, BUFFER buf
     job->data = buffer.data;
     job->capacity = buffer.capacity;
     if (job->data == nullptr) {
-        job->result = {ENTRY_DATA_NO_MEMORY, 0, ENOMEM};
+        job->result = {ENTRY_DATA_NO_MEMORY, 0, ENOMEM, 0};
         return;
     }
     job->result = entry_data_to_memory(buffers, pool->archive_fd, job->position, job->entry, job->data);
@@ -153,7 +153,7 @@ bool unpack_pool_offer(UNPACK_POOL *pool, const TOC_ENTRY *entry, uint64_t posit
     {
         std::lock_guard<std::mutex> held(pool->lock);
         try {
-            pool->jobs.push_back(JOB{entry, position, nullptr, 0, {ENTRY_DATA_OK, 0, 0}, false, false});
+            pool->jobs.push_back(JOB{entry, position, nullptr, 0, {ENTRY_DATA_OK, 0, 0, 0}, false, false});
         } catch (...) {
             return false;
         }

@@ -1,5 +1,7 @@
 #include "launcher/child_process.h"
 
+#include <fcntl.h>
+
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -26,11 +28,26 @@ constexpr int LAST_SIGNAL = 64;
 
 // Installs handler for every signal the parent may see while it waits;
 // SIGCHLD and SIGTSTP keep what they had. Uncatchable numbers and those glibc
-// keeps for itself make signal() fail, which is expected.
-void install_handlers(void (*handler)(int)) {
+// keeps for itself make sigaction fail, which is expected. SA_RESTART, as
+// signal() would have it: a handled signal does not end the wait.
+void install_handlers(void (*handler)(int, siginfo_t *, void *)) {
+    struct sigaction action = {};
+    action.sa_sigaction = handler;
+    action.sa_flags = SA_SIGINFO | SA_RESTART;
+    sigemptyset(&action.sa_mask);
     for (int number = 1; number <= LAST_SIGNAL; ++number) {
-        if (number != SIGCHLD && number != SIGTSTP) signal(number, handler);
+        if (number != SIGCHLD && number != SIGTSTP) sigaction(number, &action, nullptr);
     }
+}
+
+// Whether the terminal sent this signal to its foreground process group and
+// the child, being in our group, has had it already: Ctrl-C, Ctrl-\ and
+// Ctrl-Z reach every process of that group from the kernel.
+bool child_got_it_from_the_terminal(int signal_number, const siginfo_t *info) {
+    if (signal_number != SIGINT && signal_number != SIGQUIT && signal_number != SIGTSTP)
+        return false;
+    if (info == nullptr || info->si_code != SI_KERNEL) return false;
+    return getpgid(child_pid) == getpgrp();
 }
 
 void restore_default_handlers() {
@@ -69,33 +86,33 @@ void adopt_listen_pid() {
 }
 
 // Runs in the forked child only: it allocates nothing, takes no lock and runs
-// no exit handlers, whatever the parent's other threads were doing.
-[[noreturn]] void exec_in_child(const char *executable_path) {
+// no exit handlers, whatever the parent's other threads were doing. A failed
+// exec sends its errno through exec_error (closed by a successful exec), so
+// that the parent can say what went wrong.
+[[noreturn]] void exec_in_child(const char *executable_path, int exec_error) {
     adopt_listen_pid();
     if (child_kept_descriptor >= 0) fcntl(child_kept_descriptor, F_SETFD, 0);
     execvp(executable_path, argument_copy.values);
+    int error = errno;
+    ssize_t ignored = write(exec_error, &error, sizeof error);
+    (void)ignored;
     _exit(1);
 }
 
-}  // namespace
-
-bool prepend_library_path(const char *directory) {
-    const char *old_value = getenv("LD_LIBRARY_PATH");
-    if (old_value != nullptr && old_value[0] == '\0') old_value = nullptr;
-    // The joined value is built from our own copy: the string getenv returned
-    // belongs to the environment, which the setenv calls rewrite.
-    char *saved = old_value != nullptr ? strdup(old_value) : nullptr;
-    if (saved != nullptr) {
-        setenv("LD_LIBRARY_PATH_ORIG", saved, 1);
-        old_value = saved;
-    }
-    char *joined = join_three(directory, ":", old_value);
-    free(saved);
-    if (joined == nullptr) return false;
-    bool set = setenv("LD_LIBRARY_PATH", joined, 1) == 0;
-    free(joined);
-    return set;
+// Waits until the child has executed (the pipe closes) or failed to, and
+// reports a failure.
+void report_failed_exec(int exec_error, const char *executable_path) {
+    int error = 0;
+    ssize_t got;
+    do {
+        got = read(exec_error, &error, sizeof error);
+    } while (got < 0 && errno == EINTR);
+    close(exec_error);
+    if (got == static_cast<ssize_t>(sizeof error))
+        report_error("LOADER: failed to execute %s: %s\n", executable_path, strerror(error));
 }
+
+}  // namespace
 
 int copy_arguments(int argc, char **argv) {
     argument_copy.count = 0;
@@ -127,6 +144,7 @@ void release_arguments() {
 int restart_self(const char *executable_path, int argc, char **argv) {
     if (copy_arguments(argc, argv) != 0) return -1;
     execvp(executable_path, argument_copy.values);
+    report_error("LOADER: failed to execute %s: %s\n", executable_path, strerror(errno));
     return -1;
 }
 
@@ -135,12 +153,26 @@ int spawn_and_wait_child(const char *executable_path, bool ignore_signals, int a
         release_arguments();
         return 1;
     }
-    pid_t pid = fork();
-    if (pid < 0) {
+    int exec_error[2];
+    if (pipe2(exec_error, O_CLOEXEC) != 0) {
+        report_error("LOADER: failed to create a pipe: %s\n", strerror(errno));
         release_arguments();
         return 1;
     }
-    if (pid == 0) exec_in_child(executable_path);
+    pid_t pid = fork();
+    if (pid < 0) {
+        report_error("LOADER: failed to fork: %s\n", strerror(errno));
+        close(exec_error[0]);
+        close(exec_error[1]);
+        release_arguments();
+        return 1;
+    }
+    if (pid == 0) {
+        close(exec_error[0]);
+        exec_in_child(executable_path, exec_error[1]);
+    }
+    close(exec_error[1]);
+    report_failed_exec(exec_error[0], executable_path);
 
     child_pid = pid;
     report_step("started the child %d: %s\n", static_cast<int>(pid), executable_path);
@@ -169,10 +201,10 @@ void reraise_child_signal() {
     if (child_signal.signalled) raise(child_signal.number);
 }
 
-void forward_signal(int signal_number) {
+void forward_signal(int signal_number, siginfo_t *info, void *) {
     int saved_errno = errno;  // the interrupted code may be about to read errno
-    kill(child_pid, signal_number);
+    if (!child_got_it_from_the_terminal(signal_number, info)) kill(child_pid, signal_number);
     errno = saved_errno;
 }
 
-void ignore_signal(int) {}
+void ignore_signal(int, siginfo_t *, void *) {}

@@ -3,6 +3,7 @@
 // whose signals are relayed and whose end the parent copies (self-extracting).
 
 #include <cstdint>
+#include <csignal>
 #include <sys/types.h>
 
 /// Heap copies of the command line, terminated by a null pointer for execvp.
@@ -26,10 +27,6 @@ struct CHILD_SIGNAL {
 };
 extern CHILD_SIGNAL child_signal;
 
-/// Puts directory in front of LD_LIBRARY_PATH, saving a non-empty previous
-/// value in LD_LIBRARY_PATH_ORIG; false when the new value cannot be set.
-bool prepend_library_path(const char *directory);
-
 /// Fills argument_copy with copies of argv[0..argc-1], reporting a failure;
 /// the copies made before a failure stay counted.
 int copy_arguments(int argc, char **argv);
@@ -38,21 +35,26 @@ int copy_arguments(int argc, char **argv);
 void release_arguments();
 
 /// Replaces this process by executable_path with the same argv. Returns -1
-/// only when that failed.
+/// only when that failed, which is reported.
 int restart_self(const char *executable_path, int argc, char **argv);
 
 /// Runs executable_path with argv as a child, relaying to it (or, with
 /// ignore_signals, ignoring) the signals this process receives until it ends.
 /// The child's exit status, or 1 when it was ended by a signal (recorded in
-/// child_signal) or could not be started or waited for.
+/// child_signal) or could not be started (reported, with the cause of a failed
+/// exec) or waited for.
 int spawn_and_wait_child(const char *executable_path, bool ignore_signals, int argc, char **argv);
 
 /// Raises the signal that ended the child, if one did. Dispositions are the
 /// defaults by then, so most such signals end the caller here.
 void reraise_child_signal();
 
-/// Handler: sends the signal on to child_pid.
-void forward_signal(int signal_number);
+/// Handler: sends the signal on to child_pid, except a SIGINT, SIGQUIT or
+/// SIGTSTP that the terminal sent to the foreground process group the child
+/// shares with us (it has that one already; a second would interrupt the
+/// application's own handling of the first). One sent to our pid alone, with
+/// kill(2), is always sent on.
+void forward_signal(int signal_number, siginfo_t *info, void *context);
 
 /// Handler that does nothing, so the parent survives while the child runs.
-void ignore_signal(int signal_number);
+void ignore_signal(int signal_number, siginfo_t *info, void *context);

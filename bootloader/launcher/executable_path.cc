@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
@@ -29,7 +30,10 @@ bool path_from_argv0(char *destination, const char *argv0) {
     char scratch[QNZ_PATH_MAX];
     if (!find_in_search_path(scratch, argv0)) {
         std::size_t length = std::strlen(argv0);
-        if (length >= QNZ_PATH_MAX) return false;
+        if (length >= QNZ_PATH_MAX) {
+            errno = ENAMETOOLONG;
+            return false;
+        }
         std::memcpy(scratch, argv0, length + 1);
     }
     return make_absolute_path(destination, scratch);
@@ -51,7 +55,10 @@ bool resolve_executable_path(char *destination, const char *argv0) {
         char resolved[PATH_MAX];
         if (realpath(destination, resolved) == nullptr) return false;
         std::size_t resolved_length = std::strlen(resolved);
-        if (resolved_length >= QNZ_PATH_MAX) return false;
+        if (resolved_length >= QNZ_PATH_MAX) {
+            errno = ENAMETOOLONG;
+            return false;
+        }
         std::memcpy(destination, resolved, resolved_length + 1);
     }
     return true;
@@ -59,9 +66,14 @@ bool resolve_executable_path(char *destination, const char *argv0) {
 
 bool make_absolute_path(char *destination, const char *path) {
     char base[QNZ_PATH_MAX], directory[QNZ_PATH_MAX], resolved[PATH_MAX];
-    if (!base_of(base, path) || !dir_of(directory, path)) return false;
+    if (!base_of(base, path) || !dir_of(directory, path)) {
+        errno = ENAMETOOLONG;
+        return false;
+    }
     if (realpath(directory, resolved) == nullptr) return false;
-    return compose_path(destination, resolved, base);
+    if (compose_path(destination, resolved, base)) return true;
+    errno = ENAMETOOLONG;
+    return false;
 }
 
 bool find_in_search_path(char *destination, const char *name) {

@@ -2,8 +2,8 @@
 // Working out the absolute path of the running executable and of its side file.
 
 /// The absolute path of the running executable, a final symbolic link resolved,
-/// into destination (4096 bytes); false, printing nothing, when it cannot be
-/// worked out or does not fit.
+/// into destination (4096 bytes); false, printing nothing, with errno telling
+/// why, when it cannot be worked out or does not fit.
 bool resolve_executable_path(char *destination, const char *argv0);
 
 /// realpath of path's directory joined with its last component; false when

@@ -1,5 +1,6 @@
 // The process entry of every bootloader process: the one the user started, a
 // re-executed onedir process and a self-extracting child.
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 
@@ -11,20 +12,36 @@
 #include "base/paths.h"
 #include "launcher/entry_markers.h"
 #include "launcher/executable_path.h"
+#include "launcher/marker_trust.h"
 #include "launcher/run_modes.h"
+#include "launcher/standard_streams.h"
 
 int main(int argc, char **argv) {
+    // Before anything opens a file: with a standard descriptor closed, that
+    // file would take its number and receive every message meant for it.
+    if (!open_closed_standard_streams()) return -1;
     ARCHIVE_STATUS *status = archive_status_create();
     if (status == nullptr) return -1;
 
     char executable_path[QNZ_PATH_MAX];
     char side_path[QNZ_PATH_MAX];
     const char *argv0 = argc > 0 ? argv[0] : nullptr;
-    if (!resolve_executable_path(executable_path, argv0)) return -1;
-    if (!side_archive_path(side_path, executable_path)) return -1;
+    if (!resolve_executable_path(executable_path, argv0)) {
+        // For one, a program started by a relative path from a working
+        // directory deeper than a path can be.
+        report_error("Cannot work out the path of the executable (started as %s): %s\n",
+                     argv0 != nullptr ? argv0 : "", strerror(errno));
+        return -1;
+    }
+    if (!side_archive_path(side_path, executable_path)) {
+        report_error("Path of the external archive (%s.pkg) is too long!\n", executable_path);
+        return -1;
+    }
 
-    bool onedir_restarted = false;
-    char *passed_dir = take_parent_markers(&onedir_restarted);
+    bool onedir_mode = false;
+    char *passed_dir = take_parent_markers(&onedir_mode);
+    PASS_CREDENTIALS credentials;
+    take_pass_credentials(&credentials);
 
     bool from_side_file = false;
     if (!archive_attach(status, executable_path, executable_path)) {
@@ -35,6 +52,13 @@ int main(int argc, char **argv) {
             return -1;
         }
         from_side_file = true;
+    }
+    bool onedir_restarted = false;
+    if (passed_dir != nullptr) {
+        MARKER_TRUST trust = marker_trust_check(passed_dir, onedir_mode, &credentials,
+                                                status->home_dir, started_secure());
+        if (trust == MARKERS_REFUSED) return -1;
+        onedir_restarted = trust == MARKERS_FROM_RESTART;
     }
     // A process started by a bootloader was already let through by its parent.
     if (from_side_file && passed_dir == nullptr &&

@@ -12,8 +12,11 @@
 #include "archive/reader.h"
 #include "base/debug_log.h"
 #include "base/environment.h"
+#include "base/messages.h"
 #include "base/paths.h"
 #include "launcher/child_process.h"
+#include "launcher/library_path.h"
+#include "launcher/marker_trust.h"
 #include "launcher/splash_handoff.h"
 #include "python/application.h"
 #include "splash/splash_channel.h"
@@ -33,6 +36,11 @@ struct COMMAND_LINE {
 int run_application_here(ARCHIVE_STATUS *status, const char *passed_dir, COMMAND_LINE line) {
     if (strcmp(status->home_dir, passed_dir) != 0 && !extraction_dir_use(status, passed_dir))
         return -1;
+    // The process that started this one put passed_dir in front.
+    if (!restore_library_path(passed_dir)) {
+        report_error("LOADER: failed to restore LD_LIBRARY_PATH!\n");
+        return -1;
+    }
     int result = application_launch(status, line.argc, line.argv);
     interpreter_shutdown(status);
     report_step("the application ended: result %d\n", result);
@@ -43,6 +51,7 @@ int run_onedir_first_start(ARCHIVE_STATUS *status, const char *executable_path, 
     report_step("onedir start: running from %s\n", status->home_dir);
     env_put(ENV_PASSED_DIR, status->home_dir);
     env_put(ENV_ONEDIR_MODE, "1");
+    if (pass_credentials_for_restart() != 0) return -1;
     if (!prepend_library_path(status->home_dir)) return -1;
     return restart_self(executable_path, line.argc, line.argv);
 }
@@ -94,6 +103,7 @@ int run_self_extracting_parent(ARCHIVE_STATUS *status, const char *executable_pa
         }
         if (unpack_required_entries(status, &progress) != 0) return -1;
     }
+    if (pass_credentials_for_child(status->extraction_dir) != 0) return -1;
     env_put(ENV_PASSED_DIR, status->extraction_dir);
     char process_name[16] = {0};
     if (prctl(PR_GET_NAME, process_name, 0, 0, 0) == 0) env_put(ENV_PROCESS_NAME, process_name);

@@ -39,8 +39,8 @@ static PyWideStringList *list_field(PyConfig *config, size_t offset) {
     return reinterpret_cast<PyWideStringList *>(field_at(config, offset));
 }
 
-PyConfig *config_allocate() {
-    const CONFIG_LAYOUT *layout = config_layout_for(packaged_python_version);
+PyConfig *config_allocate(int python_version) {
+    const CONFIG_LAYOUT *layout = config_layout_for(python_version);
     if (layout == nullptr) return nullptr;
     return static_cast<PyConfig *>(calloc(1, layout->size));
 }
@@ -56,14 +56,14 @@ bool config_set_bytes(PyConfig *config, wchar_t **field, const char *value) {
     return !python_api.PyStatus_Exception(status);
 }
 
-bool config_set_program_name(PyConfig *config, const char *executable_path) {
-    const CONFIG_LAYOUT *layout = config_layout_for(packaged_python_version);
+bool config_set_program_name(PyConfig *config, int python_version, const char *executable_path) {
+    const CONFIG_LAYOUT *layout = config_layout_for(python_version);
     if (layout == nullptr) return false;
     return config_set_bytes(config, string_field(config, layout->program_name), executable_path);
 }
 
-bool config_set_home(PyConfig *config, const char *runtime_dir) {
-    const CONFIG_LAYOUT *layout = config_layout_for(packaged_python_version);
+bool config_set_home(PyConfig *config, int python_version, const char *runtime_dir) {
+    const CONFIG_LAYOUT *layout = config_layout_for(python_version);
     if (layout == nullptr) return false;
     return config_set_bytes(config, string_field(config, layout->home), runtime_dir);
 }
@@ -78,8 +78,9 @@ static bool set_wide_list(PyConfig *config, size_t offset, Py_ssize_t count, wch
     return !python_api.PyStatus_Exception(status);
 }
 
-bool config_set_module_search_paths(PyConfig *config, const char *runtime_dir) {
-    const CONFIG_LAYOUT *layout = config_layout_for(packaged_python_version);
+bool config_set_module_search_paths(PyConfig *config, int python_version,
+                                    const char *runtime_dir) {
+    const CONFIG_LAYOUT *layout = config_layout_for(python_version);
     if (layout == nullptr) return false;
     char base_library[QNZ_PATH_MAX], lib_dynload[QNZ_PATH_MAX];
     int length =
@@ -99,8 +100,8 @@ bool config_set_module_search_paths(PyConfig *config, const char *runtime_dir) {
     return set;
 }
 
-bool config_set_argv(PyConfig *config, int argc, char **argv) {
-    const CONFIG_LAYOUT *layout = config_layout_for(packaged_python_version);
+bool config_set_argv(PyConfig *config, int python_version, int argc, char **argv) {
+    const CONFIG_LAYOUT *layout = config_layout_for(python_version);
     if (layout == nullptr) return false;
     int count = argc > 0 ? argc : 0;
     wchar_t **arguments = static_cast<wchar_t **>(calloc(count + 1, sizeof(wchar_t *)));
@@ -114,8 +115,9 @@ bool config_set_argv(PyConfig *config, int argc, char **argv) {
     return set;
 }
 
-bool config_apply_runtime_options(PyConfig *config, const RUNTIME_OPTIONS *options) {
-    const CONFIG_LAYOUT *layout = config_layout_for(packaged_python_version);
+bool config_apply_runtime_options(PyConfig *config, int python_version,
+                                  const RUNTIME_OPTIONS *options) {
+    const CONFIG_LAYOUT *layout = config_layout_for(python_version);
     if (layout == nullptr) return false;
     put_int(config, layout->site_import, 0);
     put_int(config, layout->write_bytecode, 0);
@@ -157,24 +159,25 @@ bool interpreter_preinitialize(const RUNTIME_OPTIONS *options) {
 // The steps between allocation and initialisation, each with its message.
 static int configure(PyConfig *config, const ARCHIVE_STATUS *status,
                      const RUNTIME_OPTIONS *options, int argc, char **argv) {
+    int version = static_cast<int>(status->cookie.python_version);
     python_api.PyConfig_InitIsolatedConfig(config);
-    if (!config_set_program_name(config, status->executable_path)) {
+    if (!config_set_program_name(config, version, status->executable_path)) {
         report_error("Failed to set program name!\n");
         return -1;
     }
-    if (!config_set_home(config, status->runtime_dir)) {
+    if (!config_set_home(config, version, status->runtime_dir)) {
         report_error("Failed to set python home path!\n");
         return -1;
     }
-    if (!config_set_module_search_paths(config, status->runtime_dir)) {
+    if (!config_set_module_search_paths(config, version, status->runtime_dir)) {
         report_error("Failed to set module search paths!\n");
         return -1;
     }
-    if (!config_set_argv(config, argc, argv)) {
+    if (!config_set_argv(config, version, argc, argv)) {
         report_error("Failed to set sys.argv!\n");
         return -1;
     }
-    if (!config_apply_runtime_options(config, options)) {
+    if (!config_apply_runtime_options(config, version, options)) {
         report_error("Failed to set run-time options!\n");
         return -1;
     }
@@ -194,7 +197,7 @@ static int start_with(const ARCHIVE_STATUS *status, const RUNTIME_OPTIONS *optio
         report_error("Failed to pre-initialize embedded python interpreter!\n");
         return -1;
     }
-    *config = config_allocate();
+    *config = config_allocate(static_cast<int>(status->cookie.python_version));
     if (*config == nullptr) {
         report_error("Failed to allocate PyConfig structure! Unsupported python version?\n");
         return -1;

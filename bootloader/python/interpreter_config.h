@@ -44,9 +44,10 @@ int interpreter_start(const ARCHIVE_STATUS *status, int argc, char **argv);
 /// false when the library refused.
 bool interpreter_preinitialize(const RUNTIME_OPTIONS *options);
 
-/// A zeroed configuration buffer of the packaged version's size; null when the
-/// version is not supported or memory ran out.
-PyConfig *config_allocate();
+/// A zeroed configuration buffer of the size of python_version (the cookie's
+/// major * 100 + minor of the archive being run); null when that version is
+/// not supported or memory ran out.
+PyConfig *config_allocate(int python_version);
 
 /// Clears the configuration's contents through the library and frees the
 /// buffer; null is accepted.
@@ -56,15 +57,17 @@ void config_free(PyConfig *config);
 /// library refused.
 bool config_set_bytes(PyConfig *config, wchar_t **field, const char *value);
 
-/// Each sets one field group for the packaged version; false when the library
-/// refused, a path does not fit or the version is not supported.
-bool config_set_program_name(PyConfig *config, const char *executable_path);
-bool config_set_home(PyConfig *config, const char *runtime_dir);
+/// Each sets one field group in the layout of python_version; false when the
+/// library refused, a path does not fit or the version is not supported.
+bool config_set_program_name(PyConfig *config, int python_version, const char *executable_path);
+bool config_set_home(PyConfig *config, int python_version, const char *runtime_dir);
 /// base_library.zip and lib-dynload under runtime_dir, then runtime_dir.
-bool config_set_module_search_paths(PyConfig *config, const char *runtime_dir);
+bool config_set_module_search_paths(PyConfig *config, int python_version,
+                                    const char *runtime_dir);
 /// argv[0..argc-1]; a negative argc counts as none.
-bool config_set_argv(PyConfig *config, int argc, char **argv);
+bool config_set_argv(PyConfig *config, int python_version, int argc, char **argv);
 
 /// Writes the run-time options and the fixed settings; false when a list is
 /// refused (for an unsupported version nothing is written).
-bool config_apply_runtime_options(PyConfig *config, const RUNTIME_OPTIONS *options);
+bool config_apply_runtime_options(PyConfig *config, int python_version,
+                                  const RUNTIME_OPTIONS *options);

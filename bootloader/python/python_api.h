@@ -115,10 +115,21 @@ extern PYTHON_API python_api;
 /// Size of the buffer that holds the library's file name.
 constexpr int PYTHON_LIBRARY_NAME_MAX = 64;
 
-/// Loads the library named in the cookie from runtime_dir and binds all
-/// functions, reporting why when it cannot.
+/// Loads the library named in the cookie from runtime_dir, binds all
+/// functions and checks its version against the cookie's, reporting why when
+/// it cannot.
 int interpreter_library_load(const ARCHIVE_STATUS *status);
 
 /// Looks every function up in the opened library, in binding order, stopping
 /// at the first one missing, which it reports.
 int bind_python_functions(void *handle);
+
+/// The opened library's own version as major * 100 + minor, read from the
+/// text of its Py_GetVersion (which needs no initialised interpreter); -1
+/// when it lacks the function or the text does not begin with "M.m".
+int python_library_version(void *handle);
+
+/// Refuses a library that is not the version the archive was built for: the
+/// configuration record is laid out and sized for that version, and another
+/// library would read and write past it. Reports a refusal.
+int check_python_library_version(void *handle, const char *path, uint32_t archive_version);

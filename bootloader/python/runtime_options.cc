@@ -1,10 +1,12 @@
 #include "python/runtime_options.h"
 
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 
 #include "archive/format_names.h"
 #include "archive/reader.h"
+#include "base/messages.h"
 
 const char *option_match(const char *text, const char *name) {
     size_t length = strlen(name);
@@ -58,9 +60,26 @@ static bool is_x_option(const char *name) { return name[0] == 'X' && name[1] == 
 // 0 when value is exactly "0", else 1; an empty value means 1.
 static int32_t flag_value(const char *value) { return strcmp(value, "0") == 0 ? 0 : 1; }
 
-static void count_option(RUNTIME_OPTIONS *options, const char *name, int *warn_count,
+/// Python's own limit for a hash seed (PYTHONHASHSEED, -X hash_seed).
+constexpr unsigned long long HASH_SEED_MAX = 4294967295ull;
+
+// A seed is decimal digits only and at most HASH_SEED_MAX; anything else
+// would start the interpreter with a seed nobody asked for.
+static bool parse_hash_seed(const char *text, uint64_t *seed) {
+    if (text[0] < '0' || text[0] > '9') return false;
+    char *end = nullptr;
+    errno = 0;
+    unsigned long long value = strtoull(text, &end, 10);
+    if (errno != 0 || *end != '\0' || value > HASH_SEED_MAX) return false;
+    *seed = value;
+    return true;
+}
+
+// First pass on one option name; false, after reporting, for a value the
+// interpreter must not be started with.
+static bool count_option(RUNTIME_OPTIONS *options, const char *name, int *warn_count,
                          int *x_count) {
-    if (strncmp(name, OPTION_PREFIX, sizeof OPTION_PREFIX - 1) == 0) return;
+    if (strncmp(name, OPTION_PREFIX, sizeof OPTION_PREFIX - 1) == 0) return true;
     if (strcmp(name, "v") == 0 || strcmp(name, "verbose") == 0) {
         options->verbose += 1;
     } else if (strcmp(name, "u") == 0 || strcmp(name, "unbuffered") == 0) {
@@ -74,10 +93,15 @@ static void count_option(RUNTIME_OPTIONS *options, const char *name, int *warn_c
     } else {
         const char *seed = option_match(name, "hash_seed");
         if (seed != nullptr && seed[0] != '\0') {
+            if (!parse_hash_seed(seed, &options->hash_seed)) {
+                report_error("Invalid run-time option '%s': the hash seed must be an integer "
+                             "from 0 to %llu!\n", name, HASH_SEED_MAX);
+                return false;
+            }
             options->use_hash_seed = 1;
-            options->hash_seed = strtoul(seed, nullptr, 10);
         }
     }
+    return true;
 }
 
 // Second pass on one name: stores warning and X option texts; false when one
@@ -102,10 +126,17 @@ RUNTIME_OPTIONS *runtime_options_parse(const ARCHIVE_STATUS *status) {
     if (options == nullptr) return nullptr;
     options->utf8_mode = -1;
 
+    // Only option entries carry options: a data file or a directory may be
+    // named "u" or "W docs" without changing how the interpreter runs.
     int warn_count = 0, x_count = 0;
     for (const TOC_ENTRY *entry = archive_first_entry(status); archive_entry_in_toc(status, entry);
-         entry = archive_next_entry(status, entry))
-        count_option(options, entry->name, &warn_count, &x_count);
+         entry = archive_next_entry(status, entry)) {
+        if (entry->type_code != TYPE_OPTION) continue;
+        if (!count_option(options, entry->name, &warn_count, &x_count)) {
+            runtime_options_free(options);
+            return nullptr;
+        }
+    }
 
     // One element more than counted, so that a count of 0 is a valid array too.
     options->warn_options = static_cast<wchar_t **>(calloc(warn_count + 1, sizeof(wchar_t *)));
@@ -116,6 +147,7 @@ RUNTIME_OPTIONS *runtime_options_parse(const ARCHIVE_STATUS *status) {
     }
     for (const TOC_ENTRY *entry = archive_first_entry(status); archive_entry_in_toc(status, entry);
          entry = archive_next_entry(status, entry)) {
+        if (entry->type_code != TYPE_OPTION) continue;
         if (!store_option(options, entry->name)) {
             runtime_options_free(options);
             return nullptr;

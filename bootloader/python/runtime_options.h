@@ -1,6 +1,7 @@
 #pragma once
-// The interpreter options that the build tool records as TOC entry names
-// (verbosity, unbuffered streams, optimisation, warnings, X options, hash seed).
+// The interpreter options that the build tool records in the names of option
+// entries (verbosity, unbuffered streams, optimisation, warnings, X options,
+// hash seed).
 
 #include <cstdint>
 #include <wchar.h>
@@ -25,8 +26,9 @@ struct RUNTIME_OPTIONS {
     wchar_t **x_options;
 };
 
-/// Reads every TOC entry's name into a new record. Null when memory ran out
-/// or an option text could not be converted; prints nothing.
+/// Reads the names of the option entries ('o') into a new record. Null when
+/// memory ran out or an option text could not be converted (silently), or
+/// when a hash seed is not an integer from 0 to 4294967295 (reported).
 RUNTIME_OPTIONS *runtime_options_parse(const ARCHIVE_STATUS *status);
 
 /// Frees the record, its arrays and their strings; null is accepted.

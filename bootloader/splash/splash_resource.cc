@@ -59,14 +59,20 @@ void *allocate_block(int32_t length, std::size_t extra) {
     return calloc(size == 0 ? 1 : size, 1);
 }
 
-int check_blocks(const SPLASH_STATUS *splash, const SPLASH_RESOURCE *resource,
-                 uint64_t payload_length) {
-    if (!block_inside(ntohl(resource->script_offset), splash->script_length, payload_length) ||
-        !block_inside(ntohl(resource->image_offset), splash->image_length, payload_length) ||
-        !block_inside(ntohl(resource->requirements_offset), splash->requirements_length,
-                      payload_length)) {
-        report_error("SPLASH: Splash resource data lies outside the resource.\n");
-        return -1;
+// The declared blocks must lie inside the payload before anything is
+// allocated for them: a few bytes of resource may declare gigabytes.
+int check_blocks(const SPLASH_RESOURCE *resource, uint64_t payload_length) {
+    const uint32_t blocks[][2] = {
+        {resource->script_offset, resource->script_length},
+        {resource->image_offset, resource->image_length},
+        {resource->requirements_offset, resource->requirements_length},
+    };
+    for (const auto &block : blocks) {
+        int32_t length = static_cast<int32_t>(ntohl(block[1]));
+        if (length < 0 || !block_inside(ntohl(block[0]), length, payload_length)) {
+            report_error("SPLASH: Splash resource data lies outside the resource.\n");
+            return -1;
+        }
     }
     return 0;
 }
@@ -124,8 +130,8 @@ int read_payload(SPLASH_STATUS *splash, const ARCHIVE_STATUS *status, const unsi
     }
     const auto *resource = reinterpret_cast<const SPLASH_RESOURCE *>(payload);
     if (read_names(splash, status, resource) < 0) return -1;
+    if (check_blocks(resource, payload_length) < 0) return -1;
     if (allocate_blocks(splash, resource) < 0) return -1;
-    if (check_blocks(splash, resource, payload_length) < 0) return -1;
     return copy_blocks(splash, resource, payload);
 }
 

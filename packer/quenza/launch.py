@@ -14,8 +14,9 @@ from . import SUPPORTED_VERSIONS, QuenzaError, settings
 
 # Prints the implementation and version of an interpreter; kept to syntax
 # that every Python parses, so that anything else fails to say CPython.
-PROBE = ("import platform, sys; print(platform.python_implementation(), "
-         "'%d.%d' % sys.version_info[:2])")
+PROBE = ("import platform, sys; sys.stdout.write('%s %d.%d\\n' % ("
+         "platform.python_implementation(), sys.version_info[0], "
+         "sys.version_info[1]))")
 
 
 def requested_python(argv, loaded):

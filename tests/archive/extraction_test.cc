@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "support/pids.h"
 #include "support/scoped_env.h"
 #include "unpack_test_support.h"
 
@@ -152,9 +153,10 @@ TEST_F(EntryExtraction, DataThatEndsBeforeTheStreamFails) {
         const char *name;
         std::size_t kept;
     };
+    // Each keeps enough of the stream that 40000 bytes could come out of it.
     const std::vector<Case> cases = {
         {"one-chunk", 8192}, {"half", stream.size() / 2}, {"all-but-one", stream.size() - 1},
-        {"header-only", 2},  {"nothing", 0},
+        {"header-only", 39},
     };
     std::vector<TestEntry> entries;
     for (const Case &c : cases) entries.push_back(raw_entry(c.name, stream.substr(0, c.kept), 40000));
@@ -165,16 +167,76 @@ TEST_F(EntryExtraction, DataThatEndsBeforeTheStreamFails) {
         EXPECT_EQ(written.result, -1);
         std::string prefix = std::string("Failed to extract ") + c.name +
                              ": decompression resulted in return code ";
-        if (c.kept == 0) {
-            EXPECT_NE(written.err.find(prefix + "-5!\n"), std::string::npos) << written.err;
-        } else {
-            EXPECT_TRUE(written.err.find(prefix + "0!\n") != std::string::npos ||
-                        written.err.find(prefix + "-5!\n") != std::string::npos)
-                << written.err;
-        }
+        EXPECT_TRUE(written.err.find(prefix + "0!\n") != std::string::npos ||
+                    written.err.find(prefix + "-5!\n") != std::string::npos)
+            << written.err;
         std::string err;
         EXPECT_FALSE(read(c.name, &err).has_value());
         EXPECT_NE(err.find(prefix), std::string::npos) << err;
+    }
+}
+
+TEST_F(EntryExtraction, StreamThatEndsShortOfTheDeclaredLengthFails) {
+    // A success would hand on a buffer whose tail was never written.
+    const std::string data = text_bytes(20000);
+    load({raw_entry("one-long", zlib_compress(data), 20001),
+          raw_entry("far-too-long", zlib_compress(data), 100000),
+          raw_entry("empty-stream", zlib_compress(""), 7)});
+    struct Case {
+        const char *name;
+        const char *message;
+    } cases[] = {
+        {"one-long", "data inflates to 20000 bytes, 20001 declared!\n"},
+        {"far-too-long", "data inflates to 20000 bytes, 100000 declared!\n"},
+        {"empty-stream", "data inflates to 0 bytes, 7 declared!\n"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string expected = std::string("Failed to extract ") + c.name + ": " + c.message;
+        Outcome written = extract(c.name);
+        EXPECT_EQ(written.result, -1);
+        EXPECT_EQ(without_pids(written.err), expected);
+        std::string err;
+        EXPECT_FALSE(read(c.name, &err).has_value());
+        EXPECT_EQ(without_pids(err), expected);
+    }
+}
+
+TEST_F(EntryExtraction, DeclaredLengthsNoStreamCanReachAreRefusedBeforeAllocating) {
+    // A few bytes of archive declaring 4 GiB must not cost 4 GiB of memory or
+    // disk: zlib never inflates to more than 1032 times its input.
+    const std::string small = zlib_compress("x");
+    struct Case {
+        const char *name;
+        std::string stream;
+        uint32_t declared;
+    } cases[] = {
+        {"four-gib", small, 0xFFFFFFFFu},
+        {"just-over", small, static_cast<uint32_t>(1032 * small.size() + 1)},
+        {"nothing-stored", "", 40000},
+        {"header-only", small.substr(0, 2), 40000},
+    };
+    std::vector<TestEntry> entries;
+    for (const Case &c : cases) {
+        TestEntry entry = make_entry(c.name, 'x', "", true);
+        entry.raw_data = c.stream;
+        entry.uncompressed_length = c.declared;
+        entries.push_back(entry);
+    }
+    load(entries);
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string expected = std::string("Failed to extract ") + c.name + ": " +
+                               std::to_string(c.declared) + " bytes declared, more than " +
+                               std::to_string(c.stream.size()) + " compressed bytes can hold!\n";
+        std::string err;
+        EXPECT_FALSE(read(c.name, &err).has_value());
+        EXPECT_EQ(without_pids(err), expected);
+        Outcome written = extract(c.name);
+        EXPECT_EQ(written.result, -1);
+        EXPECT_EQ(without_pids(written.err), expected);
+        struct stat ignored;
+        EXPECT_NE(lstat((out + "/" + c.name).c_str(), &ignored), 0) << "nothing is written";
     }
 }
 

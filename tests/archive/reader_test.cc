@@ -137,7 +137,6 @@ TEST_F(ReaderTest, LoadsCookieAndTocInHostOrder) {
     EXPECT_EQ(status->archive_start, 1000u);
     EXPECT_EQ(cookie.archive_length, a.archive_bytes().size());
     EXPECT_EQ(cookie.python_version, 309u);
-    EXPECT_EQ(packaged_python_version, 309);
     EXPECT_STREQ(cookie.python_library_name, "libpython3.9.so.1.0");
     EXPECT_EQ(status->python_loaded, 0);
     EXPECT_EQ(status->toc_end - status->toc, static_cast<long>(cookie.toc_length));
@@ -179,7 +178,7 @@ TEST_F(ReaderTest, TheLaterOfTwoArchivesWins) {
     ASSERT_EQ(load(write(second)), 0);
     EXPECT_EQ(status->archive_start, first.bytes().size());
     EXPECT_EQ(walk(status.get()), std::vector<std::string>{"s:second-only"});
-    EXPECT_EQ(packaged_python_version, 311);
+    EXPECT_EQ(status->cookie.python_version, 311u);
 }
 
 TEST_F(ReaderTest, ArchiveMayBeginAtTheFilesFirstByte) {
@@ -206,13 +205,20 @@ TEST_F(ReaderTest, NoArchiveIsASilentFailure) {
 TEST_F(ReaderTest, ShortReadsOfCookieOrToc) {
     TestArchive a = sample();
     std::string bytes = a.bytes();
-    qnz_test::write_file(dir.file("cut"), bytes.substr(0, bytes.size() - 1));
-    EXPECT_EQ(load(dir.file("cut")), -1);
-    EXPECT_EQ(err.rfind("Failed to read cookie!\nfread: ", 0), 0u) << err;
+    // Cut anywhere in the cookie after its signature: the file is named and
+    // said to be truncated, not followed by "fread: Success".
+    for (std::size_t cut : {1, 40, 80}) {
+        SCOPED_TRACE(cut);
+        qnz_test::write_file(dir.file("cut"), bytes.substr(0, bytes.size() - cut));
+        EXPECT_EQ(load(dir.file("cut")), -1);
+        EXPECT_EQ(qnz_test::without_pids(err),
+                  "Failed to read cookie from " + dir.file("cut") + ": the file is truncated!\n");
+    }
 
     a.toc_length = 0;
     EXPECT_EQ(load(write(a)), -1);
-    EXPECT_EQ(err.rfind("Could not read full TOC!\nfread: ", 0), 0u) << err;
+    EXPECT_EQ(qnz_test::without_pids(err),
+              "Could not read full TOC of " + dir.file("app") + ": it is empty!\n");
     EXPECT_EQ(walk(status.get()).size(), 0u);
 }
 

@@ -9,7 +9,7 @@ import subprocess
 import unittest
 
 from e2e_support import (build_many, clean_environment, interpreters, quenza_command,
-                         remove_tree, run_app, scratch_dir, describe)
+                         remove_tree, run_app, scratch_dir, start_app, describe)
 
 APP = """\
 import os, sys
@@ -94,6 +94,19 @@ class OnefileCache(unittest.TestCase):
                 self.assertEqual(clear.returncode, 0, clear.stderr)
                 self.assertIn("removed 1", clear.stdout)
                 self.assertEqual(os.listdir(base), [])
+
+                # Eight first starts at once, then eight warm ones: all run,
+                # from one directory, and nothing else is left.
+                for round in ("first", "warm"):
+                    starts = [start_app([v1], env=env) for _ in range(8)]
+                    dirs = set()
+                    for start in starts:
+                        out, err = start.communicate(timeout=120)
+                        self.assertEqual((start.returncode, err), (0, b""), round)
+                        dirs.add(out.decode().splitlines()[0])
+                    self.assertEqual(len(dirs), 1, round)
+                    self.assertEqual(os.listdir(base), [os.path.basename(dirs.pop())])
+                    self.assertEqual(os.listdir(tmp), [])
 
 
 if __name__ == "__main__":

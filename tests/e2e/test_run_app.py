@@ -367,8 +367,10 @@ class WhatTheApplicationSees(PackagedAppTestCase):
         self.assertEqual(report["version"], list(interpreter.version))
         for marker in ("_ZEBPASS2", "_QNZ_PROCNAME", "_QNZ_ONEDIR_MODE"):
             self.assertIsNone(report["env"][marker], marker)
-        self.assertEqual(report["env"]["LD_LIBRARY_PATH"], zebpass + ":/nonexistent-quenza")
-        self.assertEqual(report["env"]["LD_LIBRARY_PATH_ORIG"], "/nonexistent-quenza")
+        # The user's own value: what the application starts must not load
+        # the packaged libraries (the loader of this process has them already).
+        self.assertEqual(report["env"]["LD_LIBRARY_PATH"], "/nonexistent-quenza")
+        self.assertIsNone(report["env"]["LD_LIBRARY_PATH_ORIG"])
         self.assertEqual(report["flags"]["isolated"], 1)
         self.assertEqual(report["flags"]["no_site"], 1)
         self.assertEqual(report["flags"]["ignore_environment"], 1)
@@ -712,11 +714,17 @@ class BrokenPackages(PackagedAppTestCase):
                     _, own_library = self.library_of(exe)
                     shutil.copy2(library, os.path.dirname(own_library))
                     rewrite_cookie(exe, version=313, library_name=b"libpython3.13.so.1.0")
+                    expected = message
                 else:
+                    # The library is not 3.7: refused before anything is
+                    # configured for either version.
                     rewrite_cookie(exe, version=307)
+                    expected = b"but the archive was built for Python 3.7!\n"
                 run = self.run_app([exe, "report"])
-                self.assert_fails(run, message)
-                self.assertRegex(run.stderr, rb"\[\d+\] " + re.escape(message))
+                self.assert_fails(run, expected)
+                self.assertRegex(run.stderr, rb"\[\d+\] " + (
+                    re.escape(message) if version == 313 else
+                    rb"Python lib '[^']+' is Python 3\.\d+, " + re.escape(expected)))
 
     def test_missing_python_library(self):
         def check(interpreter, mode, exe):

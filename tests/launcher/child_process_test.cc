@@ -6,6 +6,7 @@
 // through a pipe. Synchronisation is by files and a FIFO, never by sleeping.
 
 #include "launcher/child_process.h"
+#include "launcher/library_path.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -24,12 +25,14 @@
 #include <vector>
 
 #include "support/archive_builder.h"
+#include "support/pids.h"
 #include "support/run_in_child.h"
 #include "support/scoped_env.h"
 
 namespace {
 
 using qnz_test::read_file;
+using qnz_test::write_file;
 using qnz_test::ChildResult;
 using qnz_test::TempDir;
 
@@ -178,6 +181,45 @@ TEST(PrependLibraryPath, RepeatedPrependingStacksDirectories) {
     EXPECT_EQ(env_value("LD_LIBRARY_PATH_ORIG"), "/a");
 }
 
+TEST(RestoreLibraryPath, ThePrependedDirectoryGoesAgainAndTheUsersValueComesBack) {
+    // What the process that started this one left, and what the application
+    // then sees: the user's own value, or none.
+    struct RestoreCase {
+        std::optional<std::string> path_before, orig_before, path_after, orig_after;
+    };
+    ScopedEnv env;
+    const RestoreCase cases[] = {
+        {std::nullopt, std::nullopt, std::nullopt, std::nullopt},
+        {"", std::nullopt, std::nullopt, std::nullopt},
+        {"/x", std::nullopt, "/x", std::nullopt},
+        {"/x:/y", "/old", "/x:/y", std::nullopt},
+        {"::odd:", std::nullopt, "::odd:", std::nullopt},
+        // An LD_LIBRARY_PATH_ORIG of the user's own stays where the prepending kept it.
+        {std::nullopt, "/inherited", std::nullopt, "/inherited"},
+    };
+    for (const RestoreCase &c : cases) {
+        SCOPED_TRACE("user's LD_LIBRARY_PATH: " + c.path_before.value_or("(unset)"));
+        env.set_or_unset("LD_LIBRARY_PATH", c.path_before);
+        env.set_or_unset("LD_LIBRARY_PATH_ORIG", c.orig_before);
+        ASSERT_TRUE(prepend_library_path("/run/_ZEBabc"));
+        ASSERT_TRUE(restore_library_path("/run/_ZEBabc"));
+        EXPECT_EQ(env_value("LD_LIBRARY_PATH"), c.path_after);
+        EXPECT_EQ(env_value("LD_LIBRARY_PATH_ORIG"), c.orig_after);
+    }
+}
+
+TEST(RestoreLibraryPath, AValueThatDoesNotBeginWithTheDirectoryIsLeftAlone) {
+    ScopedEnv env;
+    env.set("LD_LIBRARY_PATH_ORIG", "/x");
+    for (const char *value : {"/other:/x", "/run/_ZEBabcd:/x", "/run/_ZEBab", "x/run/_ZEBabc"}) {
+        SCOPED_TRACE(value);
+        env.set("LD_LIBRARY_PATH", value);
+        ASSERT_TRUE(restore_library_path("/run/_ZEBabc"));
+        EXPECT_EQ(env_value("LD_LIBRARY_PATH"), value);
+        EXPECT_EQ(env_value("LD_LIBRARY_PATH_ORIG"), "/x");
+    }
+}
+
 // --- copy_arguments / restart_self -----------------------------------------
 
 TEST(CopyArguments, CopiesEveryArgumentAndEndsWithNull) {
@@ -213,14 +255,38 @@ TEST(RestartSelf, ReplacesTheProcessKeepingPidAndArgv) {
                                   "; exit 4 ");
 }
 
-TEST(RestartSelf, ReturnsMinusOneWhenTheExecutableCannotRun) {
-    ChildResult run = run_isolated([](const auto &say) {
-        char name[] = "x";
-        char *argv[] = {name, nullptr};
-        say(std::to_string(restart_self("/nonexistent/quenza-test", 1, argv)));
-    });
-    EXPECT_TRUE((run.exit_code() == 0));
-    EXPECT_EQ(run.out, "-1");
+// Executables that cannot be run, and what the message names as the cause.
+struct FailingExec {
+    const char *what;
+    std::string path;
+    std::string argument;  // one argument after argv[0]
+    std::string cause;
+};
+
+std::vector<FailingExec> failing_execs(const TempDir &dir) {
+    write_file(dir.file("not-executable"), "#!/bin/sh\n", 0644);
+    return {
+        {"missing", "/nonexistent/quenza-test", "a", "No such file or directory"},
+        {"not executable", dir.file("not-executable"), "a", "Permission denied"},
+        // Longer than the kernel takes for one argument.
+        {"argument too long", "/bin/true", std::string(200 * 1024, 'a'), "Argument list too long"},
+    };
+}
+
+TEST(RestartSelf, ReturnsMinusOneAndNamesThePathAndCauseWhenTheExecutableCannotRun) {
+    TempDir dir;
+    for (const FailingExec &c : failing_execs(dir)) {
+        SCOPED_TRACE(c.what);
+        ChildResult run = run_isolated([&](const auto &say) {
+            std::string name = "x", argument = c.argument;
+            char *argv[] = {name.data(), argument.data(), nullptr};
+            say(std::to_string(restart_self(c.path.c_str(), 2, argv)));
+        });
+        EXPECT_TRUE((run.exit_code() == 0));
+        EXPECT_EQ(run.out, "-1");
+        EXPECT_EQ(qnz_test::without_pids(run.err),
+                  "LOADER: failed to execute " + c.path + ": " + c.cause + "\n");
+    }
 }
 
 // --- spawn_and_wait_child: statuses ----------------------------------------
@@ -258,14 +324,20 @@ TEST(SpawnAndWaitChild, ResultIsTheChildsExitStatusOrOne) {
     }
 }
 
-TEST(SpawnAndWaitChild, ChildThatCannotExecuteGivesOne) {
-    ChildResult run = run_isolated([](const auto &say) {
-        char name[] = "x";
-        char *argv[] = {name, nullptr};
-        say(outcome(spawn_and_wait_child("/nonexistent/quenza-test", RELAYING, 1, argv)));
-    });
-    EXPECT_TRUE((run.exit_code() == 0)) << "only the parent may report: " << run.out;
-    EXPECT_EQ(run.out, "result=1 signalled=0 number=0");
+TEST(SpawnAndWaitChild, ChildThatCannotExecuteGivesOneAndTheParentNamesPathAndCause) {
+    TempDir dir;
+    for (const FailingExec &c : failing_execs(dir)) {
+        SCOPED_TRACE(c.what);
+        ChildResult run = run_isolated([&](const auto &say) {
+            std::string name = "x", argument = c.argument;
+            char *argv[] = {name.data(), argument.data(), nullptr};
+            say(outcome(spawn_and_wait_child(c.path.c_str(), RELAYING, 2, argv)));
+        });
+        EXPECT_TRUE((run.exit_code() == 0)) << "only the parent may report: " << run.out;
+        EXPECT_EQ(run.out, "result=1 signalled=0 number=0");
+        EXPECT_EQ(qnz_test::without_pids(run.err),
+                  "LOADER: failed to execute " + c.path + ": " + c.cause + "\n");
+    }
 }
 
 TEST(SpawnAndWaitChild, FailedWaitGivesOneWhenSigchldIsIgnored) {

@@ -1,7 +1,9 @@
 // The real bootloader started as a user would start it: which archive it
 // attaches, what it refuses, and what it leaves in the environment.
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <climits>
@@ -11,6 +13,7 @@
 #include <vector>
 
 #include "support/archive_builder.h"
+#include "support/parent_markers.h"
 #include "support/pids.h"
 
 namespace {
@@ -117,10 +120,13 @@ TEST_F(EntryTest, SideFileNeedsTheSignatureUnlessAParentStartedUs) {
     expect_refused(qnz_test::run_program(at("app"), {"app"}), refused);
     // An empty _ZEBPASS2 is no parent.
     expect_refused(qnz_test::run_program(at("app"), {"app"}, {"_ZEBPASS2="}), refused);
-    // A process a bootloader started skips the guard and runs from the passed directory.
-    make_dir("passed");
-    expect_started_from(qnz_test::run_program(at("app"), {"app"}, {"_ZEBPASS2=" + at("passed")}),
+    // A process its bootloader parent started skips the guard and runs from
+    // the passed directory; a _ZEBPASS2 from anybody else lets nothing through.
+    expect_started_from(qnz_test::run_program(at("app"), {"app"}, qnz_test::parent_markers(at("passed"))),
                         at("passed"));
+    expect_refused(qnz_test::run_program(at("app"), {"app"}, {"_ZEBPASS2=" + at("passed")}),
+                   "[pid] LOADER: refusing the markers of another process (_ZEBPASS2=" + at("passed") +
+                       "): they were set neither by this process nor by its parent!\n");
 
     install_bare(at("app"), true);
     expect_started_from(qnz_test::run_program(at("app"), {"app"}), at("side-contents"));
@@ -171,6 +177,58 @@ TEST_F(EntryTest, StartedThroughTheDynamicLoaderUsesArgv0) {
     expect_started_from(qnz_test::run_program_in(root, LOADER, {LOADER, "./app"}), root);
 }
 
+// Runs ./app inside the directory open at directory_fd (its path may be too
+// long for any call that takes a path) and collects standard error.
+RunResult run_here(int directory_fd) {
+    int err[2];
+    if (pipe(err) != 0) return {};
+    pid_t pid = fork();
+    if (pid == 0) {
+        dup2(err[1], 2);
+        if (fchdir(directory_fd) != 0) _exit(126);
+        char name[] = "./app";
+        char *argv[] = {name, nullptr};
+        execv(name, argv);
+        _exit(127);
+    }
+    close(err[1]);
+    RunResult r;
+    char buffer[4096];
+    for (ssize_t n; (n = read(err[0], buffer, sizeof buffer)) > 0;) r.err.append(buffer, n);
+    close(err[0]);
+    waitpid(pid, &r.wait_status, 0);
+    return r;
+}
+
+TEST_F(EntryTest, AWorkingDirectoryDeeperThanAPathIsNamedAsTheCause) {
+    // /proc/self/exe cannot give a path that long, and argv[0] is relative
+    // to a directory that realpath cannot resolve.
+    int fd = open(root.c_str(), O_RDONLY | O_DIRECTORY);
+    std::string component(200, 'd');
+    for (int level = 0; level < 25; ++level) {
+        ASSERT_EQ(mkdirat(fd, component.c_str(), 0755), 0);
+        int next = openat(fd, component.c_str(), O_RDONLY | O_DIRECTORY);
+        close(fd);
+        fd = next;
+        ASSERT_GE(fd, 0);
+    }
+    TestArchive a = onedir_archive();
+    a.prefix = boot_image();
+    std::string bytes = a.bytes();
+    int app = openat(fd, "app", O_WRONLY | O_CREAT | O_TRUNC, 0755);
+    ASSERT_GE(app, 0);
+    ASSERT_EQ(write(app, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+    close(app);
+    RunResult r = run_here(fd);
+    close(fd);
+    // The sanitizer build warns first that it cannot read its own name either.
+    const std::string message = "[pid] Cannot work out the path of the executable (started as ./app): "
+                                "File name too long\n";
+    std::string err = qnz_test::without_pids(r.err, "[pid] ");
+    EXPECT_EQ(err.substr(err.size() >= message.size() ? err.size() - message.size() : 0), message) << err;
+    EXPECT_EQ(r.exit_code(), 255);
+}
+
 // The markers as the application sees them, through the stand-in interpreter.
 class MarkerVisibilityTest : public EntryTest {
 protected:
@@ -178,10 +236,14 @@ protected:
         EntryTest::SetUp();
         if (access(PYTHON_DOUBLE.c_str(), R_OK) != 0) GTEST_SKIP() << "no " << PYTHON_DOUBLE;
         qnz_test::write_file(at("libpython_double.so"), qnz_test::read_file(PYTHON_DOUBLE), 0755);
+        // Where a parent would have unpacked the application.
+        mkdir(at("passed").c_str(), 0700);
+        qnz_test::write_file(at("passed/libpython_double.so"), qnz_test::read_file(PYTHON_DOUBLE), 0755);
         TestArchive a;
         a.python_library_name = "libpython_double.so";
         a.entries = {make_entry("main", 's',
-                           "env _ZEBPASS2\nenv _QNZ_ONEDIR_MODE\nenv _QNZ_PROCNAME\n")};
+                           "env _ZEBPASS2\nenv _QNZ_ONEDIR_MODE\nenv _QNZ_PROCNAME\n"
+                           "env _QNZ_PASS_PID\nenv _QNZ_PASS_KEY\n")};
         install_with_archive(at("app"), a);
     }
     std::string markers_seen(const std::vector<std::string> &env) {
@@ -192,17 +254,22 @@ protected:
 };
 
 TEST_F(MarkerVisibilityTest, RemovedBeforeTheApplicationRuns) {
-    EXPECT_EQ(markers_seen({"_QNZ_PROCNAME=inherited", "_ZEBPASS2="}),
-              "_ZEBPASS2 unset\n_QNZ_ONEDIR_MODE unset\n_QNZ_PROCNAME unset\n");
-    // Handed the home directory, with each form of the onedir marker.
+    const std::string none = "_ZEBPASS2 unset\n_QNZ_ONEDIR_MODE unset\n_QNZ_PROCNAME unset\n"
+                             "_QNZ_PASS_PID unset\n_QNZ_PASS_KEY unset\n";
+    EXPECT_EQ(markers_seen({"_QNZ_PROCNAME=inherited", "_ZEBPASS2=", "_QNZ_PASS_PID=1"}), none);
+    // Handed a directory by its parent, with each form of the onedir marker
+    // (from the user's environment: this parent is no onedir restart).
     for (const char *mode : {"1", "0", "11", "1 "}) {
-        EXPECT_EQ(markers_seen({"_ZEBPASS2=" + root, std::string("_QNZ_ONEDIR_MODE=") + mode}),
-                  "_ZEBPASS2 unset\n_QNZ_ONEDIR_MODE unset\n_QNZ_PROCNAME unset\n")
-            << "mode '" << mode << "'";
+        std::vector<std::string> env = qnz_test::parent_markers(at("passed"));
+        env.push_back(std::string("_QNZ_ONEDIR_MODE=") + mode);
+        EXPECT_EQ(markers_seen(env), none) << "mode '" << mode << "'";
+        EXPECT_NE(access(qnz_test::pass_key_path(at("passed")).c_str(), F_OK), 0) << "the key file is gone";
     }
     // Only an empty onedir marker is left where it was.
-    EXPECT_EQ(markers_seen({"_ZEBPASS2=" + root, "_QNZ_ONEDIR_MODE="}),
-              "_ZEBPASS2 unset\n_QNZ_ONEDIR_MODE=\n_QNZ_PROCNAME unset\n");
+    std::vector<std::string> env = qnz_test::parent_markers(at("passed"));
+    env.push_back("_QNZ_ONEDIR_MODE=");
+    EXPECT_EQ(markers_seen(env), "_ZEBPASS2 unset\n_QNZ_ONEDIR_MODE=\n_QNZ_PROCNAME unset\n"
+                                 "_QNZ_PASS_PID unset\n_QNZ_PASS_KEY unset\n");
 }
 
 }  // namespace

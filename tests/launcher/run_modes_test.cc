@@ -25,6 +25,7 @@
 
 #include "support/archive_builder.h"
 #include "support/eventually.h"
+#include "support/parent_markers.h"
 
 extern char **environ;
 
@@ -105,8 +106,17 @@ public:
 
         int out[2];
         if (pipe2(out, O_CLOEXEC) != 0) abort();
+        // "_QNZ_PASS_PID=self" stands for the started process's own pid, as
+        // a onedir process sets it before its restart.
+        std::string own_pid_entry;
         pid_ = fork();
         if (pid_ == 0) {
+            for (char *&entry : c_env) {
+                if (entry != nullptr && strcmp(entry, "_QNZ_PASS_PID=self") == 0) {
+                    own_pid_entry = "_QNZ_PASS_PID=" + std::to_string(getpid());
+                    entry = own_pid_entry.data();
+                }
+            }
             setpgid(0, 0);
             int null_fd = open("/dev/null", O_RDONLY);
             int err_fd = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
@@ -253,7 +263,8 @@ TEST_F(RunModes, OnedirRestartsInPlaceAndRunsTheApplication) {
     EXPECT_EQ(run.out(), "pid=" + std::to_string(run.pid()) + "\n_ZEBPASS=" + dir() +
                              "\nargv[0]=argv-zero\nargv[1]=a b\nargv[2]=\n"
                              "_ZEBPASS2 unset\n_QNZ_ONEDIR_MODE unset\n_QNZ_PROCNAME unset\n"
-                             "LD_LIBRARY_PATH=" + dir() + ":/x\nLD_LIBRARY_PATH_ORIG=/x\n");
+                             "LD_LIBRARY_PATH=/x\nLD_LIBRARY_PATH_ORIG unset\n")
+        << "the application sees the user's own LD_LIBRARY_PATH";
     EXPECT_EQ(run.err(), "");
 }
 
@@ -303,7 +314,8 @@ TEST_F(RunModes, SelfExtractingChildRunsFromTheDirectoryThatIsRemovedAfterwards)
     EXPECT_EQ(describe(run.finish()), exited(0)) << run.err();
 
     EXPECT_EQ(run.printed("_ZEBPASS"), extraction_dir);
-    EXPECT_EQ(run.printed("LD_LIBRARY_PATH"), extraction_dir);
+    EXPECT_NE(run.out().find("LD_LIBRARY_PATH unset\n"), std::string::npos)
+        << "the application sees the user's own LD_LIBRARY_PATH\n" << run.out();
     EXPECT_EQ(run.printed("LISTEN_PID"), std::to_string(app));
     EXPECT_EQ(run.printed("argv[0]"), "argv-zero");
     EXPECT_EQ(run.printed("argv[1]"), "x");
@@ -359,18 +371,16 @@ TEST_F(RunModes, SelfExtractingParentRelaysOrIgnoresSignalsAndEndsLikeTheChild) 
     }
 }
 
-TEST_F(RunModes, OnedirMarkerFromTheUsersEnvironmentReachesTheChild) {
-    // The first process leaves a stray _QNZ_ONEDIR_MODE alone; the child then
-    // takes the onedir path and makes a directory of its own besides the one
-    // it runs from, which it removes again.
+TEST_F(RunModes, AStrayOnedirMarkerFromTheUsersEnvironmentDoesNotSteerTheChild) {
+    // The first process leaves a stray _QNZ_ONEDIR_MODE alone; its child is
+    // recognised by the markers its parent set, runs from the one directory
+    // its parent made, and removes the stray marker.
     for (bool marker : {false, true}) {
         SCOPED_TRACE(marker ? "with _QNZ_ONEDIR_MODE=1" : "without");
-        // Ends normally: an application that exits the process itself leaves
-        // no chance to clean up.
         package(true, "zebpass\nenv _QNZ_ONEDIR_MODE\npid\nprint ready\nkill 19\nprint done\n");
         Running run = start({marker ? "_QNZ_ONEDIR_MODE=1" : "_QNZ_ONEDIR_MODE"});
         pid_t app = stopped_application(run);
-        EXPECT_EQ(entries_of(tmp()).size(), marker ? 2u : 1u);
+        EXPECT_EQ(entries_of(tmp()).size(), 1u);
         kill(app, SIGCONT);
         EXPECT_EQ(describe(run.finish()), exited(0)) << run.err();
         EXPECT_EQ(run.printed("_ZEBPASS").rfind(tmp() + "/_ZEB", 0), 0u) << run.out();
@@ -379,36 +389,88 @@ TEST_F(RunModes, OnedirMarkerFromTheUsersEnvironmentReachesTheChild) {
     }
 }
 
-TEST_F(RunModes, PassedDirectoryDecidesWhereTheApplicationRuns) {
-    // A process that finds _ZEBPASS2 runs as a child: from home_dir when the
-    // value is home_dir, without unpacking; a value too long for a path buffer
-    // ends it with -1 before the Python library is even loaded.
+TEST_F(RunModes, MarkersAreTakenOnlyFromTheParentOrFromTheRestartedProcessItself) {
+    // The test starts the bootloader, so it can stand in for a one-file
+    // parent (its pid, a private directory with the key file) or, setting
+    // the pid after fork, for the process before a onedir restart. Anything
+    // else in the environment is refused before a library is loaded.
+    const std::string key = qnz_test::TEST_PASS_KEY;
+    const std::string other_key = "ffffffffffffffffffffffffffffffff";
+    const std::string parent = std::to_string(getpid());
     struct Case {
-        std::string passed;
-        std::string ends;
-        std::string zebpass;  // "" when the application did not run
-        bool library_loaded;
-        bool silent;
+        const char *what;
+        std::function<std::vector<std::string>()> environment;
+        std::string reason;  // empty: runs from the passed directory
     };
-    package(true, "zebpass\nexit 0\n");
-    qnz_test::write_file(dir() + "/" + LIBRARY_NAME, read_file(PYTHON_DOUBLE), 0755);
+    auto passed = [&] { return dir() + "/passed"; };
+    auto with_key_file = [&](const std::string &stored, mode_t mode) {
+        std::vector<std::string> env = qnz_test::parent_markers(passed(), stored);
+        chmod(passed().c_str(), mode);
+        env[2] = "_QNZ_PASS_KEY=" + key;
+        return env;
+    };
     const Case cases[] = {
-        {dir(), exited(0), dir(), true, true},
-        // 4095 characters fit: the library is looked for there, and is missing.
-        {"/" + std::string(4094, 'a'), exited(255), "", false, false},
-        {"/" + std::string(4095, 'a'), exited(255), "", false, true},
-        {"/" + std::string(5000, 'a'), exited(255), "", false, true},
+        {"the parent's markers", [&] { return with_key_file(key, 0700); }, ""},
+        {"_ZEBPASS2 alone", [&] { return std::vector<std::string>{"_ZEBPASS2=" + passed()}; },
+         "they were set neither by this process nor by its parent"},
+        {"another pid",
+         [&] { return std::vector<std::string>{"_ZEBPASS2=" + passed(), "_QNZ_PASS_PID=1", "_QNZ_PASS_KEY=" + key}; },
+         "they were set neither by this process nor by its parent"},
+        {"no key",
+         [&] { return std::vector<std::string>{"_ZEBPASS2=" + passed(), "_QNZ_PASS_PID=" + parent}; },
+         "no key came with them"},
+        {"a key that is not the directory's", [&] { return with_key_file(other_key, 0700); },
+         "the directory does not hold their key"},
+        {"a directory others may enter", [&] { return with_key_file(key, 0711); },
+         "the directory is open to other users"},
+        {"another user's directory",
+         [&] {
+             std::vector<std::string> env = with_key_file(key, 0700);
+             if (lchown(passed().c_str(), 65534, 65534) != 0) ADD_FAILURE() << "needs root";
+             return env;
+         },
+         "the directory does not belong to this user"},
+        {"a link to the directory",
+         [&] {
+             std::vector<std::string> env = with_key_file(key, 0700);
+             rename(passed().c_str(), (passed() + "-real").c_str());
+             symlink((passed() + "-real").c_str(), passed().c_str());
+             return env;
+         },
+         "the directory cannot be opened"},
+        {"a onedir restart from another directory",
+         [&] { return std::vector<std::string>{"_ZEBPASS2=" + passed(), "_QNZ_ONEDIR_MODE=1", "_QNZ_PASS_PID=self"}; },
+         "a restart runs from its own home directory only"},
+        {"a onedir restart from its home directory",
+         [&] { return std::vector<std::string>{"_ZEBPASS2=" + dir(), "_QNZ_ONEDIR_MODE=1", "_QNZ_PASS_PID=self"}; },
+         ""},
     };
+    package(false, "zebpass\nexit 0\n");
     for (const Case &c : cases) {
-        SCOPED_TRACE(c.passed.substr(0, 40) + "... (" + std::to_string(c.passed.size()) + " characters)");
+        SCOPED_TRACE(c.what);
+        system(("rm -rf '" + passed() + "' '" + passed() + "-real'").c_str());
+        std::vector<std::string> env = c.environment();
+        if (exists(passed()))
+            qnz_test::write_file(passed() + "/" + LIBRARY_NAME, read_file(PYTHON_DOUBLE), 0755);
         std::string log = dir() + "/double.log";
         unlink(log.c_str());
-        Running run = start({"_ZEBPASS2=" + c.passed, "QNZ_DOUBLE_LOG=" + log});
-        EXPECT_EQ(describe(run.finish()), c.ends) << run.err();
-        EXPECT_EQ(run.printed("_ZEBPASS"), c.zebpass);
-        EXPECT_EQ(exists(log), c.library_loaded);
-        EXPECT_EQ(run.err().empty(), c.silent) << run.err();
-        EXPECT_EQ(entries_of(tmp()), std::vector<std::string>{}) << "a child must not unpack";
+        env.push_back("QNZ_DOUBLE_LOG=" + log);
+        Running run = start(env);
+        int status = run.finish();
+        if (c.reason.empty()) {
+            EXPECT_EQ(describe(status), exited(0)) << run.err();
+            EXPECT_NE(run.printed("_ZEBPASS"), "");
+            continue;
+        }
+        EXPECT_EQ(describe(status), exited(255));
+        EXPECT_EQ(run.out(), "");
+        EXPECT_FALSE(exists(log)) << "no library may be loaded";
+        std::string shown = env[0].substr(std::string("_ZEBPASS2=").size());
+        EXPECT_NE(run.err().find("LOADER: refusing the markers of another process (_ZEBPASS2=" + shown +
+                                 "): " + c.reason + "!\n"),
+                  std::string::npos)
+            << run.err();
+        EXPECT_EQ(entries_of(tmp()), std::vector<std::string>{}) << "nothing is unpacked";
     }
 }
 

@@ -41,7 +41,7 @@ class UserErrorTable(ScratchTestCase):
              "directory the application runs from (sys._ZEBPASS): give a "
              "relative DEST such as etc/app"),
             (["--add-data", self.path("nothing") + ":x", script],
-             "nothing not found"),
+             "nothing: No such file or directory"),
             (["--contents-directory", "lib", script],
              "--contents-directory needs --onedir"),
             (["--onedir", "--contents-directory", "../up", script],

@@ -104,7 +104,7 @@ class SpecialFileTest(InputsTestCase):
             with self.subTest(onedir=onedir):
                 options.onedir = onedir
                 with mock.patch("quenza.build.make_bundle",
-                                lambda o: bundle):
+                                lambda o, *reporter: bundle):
                     with self.assertRaises(QuenzaError) as caught:
                         build(options)
                 self.assertEqual(str(caught.exception),
@@ -195,7 +195,10 @@ class LargeFileTest(InputsTestCase):
             with open(source, "rb") as f:
                 self.assertEqual(archive.read_entry_data(info, entry),
                                  f.read())
-        self.assertEqual([e.compressed for e in info.toc], [True, False])
+        files = [e for e in info.toc if e.type_code != archive.TYPE_DIGESTS]
+        self.assertEqual([e.compressed for e in files], [True, False])
+        # The digests of streamed data are those of the whole files.
+        self.assertEqual(archive.verify_entries(info), (2, []))
 
 
 class InterpreterTest(InputsTestCase):
@@ -291,9 +294,10 @@ class FailedBuildTest(InputsTestCase):
         for onedir in (True, False):
             with self.subTest(onedir=onedir):
                 options.onedir = onedir
+                options.contents_directory = None
                 options.name = "main" if onedir else "one"
                 with mock.patch("quenza.build.make_bundle",
-                                lambda o: bundle):
+                                lambda o, *reporter: bundle):
                     with self.assertRaises(QuenzaError) as caught:
                         build(options)
                 self.assertEqual(str(caught.exception),
@@ -301,8 +305,8 @@ class FailedBuildTest(InputsTestCase):
                                  % rates)
         with open(exe, "rb") as f:
             self.assertEqual(f.read(), good)
-        self.assertTrue(os.path.isfile(self.path("dist", "main", "shop",
-                                                 "rates.csv")))
+        self.assertTrue(os.path.isfile(self.path("dist", "main", "_internal",
+                                                 "shop", "rates.csv")))
         self.assertEqual(_outputs(self.path("dist")), ["main"])
 
     def test_onedir_rebuild_replaces_the_previous_build_whole(self):

@@ -328,6 +328,7 @@ TEST(StandInPython, FindsTheLayoutWithoutBeingToldTheVersion) {
         TracedChild child = run_with_trace([&] {
             ScopedEnv env;
             env.unset("QNZ_DOUBLE_PYTHON_VERSION");
+            env.set("QNZ_DOUBLE_LIBRARY_VERSION", std::to_string(version));
             return application_launch(loaded.status(), loaded.argc(), loaded.argv());
         });
         EXPECT_EQ(child.exit_code(), 0) << child.err;

@@ -330,10 +330,10 @@ TEST(InterpreterStart, SearchPathsCountAsSetWhateverTheListCallGave) {
                 env.set("QNZ_DOUBLE_PYTHON_VERSION", std::to_string(version));
                 env.set("QNZ_DOUBLE_FAIL", fail);
                 if (interpreter_library_load(loaded.status()) != 0) return 99;
-                PyConfig *config = config_allocate();
+                PyConfig *config = config_allocate(version);
                 if (config == nullptr) return 98;
                 python_api.PyConfig_InitIsolatedConfig(config);  // the stand-in presets 0
-                bool result = config_set_module_search_paths(config, loaded.status()->runtime_dir);
+                bool result = config_set_module_search_paths(config, version, loaded.status()->runtime_dir);
                 int32_t set;
                 memcpy(&set, reinterpret_cast<unsigned char *>(config) +
                                  config_layout_for(version)->module_search_paths_set,

@@ -21,11 +21,14 @@ struct BindOutcome {
 
 // Loads in a child and reports the load's result and the state of the table.
 TracedChild load_in_child(const std::string &runtime_dir, const std::string &library_name,
-                          bool unpacked = true) {
+                          uint32_t archive_version = 312,
+                          const char *library_version = nullptr, bool unpacked = true) {
     return run_with_trace([&] {
+        if (library_version) setenv("QNZ_DOUBLE_LIBRARY_VERSION", library_version, 1);
         ARCHIVE_STATUS *status = archive_status_create();
         status->extraction_dir_ready = unpacked;
         snprintf(status->executable_path, sizeof status->executable_path, "/some/where/app");
+        status->cookie.python_version = archive_version;
         memcpy(status->cookie.python_library_name, library_name.data(),
                std::min(library_name.size(), sizeof status->cookie.python_library_name));
         snprintf(status->runtime_dir, sizeof status->runtime_dir, "%s", runtime_dir.c_str());
@@ -81,6 +84,36 @@ TEST(PythonLibraryLoad, StopsAtTheFirstMissingFunctionInTableOrder) {
     }
 }
 
+TEST(PythonLibraryLoad, ALibraryOfAnotherVersionThanTheArchivesIsRefused) {
+    // A 3.11 library handed a 3.9 configuration record would read and write
+    // past its end.
+    const std::string path = python_doubles_dir() + "/libpython_double.so";
+    struct Case {
+        uint32_t archive_version;
+        const char *library_version;
+        std::string message;  // empty: loaded
+    } cases[] = {
+        {309, "311", "Python lib '" + path + "' is Python 3.11, but the archive was built for Python 3.9!\n"},
+        {311, "309", "Python lib '" + path + "' is Python 3.9, but the archive was built for Python 3.11!\n"},
+        {307, "312", "Python lib '" + path + "' is Python 3.12, but the archive was built for Python 3.7!\n"},
+        {0, "312", "Python lib '" + path + "' is Python 3.12, but the archive was built for Python 0.0!\n"},
+        {312, "312", ""},
+        {308, "308", ""},
+        {313, "313", ""},  // unsupported, but refused later, by the configuration
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::to_string(c.archive_version) + " / " + c.library_version);
+        TracedChild child =
+            load_in_child(python_doubles_dir(), "libpython_double.so", c.archive_version, c.library_version);
+        EXPECT_EQ(outcome_of(child).result, c.message.empty() ? 0 : -1);
+        EXPECT_EQ(without_pids(child.err), c.message);
+    }
+    TracedChild child = load_in_child(python_doubles_dir(), "libpython_missing_Py_GetVersion.so");
+    EXPECT_EQ(outcome_of(child).result, -1);
+    EXPECT_EQ(without_pids(child.err), "Cannot tell the version of Python lib '" + python_doubles_dir() +
+                                           "/libpython_missing_Py_GetVersion.so': no Py_GetVersion!\n");
+}
+
 TEST(PythonLibraryLoad, MissingFileReportsComposedPathAndLoaderError) {
     TempDir dir;
     std::string expected_path = dir.path() + "/libpython_absent.so";
@@ -94,7 +127,7 @@ TEST(PythonLibraryLoad, MissingFileReportsComposedPathAndLoaderError) {
                       ": cannot open shared object file: No such file or directory\n");
     }
     // Running from its own folder (onedir), the executable says what it needs.
-    TracedChild child = load_in_child(dir.path(), "libpython_absent.so", false);
+    TracedChild child = load_in_child(dir.path(), "libpython_absent.so", 312, nullptr, false);
     EXPECT_EQ(outcome_of(child).result, -1);
     EXPECT_EQ(without_pids(child.err),
               "Error loading Python lib '" + expected_path + "': dlopen: " + expected_path +

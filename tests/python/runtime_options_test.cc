@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "python_test_support.h"
+#include "support/pids.h"
 
 // The tables name only the fields that matter for each case.
 #pragma GCC diagnostic ignored "-Wmissing-field-initializers"
@@ -47,9 +48,12 @@ TEST(RuntimeOptions, ParsesEntryNamesIntoTheRecord) {
           make_entry("unbuffered=1", 'o')},
          {}},
         {"u and unbuffered set one flag", {make_entry("u", 'o'), make_entry("unbuffered", 'o')}, {.unbuffered = 1}},
-        {"an entry of any type named u counts",
-         {make_entry("u", 'x', "?")},
-         {.unbuffered = 1}},
+        {"entries other than options carry no option, whatever their names",
+         {make_entry("u", 'x', "?"), make_entry("W docs/a.txt", 'x', "?"),
+          make_entry("hash_seed docs/b.txt", 'Z', "?"), make_entry("X dev", 'b', "?"),
+          make_entry("v", 's'), make_entry("O", 'm'), make_entry("verbose", 'z'),
+          make_entry("W ignore", 'n', "t"), make_entry("X utf8", 'l')},
+         {}},
         {"own options are skipped",
          {make_entry("qnz-verbose", 'o'), make_entry("qnz-u", 'o'), make_entry("qnz-runtime-tmpdir /tmp", 'o')},
          {}},
@@ -78,15 +82,14 @@ TEST(RuntimeOptions, ParsesEntryNamesIntoTheRecord) {
         {"X dev", {make_entry("X dev", 'o')}, {.dev_mode = 1, .x_options = {L"dev"}}},
         {"hash_seed=42", {make_entry("hash_seed=42", 'o')}, {.use_hash_seed = 1, .hash_seed = 42}},
         {"hash_seed with a space", {make_entry("hash_seed 7", 'o')}, {.use_hash_seed = 1, .hash_seed = 7}},
-        {"hash_seed=abc is used as 0",
-         {make_entry("hash_seed=abc", 'o')},
-         {.use_hash_seed = 1, .hash_seed = 0}},
         {"a later hash_seed wins",
          {make_entry("hash_seed=1", 'o'), make_entry("hash_seed=2", 'o')},
          {.use_hash_seed = 1, .hash_seed = 2}},
-        {"a big hash_seed keeps 64 bits",
-         {make_entry("hash_seed=18446744073709551615", 'o')},
-         {.use_hash_seed = 1, .hash_seed = 18446744073709551615ull}},
+        {"the limits of a hash seed",
+         {make_entry("hash_seed=4294967295", 'o'), make_entry("hash_seed=0", 'o')},
+         {.use_hash_seed = 1, .hash_seed = 0}},
+        {"the largest hash seed", {make_entry("hash_seed=4294967295", 'o')},
+         {.use_hash_seed = 1, .hash_seed = 4294967295ull}},
         {"empty hash_seed values and longer names are ignored",
          {make_entry("hash_seed", 'o'), make_entry("hash_seed=", 'o'), make_entry("hash_seeds=5", 'o')},
          {}},
@@ -114,6 +117,25 @@ TEST(RuntimeOptions, ParsesEntryNamesIntoTheRecord) {
 }
 
 TEST(RuntimeOptions, FreeAcceptsNull) { runtime_options_free(nullptr); }
+
+TEST(RuntimeOptions, AHashSeedPythonWouldNotTakeFailsTheParseAndIsNamed) {
+    for (const char *name : {"hash_seed=abc", "hash_seed=99999999999", "hash_seed=4294967296",
+                             "hash_seed=-1", "hash_seed=+5", "hash_seed= 5", "hash_seed=5x",
+                             "hash_seed=18446744073709551616"}) {
+        SCOPED_TRACE(name);
+        TestArchive archive;
+        archive.entries = {make_entry("W fine", 'o'), make_entry(name, 'o'), make_entry("X dev", 'o')};
+        LoadedArchive loaded(archive, "/run");
+        ASSERT_TRUE(loaded.loaded());
+        testing::internal::CaptureStderr();
+        RUNTIME_OPTIONS *options = runtime_options_parse(loaded.status());
+        std::string err = testing::internal::GetCapturedStderr();
+        EXPECT_EQ(options, nullptr);
+        runtime_options_free(options);
+        EXPECT_EQ(err, reported(std::string("Invalid run-time option '") + name +
+                                "': the hash seed must be an integer from 0 to 4294967295!\n"));
+    }
+}
 
 TEST(RuntimeOptions, OptionMatchNeedsTheWholeNameAndOneSeparator) {
     struct {

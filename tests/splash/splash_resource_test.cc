@@ -139,7 +139,8 @@ TEST_F(SplashResourceTest, WithoutSplashEntryFailsSilently) {
 }
 
 // Every malformed payload is refused without reading outside it (the
-// sanitizer build checks the "without"); the record can still be destroyed.
+// sanitizer build checks the "without") and, when a block lies outside,
+// before allocating for it; the record can still be destroyed.
 TEST_F(SplashResourceTest, RefusesMalformedPayloads) {
     auto with = [](auto change) {
         Resource resource;
@@ -148,7 +149,6 @@ TEST_F(SplashResourceTest, RefusesMalformedPayloads) {
         return resource.bytes();
     };
     const std::string outside = "SPLASH: Splash resource data lies outside the resource.\n";
-    const std::string no_memory = "Cannot allocate memory for necessary files.\n";
     struct Case {
         const char *what;
         std::string payload;
@@ -169,9 +169,11 @@ TEST_F(SplashResourceTest, RefusesMalformedPayloads) {
          }),
          outside},
         {"script length of 2^32-1", with([](Resource &r) { r.script_length = 0xFFFFFFFFu; }),
-         no_memory},
+         outside},
         {"image length of 2^31", with([](Resource &r) { r.image_length = 0x80000000u; }),
-         no_memory},
+         outside},
+        {"image length of 2^31-1", with([](Resource &r) { r.image_length = 0x7FFFFFFFu; }),
+         outside},
         {"requirements without final NUL",
          with([](Resource &r) { r.requirements = std::string("a\0b", 3); }),
          "SPLASH: Splash requirements are not NUL-terminated.\n"},
@@ -183,6 +185,12 @@ TEST_F(SplashResourceTest, RefusesMalformedPayloads) {
         testing::internal::CaptureStderr();
         EXPECT_EQ(read_resource(), -1);
         EXPECT_EQ(testing::internal::GetCapturedStderr(), reported(c.message));
+        if (c.message == outside) {
+            // Refused before a byte was allocated for what it declares.
+            EXPECT_EQ(splash->script, nullptr);
+            EXPECT_EQ(splash->image, nullptr);
+            EXPECT_EQ(splash->requirements, nullptr);
+        }
     }
 }
 

@@ -1,5 +1,5 @@
 // A stand-in for the Python shared library: it exports the 44 functions the
-// bootloader binds, records every interesting call, and runs tiny "scripts".
+// bootloader binds and Py_GetVersion, records every interesting call, and runs tiny "scripts".
 //
 // Script language. PyMarshal_ReadObjectFromString turns the entry's bytes into
 // a "code object" that holds them as text; PyEval_EvalCode and
@@ -35,6 +35,8 @@
 //                              the size that 3.9 shares)
 //   QNZ_DOUBLE_FAIL            comma-separated "Function" or "Function@N": that
 //                              function fails (every call, or only the Nth)
+//   QNZ_DOUBLE_LIBRARY_VERSION  the version Py_GetVersion claims (default:
+//                              QNZ_DOUBLE_PYTHON_VERSION, else 312)
 //   QNZ_DOUBLE_EXIT_STATUS_RETURNS  when set, Py_ExitStatusException returns
 //                              instead of ending the process
 // Compile definitions: DOUBLE_OMIT_<Function> leaves a function out;
@@ -723,6 +725,21 @@ PyObject *PyUnicode_Join(PyObject *, PyObject *) {
 PyObject *PyUnicode_Replace(PyObject *, PyObject *, PyObject *, Py_ssize_t) {
     record("PyUnicode_Replace");
     return nullptr;
+}
+#endif
+
+// Not one of the 44: the bootloader looks it up on its own to check the
+// version. Answers QNZ_DOUBLE_LIBRARY_VERSION, else QNZ_DOUBLE_PYTHON_VERSION
+// (both major * 100 + minor), else 3.12, the version of a default archive.
+#ifndef DOUBLE_OMIT_Py_GetVersion
+const char *Py_GetVersion(void) {
+    static char text[64];
+    const char *version = getenv("QNZ_DOUBLE_LIBRARY_VERSION");
+    if (version == nullptr) version = getenv("QNZ_DOUBLE_PYTHON_VERSION");
+    int number = version != nullptr ? atoi(version) : 312;
+    snprintf(text, sizeof text, "%d.%d.0 (double, Jan  1 2024, 00:00:00) [stand-in]", number / 100,
+             number % 100);
+    return text;
 }
 #endif
 
