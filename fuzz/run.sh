@@ -25,6 +25,6 @@ mkdir -p "$work/corpus" "$work/scratch"
 # its own. The extraction target unpacks under its own scratch directory.
 QUENZA_FUZZ_SCRATCH="$work/scratch" exec "$binary" \
   -max_total_time="$seconds" -print_final_stats=1 -close_fd_mask=2 \
-  -rss_limit_mb=4096 -malloc_limit_mb=4096 -timeout=20 \
+  -rss_limit_mb=2048 -malloc_limit_mb=1024 -timeout=20 \
   -dict="$dict" -artifact_prefix="$work/" "$@" \
   "$work/corpus" "$here/corpus/$target"
