@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "archive/archive_file.h"
 #include "base/messages.h"
 
 // The fourth byte is left zero here and written at run time: a search for
@@ -26,11 +27,13 @@ ARCHIVE_STATUS *archive_status_create() {
         return nullptr;
     }
     status->extraction_handles = NO_PRIVATE_DIR;
+    status->extraction_dir_fd = -1;
     return status;
 }
 
 void archive_status_destroy(ARCHIVE_STATUS *status) {
     if (status == nullptr) return;
+    archive_file_forget(status);
     std::free(status->toc);
     std::free(status);
 }

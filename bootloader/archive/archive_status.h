@@ -45,13 +45,17 @@ struct ARCHIVE_STATUS {
     char runtime_dir[QNZ_PATH_MAX];
     bool needs_extraction;      // the TOC holds entries that must be on disk
     bool extraction_dir_ready;  // extraction_dir names a directory to write into
-    // The extraction directory as this process made it: every file is written
-    // relative to its descriptor, and its lock is held for the run. A
-    // dependency archive's record borrows the main record's descriptor (and
-    // has no lock); only extraction_dir_remove closes them. NO_PRIVATE_DIR
-    // when the directory was made elsewhere.
+    // The extraction directory this record made (its descriptor and the lock
+    // held for the run), closed only by extraction_dir_remove; NO_PRIVATE_DIR
+    // when it made none.
     PRIVATE_DIR extraction_handles;
+    // A descriptor of extraction_dir that every file is written relative to:
+    // the made directory's, or the main record's for a dependency archive;
+    // -1 for a directory taken by name (extraction_dir_use), which is then
+    // opened for each entry.
+    int extraction_dir_fd;
     bool python_loaded;         // the Python library of this archive was loaded
+    int archive_fd;             // archive_path kept open for reads (archive_file.h), 0 when not
 };
 
 /// The signatures minus their fourth byte, which is written into a copy just

@@ -4,14 +4,16 @@
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <unistd.h>
-#include <zlib.h>
 
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
 
+#include "archive/archive_file.h"
+#include "archive/entry_data.h"
 #include "archive/entry_name.h"
+#include "archive/known_dirs.h"
 #include "archive/format_names.h"
 #include "base/environment.h"
 #include "base/messages.h"
@@ -21,17 +23,11 @@ STRICT_UNPACK_MODE strict_unpack_mode = STRICT_UNPACK_UNREAD;
 
 namespace {
 
-constexpr std::size_t CHUNK_SIZE = 8192;
 constexpr std::size_t COPY_BUFFER_SIZE = 4096;
 constexpr std::size_t COOKIE_SIZE = sizeof(COOKIE);
-/// Buffer of the archive stream while an entry is written to disk: the
-/// 8192-byte chunks are then read from the kernel in a few large calls. One
-/// entry is extracted at a time, on the main thread, so one buffer serves all.
-constexpr std::size_t ARCHIVE_STREAM_BUFFER_SIZE = 256 * 1024;
-unsigned char archive_stream_buffer[ARCHIVE_STREAM_BUFFER_SIZE];
-/// Buffer of the target stream: the 8192-byte chunks reach the kernel in a
-/// few large writes, which matters most for the interpreter library itself.
-unsigned char target_stream_buffer[ARCHIVE_STREAM_BUFFER_SIZE];
+/// The main thread's buffers, allocated on first use and kept for every
+/// entry of the process.
+ENTRY_BUFFERS main_buffers = {};
 
 struct FileCloser {
     void operator()(FILE *stream) const { std::fclose(stream); }
@@ -74,147 +70,29 @@ int check_entry_data(const ARCHIVE_STATUS *status, const TOC_ENTRY *entry, const
     return 0;
 }
 
-int seek_to_data(FILE *archive, const ARCHIVE_STATUS *status, const TOC_ENTRY *entry, const char *name) {
-    off_t position = static_cast<off_t>(status->archive_start + entry->data_offset);
-    if (position >= 0 && fseeko(archive, position, SEEK_SET) == 0) return 0;
-    report_system_error("fseek", "Failed to extract %s: failed to seek to the entry's data!\n",
-                        name);
-    return -1;
+uint64_t data_position(const ARCHIVE_STATUS *status, const TOC_ENTRY *entry) {
+    return status->archive_start + entry->data_offset;
 }
 
-int report_decompression(const char *name, int code) {
-    report_error("Failed to extract %s: decompression resulted in return code %d!\n", name,
-                 code);
-    return -1;
+/// Writes data, already inflated from the entry into memory, to target.
+ENTRY_DATA_RESULT write_inflated(const INFLATED_DATA *inflated, const TOC_ENTRY *entry, int target) {
+    if (inflated->result.fault != ENTRY_DATA_OK) return inflated->result;
+    const unsigned char *from = inflated->data;
+    std::size_t left = entry->uncompressed_length;
+    while (left > 0) {
+        ssize_t put = write(target, from, left);
+        if (put < 0 && errno == EINTR) continue;
+        if (put <= 0) return {ENTRY_DATA_WRITE_FAILED, 0, put < 0 ? errno : EIO, 0};
+        from += put;
+        left -= static_cast<std::size_t>(put);
+    }
+    return inflated->result;
 }
 
-/// The streaming loop of inflate_entry_data; room is what is left of the
-/// entry's declared uncompressed length.
-int inflate_chunks(z_stream *stream, FILE *input, const TOC_ENTRY *entry, const char *name,
-                   FILE *output,
-                   unsigned char *buffer, unsigned char *in, unsigned char *out) {
-    uint32_t remaining = entry->data_length;
-    std::size_t room = entry->uncompressed_length;
-    int code = Z_OK;
-    for (;;) {
-        std::size_t chunk = remaining < CHUNK_SIZE ? remaining : CHUNK_SIZE;
-        if (std::fread(in, 1, chunk, input) != chunk || std::ferror(input)) {
-            if (std::feof(input))
-                report_error("Failed to extract %s: the archive is truncated!\n", name);
-            else
-                report_system_error("fread", "Failed to extract %s: failed to read data chunk!\n",
-                                    name);
-            return -1;
-        }
-        stream->next_in = in;
-        stream->avail_in = static_cast<uInt>(chunk);
-        do {
-            stream->next_out = out;
-            stream->avail_out = CHUNK_SIZE;
-            code = inflate(stream, Z_NO_FLUSH);
-            if (code == Z_NEED_DICT) code = Z_DATA_ERROR;
-            if (code == Z_STREAM_ERROR || code == Z_DATA_ERROR || code == Z_MEM_ERROR)
-                return report_decompression(name, code);
-            std::size_t have = CHUNK_SIZE - stream->avail_out;
-            // More than the entry declares is refused on disk as well as in
-            // memory: a damaged or hostile stream must not fill the disk.
-            if (have > room) {
-                report_error("Failed to extract %s: data inflates to more than %u bytes!\n",
-                             name, entry->uncompressed_length);
-                return -1;
-            }
-            room -= have;
-            if (output) {
-                if (std::fwrite(out, 1, have, output) != have || std::ferror(output))
-                    return report_decompression(name, -1);
-            } else if (buffer) {
-                std::memcpy(buffer, out, have);
-                buffer += have;
-            }
-        } while (stream->avail_out == 0);
-        if (code == Z_STREAM_END) {
-            // Whoever reads the result trusts the declared length.
-            if (room == 0) return 0;
-            report_error("Failed to extract %s: data inflates to %u bytes, %u declared!\n", name,
-                         entry->uncompressed_length - static_cast<uint32_t>(room),
-                         entry->uncompressed_length);
-            return -1;
-        }
-        remaining -= static_cast<uint32_t>(chunk);
-        if (remaining == 0) return report_decompression(name, code);
-    }
-}
-
-int read_stored(FILE *archive, const TOC_ENTRY *entry, const char *name, unsigned char *buffer) {
-    uint32_t remaining = entry->uncompressed_length;
-    while (remaining > 0) {
-        std::size_t chunk = remaining < CHUNK_SIZE ? remaining : CHUNK_SIZE;
-        if (std::fread(buffer, chunk, 1, archive) != 1) {
-            report_system_error("fread", "Failed to extract %s: failed to read data chunk!\n",
-                                name);
-            return -1;
-        }
-        buffer += chunk;
-        remaining -= static_cast<uint32_t>(chunk);
-    }
-    return 0;
-}
-
-int copy_stored(FILE *archive, const TOC_ENTRY *entry, const char *name, FILE *target) {
-    Memory buffer(static_cast<unsigned char *>(std::malloc(CHUNK_SIZE)));
-    if (!buffer) {
-        report_system_error("malloc", "Failed to extract %s: failed to allocate temporary buffer!\n",
-                            name);
-        return -1;
-    }
-    uint32_t remaining = entry->uncompressed_length;
-    while (remaining > 0) {
-        std::size_t chunk = remaining < CHUNK_SIZE ? remaining : CHUNK_SIZE;
-        if (std::fread(buffer.get(), chunk, 1, archive) != 1) {
-            report_system_error("fread", "Failed to extract %s: failed to read data chunk!\n",
-                                name);
-            return -1;
-        }
-        if (std::fwrite(buffer.get(), chunk, 1, target) != 1) {
-            report_system_error("fwrite", "Failed to extract %s: failed to write data chunk!\n",
-                                name);
-            return -1;
-        }
-        remaining -= static_cast<uint32_t>(chunk);
-    }
-    return 0;
-}
-
-int inflate_named(FILE *input, const TOC_ENTRY *entry, const char *name, FILE *output,
-                  unsigned char *buffer) {
-    z_stream stream;
-    std::memset(&stream, 0, sizeof(stream));
-    int rc = inflateInit_(&stream, "1.3.1", static_cast<int>(sizeof(z_stream)));
-    if (rc != Z_OK) {
-        report_error("Failed to extract %s: inflateInit() failed with return code %d!\n",
-                     name, rc);
-        return -1;
-    }
-    int result = -1;
-    Memory in(static_cast<unsigned char *>(std::malloc(CHUNK_SIZE)));
-    Memory out(in ? static_cast<unsigned char *>(std::malloc(CHUNK_SIZE)) : nullptr);
-    if (!in) {
-        report_system_error("malloc",
-                            "Failed to extract %s: failed to allocate temporary input buffer!\n",
-                            name);
-    } else if (!out) {
-        report_system_error("malloc",
-                            "Failed to extract %s: failed to allocate temporary output buffer!\n",
-                            name);
-    } else {
-        result = inflate_chunks(&stream, input, entry, name, output, buffer, in.get(), out.get());
-    }
-    inflateEnd(&stream);
-    return result;
-}
-
-/// Writes the file of a 'Z', 'b' or 'x' entry (or any other non-link type).
-int extract_file_entry(const ARCHIVE_STATUS *status, const TOC_ENTRY *entry, const char *name) {
+/// Writes the file of a 'Z', 'b' or 'x' entry (or any other non-link type),
+/// from inflated when it is given.
+int extract_file_entry(const ARCHIVE_STATUS *status, const TOC_ENTRY *entry, const char *name,
+                       const INFLATED_DATA *inflated) {
     if (check_entry_data(status, entry, name) != 0) return -1;
     TARGET_DIR base;
     FILE *target = target_dir_open(status, &base) ? open_target_file(base, name) : nullptr;
@@ -231,27 +109,21 @@ int extract_file_entry(const ARCHIVE_STATUS *status, const TOC_ENTRY *entry, con
                             name);
         return -1;
     }
-    setvbuf(target, reinterpret_cast<char *>(target_stream_buffer), _IOFBF,
-            sizeof target_stream_buffer);
     int result = -1;
-    File archive(std::fopen(status->archive_path, "rb"));
-    if (archive) {
-        // No larger than the data, so that a small entry does not read its
-        // neighbours' data as well.
-        std::size_t size = entry->data_length < ARCHIVE_STREAM_BUFFER_SIZE ? entry->data_length
-                                                                           : ARCHIVE_STREAM_BUFFER_SIZE;
-        setvbuf(archive.get(), reinterpret_cast<char *>(archive_stream_buffer), _IOFBF,
-                size > CHUNK_SIZE ? size : CHUNK_SIZE);
-    }
-    if (!archive) {
+    ARCHIVE_READER reader = {-1, false};
+    if (inflated) {
+        result = entry_data_report(name, entry, write_inflated(inflated, entry, fileno(target)));
+        fchmod(fileno(target), entry->type_code == TYPE_BINARY ? 0700 : 0600);
+    } else if (!archive_reader_open(status, &reader)) {
         report_error("Failed to extract %s: failed to open archive file!\n", name);
-    } else if (seek_to_data(archive.get(), status, entry, name) == 0) {
-        if (entry->compression_flag == 1)
-            result = inflate_named(archive.get(), entry, name, target, nullptr);
-        else
-            result = copy_stored(archive.get(), entry, name, target);
+    } else {
+        ENTRY_DATA_RESULT moved = entry_data_to_file(&main_buffers, reader.fd,
+                                                     data_position(status, entry), entry,
+                                                     fileno(target));
+        result = entry_data_report(name, entry, moved);
         fchmod(fileno(target), entry->type_code == TYPE_BINARY ? 0700 : 0600);
     }
+    archive_reader_close(&reader);
     // Whatever the file system still refuses at the end (a full disk, a
     // quota) fails the entry rather than passing unnoticed.
     if (std::fclose(target) != 0 && result == 0) {
@@ -285,12 +157,6 @@ STRICT_UNPACK_MODE read_strict_unpack_mode() {
 
 unsigned char *read_named(const ARCHIVE_STATUS *status, const TOC_ENTRY *entry, const char *name) {
     if (check_entry_data(status, entry, name) != 0) return nullptr;
-    File archive(std::fopen(status->archive_path, "rb"));
-    if (!archive) {
-        report_error("Failed to extract %s: failed to open archive file!\n", name);
-        return nullptr;
-    }
-    if (seek_to_data(archive.get(), status, entry, name) != 0) return nullptr;
     // One byte at least, so that an empty entry still gives a buffer.
     std::size_t size = entry->uncompressed_length > 0 ? entry->uncompressed_length : 1;
     Memory data(static_cast<unsigned char *>(std::malloc(size)));
@@ -299,17 +165,18 @@ unsigned char *read_named(const ARCHIVE_STATUS *status, const TOC_ENTRY *entry, 
                             name, entry->uncompressed_length);
         return nullptr;
     }
-    int result = entry->compression_flag == 1
-                     ? inflate_named(archive.get(), entry, name, nullptr, data.get())
-                     : read_stored(archive.get(), entry, name, data.get());
-    return result == 0 ? data.release() : nullptr;
+    ARCHIVE_READER reader;
+    if (!archive_reader_open(status, &reader)) {
+        report_error("Failed to extract %s: failed to open archive file!\n", name);
+        return nullptr;
+    }
+    ENTRY_DATA_RESULT moved = entry_data_to_memory(&main_buffers, reader.fd,
+                                                   data_position(status, entry), entry, data.get());
+    archive_reader_close(&reader);
+    return entry_data_report(name, entry, moved) == 0 ? data.release() : nullptr;
 }
 
 }  // namespace
-
-int inflate_entry_data(FILE *input, const TOC_ENTRY *entry, FILE *output, unsigned char *buffer) {
-    return inflate_named(input, entry, entry->name, output, buffer);
-}
 
 unsigned char *archive_read_entry(const ARCHIVE_STATUS *status, const TOC_ENTRY *entry) {
     return read_named(status, entry, entry->name);
@@ -334,7 +201,17 @@ int archive_extract_as(const ARCHIVE_STATUS *status, const TOC_ENTRY *entry,
         if (result < 0) report_error("Failed to create symbolic link %s!\n", target_name);
         return result;
     }
-    return extract_file_entry(status, entry, target_name);
+    return extract_file_entry(status, entry, target_name, nullptr);
+}
+
+int extract_inflated_entry(const ARCHIVE_STATUS *status, const TOC_ENTRY *entry,
+                           const INFLATED_DATA *inflated) {
+    if (!status->extraction_dir_ready) {
+        report_error("qnz_arch_extract2fs was called before temporary directory was initialized!\n");
+        return -1;
+    }
+    if (entry_name_check(entry->name, entry->name) != 0) return -1;
+    return extract_file_entry(status, entry, entry->name, inflated);
 }
 
 int extract_symlink_entry(const ARCHIVE_STATUS *status, const TOC_ENTRY *entry,
@@ -366,11 +243,21 @@ int extract_symlink_entry(const ARCHIVE_STATUS *status, const TOC_ENTRY *entry,
 }
 
 bool target_dir_open(const ARCHIVE_STATUS *status, TARGET_DIR *target) {
-    *target = {status->extraction_handles.fd, status->extraction_dir, false};
+    *target = {status->extraction_dir_fd, status->extraction_dir, false};
     if (target->fd >= 0) return true;
     target->fd = open(status->extraction_dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     target->owned = target->fd >= 0;
     return target->owned;
+}
+
+bool entry_data_lies_in_archive(const ARCHIVE_STATUS *status, const TOC_ENTRY *entry) {
+    return entry_data_in_archive(status, entry) &&
+           !(entry->compression_flag == 1 &&
+             entry->uncompressed_length > ZLIB_MAX_RATIO * entry->data_length);
+}
+
+uint64_t entry_data_position(const ARCHIVE_STATUS *status, const TOC_ENTRY *entry) {
+    return data_position(status, entry);
 }
 
 void target_dir_close(TARGET_DIR *target) {
@@ -379,47 +266,91 @@ void target_dir_close(TARGET_DIR *target) {
     target->fd = -1;
 }
 
+/// Opens, under parent_fd, the directory name, whose path is path, creating
+/// it (0700) unless this unpacking knows it exists; never through a link
+/// (errno ELOOP). The descriptor or -1.
+int open_child_dir(int parent_fd, const char *name, const char *path) {
+    if (!known_dirs_has(path) && mkdirat(parent_fd, name, 0700) != 0 && errno != EEXIST)
+        return -1;
+    int child = openat(parent_fd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    struct stat info;
+    if (child < 0 && errno == ENOTDIR && fstatat(parent_fd, name, &info, AT_SYMLINK_NOFOLLOW) == 0 &&
+        S_ISLNK(info.st_mode))
+        errno = ELOOP;  // O_DIRECTORY speaks first for a link
+    if (child >= 0) known_dirs_add(path);
+    return child;
+}
+
 int make_parent_dirs(TARGET_DIR base, const char *relative_path, const char **last_component) {
+    // path: base.path and the components so far, which bounds the length and
+    // names the directories for known_dirs.
+    char path[QNZ_PATH_MAX];
     std::size_t total = std::strlen(base.path);
-    if (total >= QNZ_PATH_MAX || std::strlen(relative_path) >= QNZ_PATH_MAX) {
+    if (total >= sizeof path || std::strlen(relative_path) >= QNZ_PATH_MAX) {
         errno = ENAMETOOLONG;
         return -1;
     }
-    int fd = fcntl(base.fd, F_DUPFD_CLOEXEC, 0);
-    char name[QNZ_PATH_MAX];
+    std::memcpy(path, base.path, total + 1);
+    // The leading directories, as (start, length) within relative_path.
     const char *component = relative_path;
-    while (fd >= 0) {
+    std::size_t directories = 0;
+    for (;;) {
         while (*component == '/') ++component;
         const char *end = component;
         while (*end != '\0' && *end != '/') ++end;
         std::size_t length = static_cast<std::size_t>(end - component);
         total += length + 1;
         if (total > QNZ_PATH_MAX - 2) {
-            close(fd);
             errno = ENAMETOOLONG;
             return -1;
         }
         const char *next = end;
         while (*next == '/') ++next;
         if (*next == '\0') break;  // the file itself is not created here
-        std::memcpy(name, component, length);
+        ++directories;
+        component = next;
+    }
+    *last_component = component;
+    std::size_t parent_length = std::strlen(base.path);
+    for (const char *c = relative_path; c < component;) {
+        while (*c == '/') ++c;
+        const char *end = c;
+        while (*end != '/') ++end;
+        path[parent_length++] = '/';
+        std::memcpy(path + parent_length, c, static_cast<std::size_t>(end - c));
+        parent_length += static_cast<std::size_t>(end - c);
+        c = end;
+        while (c < component && *c == '/') ++c;
+    }
+    path[parent_length] = '\0';
+    // The entries of one directory follow each other: its descriptor is kept.
+    int fd = directories > 0 ? known_dirs_open(path) : -1;
+    if (fd >= 0) return fd;
+
+    fd = fcntl(base.fd, F_DUPFD_CLOEXEC, 0);
+    char walked[QNZ_PATH_MAX];
+    std::size_t walked_length = std::strlen(base.path);
+    std::memcpy(walked, base.path, walked_length + 1);
+    char name[QNZ_PATH_MAX];
+    for (const char *c = relative_path; fd >= 0 && c < component;) {
+        while (*c == '/') ++c;
+        const char *end = c;
+        while (*end != '/') ++end;
+        std::size_t length = static_cast<std::size_t>(end - c);
+        std::memcpy(name, c, length);
         name[length] = '\0';
-        // O_NOFOLLOW: an existing link would carry the directories created
-        // below it, and later the file, to wherever it points (ELOOP).
-        int child = mkdirat(fd, name, 0700) == 0 || errno == EEXIST
-                        ? openat(fd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)
-                        : -1;
-        struct stat info;
-        if (child < 0 && errno == ENOTDIR && fstatat(fd, name, &info, AT_SYMLINK_NOFOLLOW) == 0 &&
-            S_ISLNK(info.st_mode))
-            errno = ELOOP;  // O_DIRECTORY speaks first for a link
+        walked[walked_length++] = '/';
+        std::memcpy(walked + walked_length, name, length + 1);
+        walked_length += length;
+        int child = open_child_dir(fd, name, walked);
         int saved_errno = errno;
         close(fd);
         errno = saved_errno;
         fd = child;
-        component = next;
+        c = end;
+        while (c < component && *c == '/') ++c;
     }
-    *last_component = component;
+    if (fd >= 0 && directories > 0) known_dirs_keep_open(path, fd);
     return fd;
 }
 

@@ -74,6 +74,7 @@ int extraction_dir_make(ARCHIVE_STATUS *status) {
             report_candidate("WARNING: temporary directory not made under ", failures.candidates[i],
                              &failures.refusals[i]);
     }
+    status->extraction_dir_fd = status->extraction_handles.fd;
     status->extraction_dir_ready = true;
     return 0;
 }
@@ -83,6 +84,7 @@ bool extraction_dir_use(ARCHIVE_STATUS *status, const char *path) {
     if (length >= QNZ_PATH_MAX) return false;
     std::memmove(status->extraction_dir, path, length + 1);
     std::memmove(status->runtime_dir, path, length + 1);
+    status->extraction_dir_fd = -1;
     status->extraction_dir_ready = true;
     return true;
 }
@@ -112,20 +114,21 @@ int extraction_dir_adopt(ARCHIVE_STATUS *status, const char *path) {
 bool extraction_dir_share(ARCHIVE_STATUS *dependency, const ARCHIVE_STATUS *main_status) {
     if (!extraction_dir_use(dependency, main_status->extraction_dir)) return false;
     dependency->extraction_dir_ready = main_status->extraction_dir_ready;
-    dependency->extraction_handles = {main_status->extraction_handles.fd, -1};
+    dependency->extraction_dir_fd = main_status->extraction_dir_fd;
     return true;
 }
 
 void extraction_dir_forget(ARCHIVE_STATUS *status) { status->extraction_dir_ready = false; }
 
-void extraction_dir_remove(ARCHIVE_STATUS *status) {
+void extraction_dir_remove(ARCHIVE_STATUS *status, const char *made_path) {
     PRIVATE_DIR *made = &status->extraction_handles;
     if (made->lock_fd < 0) return;
     // Through the descriptor, so that nothing outside the directory made is
     // touched; its own name is safe to use, since no other user can change
     // the directories above it.
     remove_tree_contents(made->fd);
-    rmdir(status->extraction_dir);
+    rmdir(made_path);
+    if (status->extraction_dir_fd == made->fd) status->extraction_dir_fd = -1;
     private_dir_close(made);
 }
 

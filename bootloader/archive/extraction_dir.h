@@ -33,10 +33,11 @@ bool extraction_dir_share(ARCHIVE_STATUS *dependency, const ARCHIVE_STATUS *main
 /// archive is.
 void extraction_dir_forget(ARCHIVE_STATUS *status);
 
-/// Removes the extraction directory this record made, with everything in it,
-/// then closes its descriptors (the lock goes last). Does nothing for a
-/// directory made elsewhere.
-void extraction_dir_remove(ARCHIVE_STATUS *status);
+/// Removes the extraction directory this record made, at made_path (the
+/// record may name another directory by now, as an extraction cache's), with
+/// everything in it, then closes its descriptors (the lock goes last). Does
+/// nothing when the record made none.
+void extraction_dir_remove(ARCHIVE_STATUS *status, const char *made_path);
 
 /// Up to one failure per candidate base of one temp_dir_create.
 constexpr int TEMP_DIR_CANDIDATES = 7;

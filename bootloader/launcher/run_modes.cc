@@ -6,6 +6,7 @@
 
 #include "archive/bulk_extraction.h"
 #include "archive/digest_check.h"
+#include "archive/extraction_cache.h"
 #include "archive/extraction_dir.h"
 #include "archive/format_names.h"
 #include "archive/reader.h"
@@ -73,30 +74,59 @@ int run_onedir_restarted(ARCHIVE_STATUS *status, const char *executable_path, CO
     return result;
 }
 
-// A start that fails after the extraction directory was made removes it:
-// left behind, it would only fill the disk that may have made it fail.
-int abandon_start(ARCHIVE_STATUS *status, SPLASH_STATUS **splash) {
+bool has_splash_resource(const ARCHIVE_STATUS *status) {
+    for (const TOC_ENTRY *entry = archive_first_entry(status); archive_entry_in_toc(status, entry);
+         entry = archive_next_entry(status, entry)) {
+        if (entry->type_code == TYPE_SPLASH) return true;
+    }
+    return false;
+}
+
+// A start that fails after a directory was made for it removes it: left
+// behind, it would only fill the disk that may have made it fail.
+int abandon_start(ARCHIVE_STATUS *status, SPLASH_STATUS **splash, const char *made_dir) {
     unpack_guard_end();
     splash_screen_finish(splash);
-    extraction_dir_remove(status);
+    if (made_dir[0] != '\0') extraction_dir_remove(status, made_dir);
     return -1;
 }
 
-// The unpack guard removes the directory on a signal until the child is about
-// to start; the relaying handlers of spawn_and_wait_child then replace it.
+// The unpack guard removes the directory made for this run on a signal until
+// the child is about to start; the relaying handlers of spawn_and_wait_child
+// then replace it.
 int run_self_extracting_parent(ARCHIVE_STATUS *status, const char *executable_path,
                                COMMAND_LINE line) {
-    report_step("one-file start: unpacking into %s\n", status->extraction_dir);
+    if (status->extraction_dir_ready)
+        report_step("one-file start: unpacking into %s\n", status->extraction_dir);
+    else
+        report_step("one-file start: looking for the extraction cache\n");
+    // The directory made for this run. With the extraction cache it holds
+    // only what the splash screen staged, and the application runs from the
+    // cache, which stays.
+    char made_dir[QNZ_PATH_MAX] = "";
+    if (status->extraction_dir_ready) memcpy(made_dir, status->extraction_dir, sizeof made_dir);
     unpack_guard_begin(status);
     SPLASH_STATUS *splash = splash_screen_start(status, executable_path);
     unpack_guard_listen();
     STATUS_SINK progress = splash_screen_status_sink(splash);
-    if (unpack_required_entries(status, &progress) != 0) return abandon_start(status, &splash);
-    if (pass_credentials_for_child(status->extraction_dir) != 0) return abandon_start(status, &splash);
+    CACHE_USE cache = extraction_cache_take(status, &progress);
+    if (cache == CACHE_FAILED) return abandon_start(status, &splash, made_dir);
+    if (cache != CACHE_READY) {
+        if (!status->extraction_dir_ready) {
+            if (extraction_dir_make(status) != 0) return abandon_start(status, &splash, made_dir);
+            memcpy(made_dir, status->extraction_dir, sizeof made_dir);
+            unpack_guard_begin(status);
+            unpack_guard_listen();
+        }
+        if (unpack_required_entries(status, &progress) != 0)
+            return abandon_start(status, &splash, made_dir);
+    }
+    if (pass_credentials_for_child(status->extraction_dir) != 0)
+        return abandon_start(status, &splash, made_dir);
     env_put(ENV_PASSED_DIR, status->extraction_dir);
     char process_name[16] = {0};
     if (prctl(PR_GET_NAME, process_name, 0, 0, 0) == 0) env_put(ENV_PROCESS_NAME, process_name);
-    if (!prepend_library_path(status->extraction_dir)) return abandon_start(status, &splash);
+    if (!prepend_library_path(status->extraction_dir)) return abandon_start(status, &splash, made_dir);
 
     bool ignore_signals = archive_option_value(status, OPTION_IGNORE_SIGNALS) != nullptr;
     SPLASH_CHANNEL *channel = offer_splash_channel_to_child(splash);
@@ -106,8 +136,10 @@ int run_self_extracting_parent(ARCHIVE_STATUS *status, const char *executable_pa
     // Tcl/Tk may have been loaded from the extraction directory: the splash
     // screen is closed before the directory goes.
     splash_screen_finish(&splash);
-    extraction_dir_remove(status);
-    report_step("removed %s\n", status->extraction_dir);
+    if (made_dir[0] != '\0') {
+        extraction_dir_remove(status, made_dir);
+        report_step("removed %s\n", made_dir);
+    }
     archive_status_destroy(status);
     reraise_child_signal();
     return result;
@@ -133,7 +165,12 @@ int launcher_run_modes(ARCHIVE_STATUS *status, const char *executable_path, int 
     if (passed_dir == nullptr && verify_requested() && archive_verify_digests(status) != 0)
         return -1;
     if (status->needs_extraction) {
-        if (extraction_dir_make(status) != 0) return -1;
+        // A start that runs from the extraction cache needs a directory of
+        // its own only for what the splash screen stages.
+        bool cached = passed_dir == nullptr &&
+                      archive_option_value(status, OPTION_ONEFILE_CACHE) != nullptr &&
+                      !has_splash_resource(status);
+        if (!cached && extraction_dir_make(status) != 0) return -1;
         if (passed_dir != nullptr) {
             return run_onedir_restarted(status, executable_path, line, passed_dir, true);
         }

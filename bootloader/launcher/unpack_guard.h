@@ -5,9 +5,9 @@
 
 #include "archive/archive_status.h"
 
-/// Installs the removing handlers for the directory status made and blocks
-/// the three signals in the calling thread, so that threads started now (the
-/// splash screen's) never run the handler while this one is still writing.
+/// Installs the removing handlers for the directory status made (none when
+/// it made none) and blocks the three signals in the calling thread, which
+/// the handlers run on, until unpack_guard_listen.
 void unpack_guard_begin(const ARCHIVE_STATUS *status);
 
 /// Lets the calling thread receive the three signals again; one that came

@@ -1,6 +1,7 @@
 // Creating the private extraction directory and removing a tree again.
 
 #include "archive/extraction_dir.h"
+#include "archive/extraction.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -120,6 +121,27 @@ TEST_F(ExtractionDirectory, WithoutTheOptionTheEnvironmentDecides) {
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "") << "no base here was unsafe";
 }
 
+// The descriptor kept for a made directory serves only while the record names
+// it: a directory taken by name afterwards (an extraction cache's) receives
+// the entries, and removal still finds the made one.
+TEST_F(ExtractionDirectory, EntriesFollowTheDirectoryTheRecordNames) {
+    mkdir(dir.file("base").c_str(), 0700);
+    mkdir(dir.file("taken").c_str(), 0700);
+    TestArchive a;
+    a.entries.push_back(make_entry("sub/f", 'x', "content"));
+    a.entries.push_back(make_entry("qnz-runtime-tmpdir " + dir.file("base"), 'o'));
+    archive.load(a, dir.file("app"), "");
+    ASSERT_EQ(extraction_dir_make(archive.status), 0);
+    std::string made = archive.status->extraction_dir;
+    ASSERT_TRUE(extraction_dir_use(archive.status, dir.file("taken").c_str()));
+    ASSERT_EQ(qnz_arch_extract2fs(archive.status, archive.entry("sub/f")), 0);
+    EXPECT_EQ(read_file(dir.file("taken/sub/f")), "content");
+    EXPECT_FALSE(exists(made + "/sub"));
+    extraction_dir_remove(archive.status, made.c_str());
+    EXPECT_FALSE(exists(made));
+    EXPECT_TRUE(exists(dir.file("taken/sub/f")));
+}
+
 // A directory made elsewhere (by the parent process, or by the main archive
 // for a dependency archive) becomes the record's extraction and run
 // directory; one that does not fit leaves the record as it was.
@@ -229,7 +251,7 @@ TEST_F(ExtractionDirectory, BaseThatAnotherUserCouldChangeIsRefused) {
         if (c.at_fault.empty()) {
             ASSERT_EQ(result, 0) << err;
             EXPECT_TRUE(is_extraction_dir_under(archive.status->extraction_dir, c.base));
-            extraction_dir_remove(archive.status);
+            extraction_dir_remove(archive.status, archive.status->extraction_dir);
             EXPECT_EQ(entries_of(c.base).size(), 0u);
             continue;
         }
@@ -298,7 +320,7 @@ TEST_F(ExtractionDirectory, RelativeBaseGivesAnAbsoluteDirectory) {
             load_with_option(std::nullopt);
             if (extraction_dir_make(archive.status) != 0) return 97;
             child_say(archive.status->extraction_dir);
-            extraction_dir_remove(archive.status);
+            extraction_dir_remove(archive.status, archive.status->extraction_dir);
             return 0;
         });
         ASSERT_EQ(child.exit_code(), 0) << child.err;
@@ -335,7 +357,7 @@ TEST_F(ExtractionDirectory, NoOtherUserCanSwapADirectoryMadeInAnAcceptedBase) {
     EXPECT_EQ(info.st_uid, 0u);
     EXPECT_EQ(info.st_mode & 07777, 0700u);
     rmdir((base + "/decoy").c_str());
-    extraction_dir_remove(archive.status);
+    extraction_dir_remove(archive.status, archive.status->extraction_dir);
     created.clear();
 }
 
