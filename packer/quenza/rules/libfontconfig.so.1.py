@@ -15,8 +15,9 @@ goes to the user's cache directory (<cachedir prefix="xdg">, as in
 Debian's own configuration): a configuration without any <cachedir>
 makes fontconfig add /var/cache/fontconfig and that one by itself, and a
 relative one is taken from the working directory. (A one-file
-application's run directory changes with each start, so each start on
-such a system leaves one small cache file there.) A run-time hook names
+application's run directory changes with each start unless it unpacks
+into the extraction cache, so each start on such a system leaves one
+small cache file there.) A run-time hook names
 the copy in $FONTCONFIG_FILE only where the system has no default file,
 so that a normal system keeps its own configuration and fonts."""
 
