@@ -63,6 +63,16 @@ def parse(source, filename):
     return ast.parse(source, filename)
 
 
+def scan_source(source, filename, library, stdlib=False):
+    """(scan_to_data of the module's imports, None), or (None, the
+    SyntaxError or ValueError that parsing ``source`` raised)."""
+    try:
+        tree = parse(source, filename)
+    except (SyntaxError, ValueError) as e:
+        return None, e
+    return scan_to_data(scan(tree, library, stdlib)), None
+
+
 def scan(tree, library, stdlib=False):
     """The imports of a parsed module. For ``library`` code the top-level
     ``if __name__ == "__main__":`` blocks are passed over, for ``stdlib``
