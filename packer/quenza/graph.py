@@ -306,7 +306,8 @@ class ModuleGraph:
             if error is not None:
                 return self._parse_failed(node, error)
             found = imports.scan_from_data(data)
-            self._cache().put(key, data)
+            if done is None:
+                self._cache().put(key, data)
         self._known[key] = found
         return found
 

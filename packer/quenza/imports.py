@@ -83,6 +83,10 @@ def scan(tree, library, stdlib=False):
     tries = 0
     while stack:
         node, in_function, in_try, top, group, fallback = stack.pop()
+        if not isinstance(node, _HOLDS_STATEMENTS):
+            _scan_expression(node, in_function, in_try, found, entry_points,
+                             distributions, codecs)
+            continue
         if isinstance(node, ast.Import):
             for alias in node.names:
                 found.append(ImportRef(alias.name, 0, (), in_function,
@@ -94,19 +98,9 @@ def scan(tree, library, stdlib=False):
                                    in_function, in_try, node.lineno, group,
                                    fallback))
             continue
-        if isinstance(node, ast.Constant):
-            if type(node.value) is str:
-                codec = codec_module(node.value)
-                if codec:
-                    codecs.add(codec)
-            continue
-        if isinstance(node, ast.Call):
-            _note_call(node, in_function, in_try, found, entry_points,
-                       distributions)
         children = _children(node, library, top)
-        if isinstance(node, (ast.FunctionDef, ast.AsyncFunctionDef,
-                             ast.Lambda)):
-            if stdlib and getattr(node, "name", "") in SELF_TEST_FUNCTIONS:
+        if isinstance(node, (ast.FunctionDef, ast.AsyncFunctionDef)):
+            if stdlib and node.name in SELF_TEST_FUNCTIONS:
                 continue
             in_function = True
         if isinstance(node, ast.Try) or type(node).__name__ == "TryStar":
@@ -124,6 +118,46 @@ def scan(tree, library, stdlib=False):
                                 isinstance(node, (ast.If, ast.With)),
                                 group, fallback) for c in children]))
     return Scan(found, entry_points, distributions, sorted(codecs))
+
+
+# The nodes that statements can lie under; below any other node (an
+# expression, a function's arguments, a keyword...) only calls and
+# constants matter, and the walk there is the hot part of a scan.
+_HOLDS_STATEMENTS = tuple(getattr(ast, name) for name in (
+    "mod", "stmt", "excepthandler", "match_case") if hasattr(ast, name))
+
+
+def _scan_expression(root, in_function, in_try, found, entry_points,
+                     distributions, codecs):
+    """Notes the calls and codec names in the tree under ``root``, which
+    holds no statements, in the order of the statement walk."""
+    stack = [(root, in_function)]
+    constant, call, function = ast.Constant, ast.Call, ast.Lambda
+    base, pop, push = ast.AST, stack.pop, stack.append
+    while stack:
+        node, in_function = pop()
+        kind = type(node)
+        if kind is constant:
+            if type(node.value) is str:
+                codec = codec_module(node.value)
+                if codec:
+                    codecs.add(codec)
+            continue
+        if kind is call:
+            _note_call(node, in_function, in_try, found, entry_points,
+                       distributions)
+        elif kind is function:
+            in_function = True
+        children = []
+        for name in node._fields:
+            value = getattr(node, name, None)
+            if isinstance(value, base):
+                children.append(value)
+            elif type(value) is list:
+                children += [item for item in value
+                             if isinstance(item, base)]
+        for child in reversed(children):
+            push((child, in_function))
 
 
 def scan_to_data(found):

@@ -9,16 +9,17 @@ Any failure of the workers (no fork, no semaphores, a worker killed) only
 sends the scan back to this process."""
 
 import concurrent.futures
+import gc
 import multiprocessing
 import os
 
-from . import imports
+from . import cache, imports
 
 # Below this many modules to scan a build does not start workers: a
 # rebuild, or a first build whose library is in the build cache, scans a
 # handful of the application's own modules, cheaper here than the forks.
 START_AFTER = 16
-MOST_WORKERS = 8
+MOST_WORKERS = 12
 
 
 def available_cores():
@@ -49,10 +50,13 @@ class ScanWorkers:
             if self._pool is None:
                 self._pool = concurrent.futures.ProcessPoolExecutor(
                     max_workers=self.jobs,
-                    mp_context=multiprocessing.get_context("fork"))
+                    mp_context=multiprocessing.get_context("fork"),
+                    # syntax trees hold no cycles: reference counting
+                    # frees them, and collections only cost time
+                    initializer=gc.disable)
             for waiting_key, work in self._waiting.items():
                 self._futures[waiting_key] = self._pool.submit(
-                    imports.scan_source, *work)
+                    _scan_and_keep, waiting_key, work)
         except (OSError, ImportError, RuntimeError,
                 concurrent.futures.process.BrokenProcessPool):
             self.close()
@@ -60,8 +64,9 @@ class ScanWorkers:
         self._waiting = {}
 
     def take(self, key):
-        """(scan data, parse error) of the scan submitted under ``key``;
-        None when it was not submitted or its worker failed."""
+        """(scan data, parse error) of the scan submitted under ``key``,
+        which the worker stored in the build cache; None when it was not
+        submitted or its worker failed."""
         self._waiting.pop(key, None)
         future = self._futures.pop(key, None)
         if future is None:
@@ -78,3 +83,12 @@ class ScanWorkers:
             future.cancel()
         if pool is not None:
             pool.shutdown(wait=True)
+
+
+def _scan_and_keep(key, work):
+    """In a worker: the scan, stored in the build cache from here, where
+    writing it keeps the graph's process waiting for nothing."""
+    data, error = imports.scan_source(*work)
+    if data is not None:
+        cache.BuildCache("imports").put(key, data)
+    return data, error
