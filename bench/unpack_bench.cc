@@ -1,12 +1,23 @@
-// Unpacking throughput and memory of the bootloader against two floors
-// measured in the same run on the same file system:
-//   zlib  - the same zlib streams inflated with plain zlib calls and large
-//           buffers, written with write(2);
-//   unzip - Debian's unzip extracting the same files from a zip.
+// Unpacking throughput and memory of the bootloader against floors measured
+// in the same run on the same file system, for a payload of one kind
+// (--kind mixed, stored or compressed):
+//   bootloader   - unpack_required_entries, with its worker threads (all
+//                  cores), with 4, and on the main thread alone;
+//   zlib 256K    - the same zlib streams inflated on one core with plain zlib
+//                  calls and large buffers, written with write(2);
+//   zlib 8K      - the same with the 8 KiB chunks the bootloader once used;
+//   cp -r        - cp of a tree holding the same files, uncompressed;
+//   unzip -q     - Debian's unzip extracting the same files from a zip;
+//   peer         - with --peer PATH, another build's unpack_bench
+//                  --child-bootloader (the bootloader of another checkout).
+// Then the two inflaters alone, in memory on one core: zlib's streaming loop
+// against libdeflate on whole buffers.
 // Each method runs in its own freshly executed process so that its peak
-// resident memory (wait4's ru_maxrss) is its own.
+// resident memory (wait4's ru_maxrss) is its own; rounds are interleaved
+// and each figure is the median with the spread (min-max) of the rounds.
 //
-//   unpack_bench [--dir DIR] [--mib N] [--small-mib M] [--repeat R]
+//   unpack_bench [--dir DIR] [--kind K] [--mib N] [--small-mib M] [--repeat R]
+//                [--peer PATH]
 //   unpack_bench --generate DIR MIB      (then --child-bootloader DIR/app.archive OUT
 //                                         or --child-zlib ... under a profiler)
 
@@ -30,8 +41,10 @@
 #include <vector>
 
 #include "archive/bulk_extraction.h"
+#include "archive/inflate_engine.h"
 #include "archive/extraction_dir.h"
 #include "archive/reader.h"
+#include "archive/unpack_pool.h"
 
 namespace {
 
@@ -98,6 +111,8 @@ std::string zlib_stream(const std::string &data) {
 
 /// A quarter of the payload in small files spread over 64 directories, the
 /// rest in four large files: two text, one random compressed, one random stored.
+std::string payload_kind = "mixed";  // or "stored", "compressed"
+
 std::vector<PayloadFile> make_payload(std::size_t total) {
     std::vector<PayloadFile> files;
     std::size_t small_total = total / 4;
@@ -120,6 +135,10 @@ std::vector<PayloadFile> make_payload(std::size_t total) {
     // Compressing is the slow part of generation; spread it over the cores.
     unsigned workers = std::max(1u, std::thread::hardware_concurrency());
     std::vector<std::thread> threads;
+    for (PayloadFile &f : files) {
+        if (payload_kind == "stored") f.compress = false;
+        if (payload_kind == "compressed") f.compress = true;
+    }
     for (unsigned w = 0; w < workers; ++w) {
         threads.emplace_back([&files, w, workers] {
             for (std::size_t i = w; i < files.size(); i += workers) {
@@ -276,11 +295,13 @@ ARCHIVE_STATUS *attach(const char *archive_path) {
     return status;
 }
 
-int child_bootloader(const char *archive_path, const char *out_dir) {
+/// workers < 0: as the bootloader chooses (all cores).
+int child_bootloader(const char *archive_path, const char *out_dir, int workers) {
     ARCHIVE_STATUS *status = attach(archive_path);
     std::snprintf(status->extraction_dir, sizeof(status->extraction_dir), "%s", out_dir);
     status->extraction_dir_ready = 1;
-    int result = unpack_required_entries(status, nullptr);
+    int result = workers < 0 ? unpack_required_entries(status, nullptr)
+                             : unpack_required_entries_on(status, nullptr, workers);
     archive_status_destroy(status);
     return report_peak(result == 0 ? 0 : 1, own_peak_rss_kib());
 }
@@ -368,7 +389,8 @@ int child_run(char **argv) {
 // ------------------------------------------------------------- measuring
 
 struct Run {
-    double seconds;
+    double seconds;  // median of the rounds
+    double low, high;
     long max_rss_kib;
 };
 
@@ -407,7 +429,7 @@ Run run_process(const std::vector<std::string> &argv) {
                      argv.size() > 1 ? argv[1].c_str() : "", status);
         std::exit(2);
     }
-    return {seconds, std::atol(reported.c_str())};
+    return {seconds, seconds, seconds, std::atol(reported.c_str())};
 }
 
 void remove_tree(const std::string &path) {
@@ -432,6 +454,23 @@ std::vector<std::string> bootloader_command(const std::string &self, const std::
                                             const std::string &out) {
     return {self, "--child-bootloader", work + "/app.archive", out};
 }
+std::vector<std::string> bootloader4_command(const std::string &self, const std::string &work,
+                                             const std::string &out) {
+    return {self, "--child-bootloader-workers", "4", work + "/app.archive", out};
+}
+std::vector<std::string> bootloader1_command(const std::string &self, const std::string &work,
+                                             const std::string &out) {
+    return {self, "--child-bootloader-workers", "0", work + "/app.archive", out};
+}
+std::string peer_path;
+std::vector<std::string> peer_command(const std::string &, const std::string &work,
+                                      const std::string &out) {
+    return {peer_path, "--child-bootloader", work + "/app.archive", out};
+}
+std::vector<std::string> cp_command(const std::string &self, const std::string &work,
+                                    const std::string &out) {
+    return {self, "--child-run", "/bin/cp", "-r", work + "/tree/.", out};
+}
 std::vector<std::string> zlib_command(const std::string &self, const std::string &work,
                                       const std::string &out) {
     return {self, "--child-zlib", work + "/app.archive", out};
@@ -445,11 +484,18 @@ std::vector<std::string> unzip_command(const std::string &self, const std::strin
     return {self, "--child-run", "/usr/bin/unzip", "-q", "-o", work + "/app.zip", "-d", out};
 }
 
-/// Best of repeat runs of each method, interleaved so that drifts of the
-/// machine hit every method alike.
+double median(std::vector<double> values) {
+    std::sort(values.begin(), values.end());
+    std::size_t n = values.size();
+    return n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
+}
+
+/// Median and spread of repeat rounds of each method, interleaved so that
+/// drifts of the machine hit every method alike.
 std::vector<Run> measure(const std::vector<Method> &methods, const std::string &work, int repeat) {
     std::string self = self_path();
-    std::vector<Run> best(methods.size(), Run{1e30, 0});
+    std::vector<std::vector<double>> times(methods.size());
+    std::vector<Run> runs(methods.size(), Run{0, 1e30, 0, 0});
     for (int r = 0; r < repeat; ++r) {
         for (std::size_t m = 0; m < methods.size(); ++m) {
             std::string out = work + "/out";
@@ -457,12 +503,15 @@ std::vector<Run> measure(const std::vector<Method> &methods, const std::string &
             if (mkdir(out.c_str(), 0700) != 0) die("mkdir " + out);
             sync();
             Run run = run_process(methods[m].command(self, work, out));
-            best[m].seconds = std::min(best[m].seconds, run.seconds);
-            best[m].max_rss_kib = std::max(best[m].max_rss_kib, run.max_rss_kib);
+            times[m].push_back(run.seconds);
+            runs[m].low = std::min(runs[m].low, run.seconds);
+            runs[m].high = std::max(runs[m].high, run.seconds);
+            runs[m].max_rss_kib = std::max(runs[m].max_rss_kib, run.max_rss_kib);
             remove_tree(out);
         }
     }
-    return best;
+    for (std::size_t m = 0; m < methods.size(); ++m) runs[m].seconds = median(times[m]);
+    return runs;
 }
 
 struct Generated {
@@ -471,20 +520,110 @@ struct Generated {
     std::size_t toc_bytes;
 };
 
+/// The files themselves under work/tree, for cp to copy.
+void write_tree(const std::string &work, const std::vector<PayloadFile> &files) {
+    std::set<std::string> made;
+    std::string tree = work + "/tree";
+    mkdir(tree.c_str(), 0700);
+    for (const PayloadFile &f : files) {
+        std::string path = tree + "/" + f.name;
+        make_parents(path, made);
+        FILE *out = std::fopen(path.c_str(), "wb");
+        if (!out) die("create " + path);
+        write_all(out, f.data);
+        if (std::fclose(out) != 0) die("close " + path);
+    }
+}
+
 Generated generate(const std::string &work, std::size_t mib, bool with_zip) {
     std::vector<PayloadFile> files = make_payload(mib << 20);
     Generated g{0, files.size(), 0};
     for (const PayloadFile &f : files) g.bytes += f.data.size();
     g.toc_bytes = write_archive(work + "/app.archive", files);
-    if (with_zip) write_zip(work + "/app.zip", files);
+    if (with_zip) {
+        write_zip(work + "/app.zip", files);
+        write_tree(work, files);
+    }
     return g;
+}
+
+/// The inflaters alone, one core, in memory: every compressed entry of the
+/// archive inflated by zlib's streaming loop (256 KiB chunks) and by
+/// libdeflate on whole buffers, interleaved; medians and spreads in seconds.
+void compare_inflaters(const std::string &archive_path, int repeat) {
+    ARCHIVE_STATUS *status = attach(archive_path.c_str());
+    FILE *f = std::fopen(archive_path.c_str(), "rb");
+    if (!f) die("open archive");
+    struct Stream {
+        std::string in;
+        std::size_t out;
+    };
+    std::vector<Stream> streams;
+    std::size_t total = 0, largest = 0;
+    for (const TOC_ENTRY *e = archive_first_entry(status); archive_entry_in_toc(status, e);
+         e = archive_next_entry(status, e)) {
+        if (e->compression_flag != 1) continue;
+        Stream s{std::string(e->data_length, '\0'), e->uncompressed_length};
+        if (fseeko(f, static_cast<off_t>(status->archive_start + e->data_offset), SEEK_SET) != 0 ||
+            std::fread(s.in.data(), 1, s.in.size(), f) != s.in.size())
+            die("read entry");
+        total += s.out;
+        largest = std::max(largest, s.out);
+        streams.push_back(std::move(s));
+    }
+    std::fclose(f);
+    archive_status_destroy(status);
+    if (streams.empty()) return;
+    std::vector<unsigned char> out(largest + 1), chunk(256 * 1024);
+    INFLATER *inflater = inflater_create();
+    std::vector<double> zlib_times, fast_times;
+    for (int r = 0; r < repeat; ++r) {
+        double start = now();
+        for (const Stream &s : streams) {
+            z_stream z{};
+            inflateInit(&z);
+            z.next_in = reinterpret_cast<Bytef *>(const_cast<char *>(s.in.data()));
+            z.avail_in = static_cast<uInt>(s.in.size());
+            int code;
+            do {
+                z.next_out = chunk.data();
+                z.avail_out = static_cast<uInt>(chunk.size());
+                code = inflate(&z, Z_NO_FLUSH);
+            } while (code == Z_OK);
+            inflateEnd(&z);
+            if (code != Z_STREAM_END) die("zlib inflate");
+        }
+        zlib_times.push_back(now() - start);
+        start = now();
+        for (const Stream &s : streams) {
+            INFLATE_RESULT result = inflater_run(inflater, reinterpret_cast<const unsigned char *>(s.in.data()),
+                                                 s.in.size(), out.data(), s.out);
+            if (result.outcome != INFLATE_DONE) die("libdeflate inflate");
+        }
+        fast_times.push_back(now() - start);
+    }
+    inflater_destroy(inflater);
+    auto show = [&](const char *name, std::vector<double> times) {
+        double m = median(times);
+        std::printf("%-26s %8.4f s (%.4f-%.4f) %8.1f MB/s\n", name, m,
+                    *std::min_element(times.begin(), times.end()),
+                    *std::max_element(times.begin(), times.end()), total / 1e6 / m);
+        return m;
+    };
+    std::printf("\ninflating %zu streams (%.1f MiB out) in memory, one core:\n", streams.size(),
+                total / 1048576.0);
+    double z = show("zlib streaming, 256 KiB", zlib_times);
+    double d = show("libdeflate, whole buffers", fast_times);
+    std::printf("libdeflate speed / zlib speed: %.2f\n", z / d);
 }
 
 }  // namespace
 
 int main(int argc, char **argv) {
     if (argc == 4 && std::strcmp(argv[1], "--child-bootloader") == 0)
-        return child_bootloader(argv[2], argv[3]);
+        return child_bootloader(argv[2], argv[3], -1);
+    if (argc == 5 && std::strcmp(argv[1], "--child-bootloader-workers") == 0)
+        return child_bootloader(argv[3], argv[4], std::atoi(argv[2]));
     if (argc == 4 && std::strcmp(argv[1], "--child-zlib") == 0)
         return child_zlib_floor(argv[2], argv[3], 256 * 1024);
     if (argc == 4 && std::strcmp(argv[1], "--child-zlib8k") == 0)
@@ -498,15 +637,18 @@ int main(int argc, char **argv) {
 
     std::string base = "/dev/shm";
     std::size_t mib = 256, small_mib = 64;
-    int repeat = 3;
+    int repeat = 5;
     for (int i = 1; i + 1 < argc; i += 2) {
         std::string option = argv[i];
         if (option == "--dir") base = argv[i + 1];
         else if (option == "--mib") mib = std::strtoul(argv[i + 1], nullptr, 10);
         else if (option == "--small-mib") small_mib = std::strtoul(argv[i + 1], nullptr, 10);
         else if (option == "--repeat") repeat = std::atoi(argv[i + 1]);
+        else if (option == "--kind") payload_kind = argv[i + 1];
+        else if (option == "--peer") peer_path = argv[i + 1];
         else {
-            std::fprintf(stderr, "usage: %s [--dir DIR] [--mib N] [--small-mib M] [--repeat R]\n", argv[0]);
+            std::fprintf(stderr, "usage: %s [--dir DIR] [--kind mixed|stored|compressed] [--mib N] "
+                                 "[--small-mib M] [--repeat R] [--peer PATH]\n", argv[0]);
             return 2;
         }
     }
@@ -515,29 +657,38 @@ int main(int argc, char **argv) {
     std::string work = work_template;
 
     Generated g = generate(work, mib, true);
-    std::printf("unpack benchmark in %s, %u cores\n", base.c_str(), std::thread::hardware_concurrency());
-    std::printf("payload: %zu files, %.1f MiB uncompressed, TOC %zu bytes\n", g.files,
-                g.bytes / 1048576.0, g.toc_bytes);
+    std::printf("unpack benchmark in %s, %d cores available, payload kind %s\n", base.c_str(),
+                available_cores(), payload_kind.c_str());
+    std::printf("payload: %zu files, %.1f MiB uncompressed, TOC %zu bytes, %d rounds\n", g.files,
+                g.bytes / 1048576.0, g.toc_bytes, repeat);
 
-    const std::vector<Method> methods = {{"bootloader", bootloader_command},
-                                         {"zlib 256K", zlib_command},
-                                         {"zlib 8K", zlib8k_command},
-                                         {"unzip -q", unzip_command}};
+    std::vector<Method> methods = {{"bootloader", bootloader_command},
+                                   {"bootloader, 4 workers", bootloader4_command},
+                                   {"bootloader, 1 thread", bootloader1_command},
+                                   {"zlib 256K, 1 thread", zlib_command},
+                                   {"zlib 8K, 1 thread", zlib8k_command},
+                                   {"cp -r", cp_command},
+                                   {"unzip -q", unzip_command}};
+    if (!peer_path.empty()) methods.push_back({"peer bootloader", peer_command});
     std::vector<Run> runs = measure(methods, work, repeat);
-    std::printf("\n%-12s %10s %10s %12s %18s\n", "method", "seconds", "MB/s", "peak RSS KiB",
-                "bootloader ratio");
+    std::printf("\n%-22s %9s %19s %9s %12s %12s\n", "method", "median s", "spread s", "MB/s",
+                "peak RSS KiB", "time / boot");
     for (std::size_t m = 0; m < methods.size(); ++m)
-        std::printf("%-12s %10.3f %10.1f %12ld %18.3f\n", methods[m].name, runs[m].seconds,
-                    g.bytes / 1e6 / runs[m].seconds, runs[m].max_rss_kib,
+        std::printf("%-22s %9.4f %9.4f-%-9.4f %9.1f %12ld %12.3f\n", methods[m].name, runs[m].seconds,
+                    runs[m].low, runs[m].high, g.bytes / 1e6 / runs[m].seconds, runs[m].max_rss_kib,
                     runs[m].seconds / runs[0].seconds);
-    double vs_zlib = runs[1].seconds / runs[0].seconds;
-    std::printf("\nbootloader rate / zlib floor rate (256 KiB buffers): %.3f (target >= 0.95)\n", vs_zlib);
-    std::printf("bootloader rate / zlib rate with its own 8 KiB chunks: %.3f\n",
-                runs[2].seconds / runs[0].seconds);
-    std::printf("bootloader rate / unzip rate: %.3f\n", runs[3].seconds / runs[0].seconds);
+    std::printf("\nbootloader time / cp time: %.3f (stored target <= 1.2)\n", runs[0].seconds / runs[5].seconds);
+    std::printf("bootloader rate / zlib 256K rate: %.3f (target >= 1.0)\n", runs[3].seconds / runs[0].seconds);
+    std::printf("bootloader, 4 workers, rate / zlib 8K rate: %.3f\n", runs[4].seconds / runs[1].seconds);
+    if (!peer_path.empty())
+        std::printf("bootloader, 4 workers, rate / peer rate: %.3f (compressed target >= 3)\n",
+                    runs.back().seconds / runs[1].seconds);
+
+    compare_inflaters(work + "/app.archive", repeat);
 
     // Peak memory must not follow the payload: compare a smaller one.
     std::remove((work + "/app.zip").c_str());
+    remove_tree(work + "/tree");
     Generated small = generate(work, small_mib, false);
     std::vector<Run> small_runs = measure({methods[0]}, work, 1);
     std::printf("\npeak RSS of the bootloader unpacking: %ld KiB at %.0f MiB (%zu files, TOC %zu bytes), "

@@ -9,7 +9,7 @@ set -euo pipefail
 # separate package libpython3.11 holds it, and packing needs it.
 packages=(
   build-essential cmake binutils python3 libpython3.11
-  zlib1g-dev libgtest-dev googletest libbenchmark-dev
+  zlib1g-dev libdeflate-dev libgtest-dev googletest libbenchmark-dev
   libtcl8.6 libtk8.6
   xvfb x11-utils imagemagick
   unzip

@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "archive/archive_file.h"
 #include "base/messages.h"
 
 // The fourth byte is left zero here and written at run time: a search for
@@ -30,6 +31,7 @@ ARCHIVE_STATUS *archive_status_create() {
 
 void archive_status_destroy(ARCHIVE_STATUS *status) {
     if (status == nullptr) return;
+    archive_file_forget(status);
     std::free(status->toc);
     std::free(status);
 }

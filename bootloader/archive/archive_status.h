@@ -45,6 +45,7 @@ struct ARCHIVE_STATUS {
     bool needs_extraction;      // the TOC holds entries that must be on disk
     bool extraction_dir_ready;  // extraction_dir names a directory to write into
     bool python_loaded;         // the Python library of this archive was loaded
+    int archive_fd;             // archive_path kept open for reads (archive_file.h), 0 when not
 };
 
 /// The signatures minus their fourth byte, which is written into a copy just

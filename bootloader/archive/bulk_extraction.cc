@@ -4,11 +4,14 @@
 
 #include <cstring>
 
+#include "archive/archive_file.h"
 #include "archive/entry_name.h"
 #include "archive/extraction.h"
 #include "archive/extraction_dir.h"
 #include "archive/format_names.h"
+#include "archive/known_dirs.h"
 #include "archive/reader.h"
+#include "archive/unpack_pool.h"
 #include "base/debug_log.h"
 #include "base/messages.h"
 #include "base/paths.h"
@@ -144,6 +147,28 @@ int extract_dependency(dependency_cache *cache, const char *entry_name) {
     return extract_from_dependency_archive(cache, located, archive_path, file_name);
 }
 
+/// Entries whose data becomes a file of their own name: those the pool writes.
+bool is_file_entry(const TOC_ENTRY *entry) {
+    return entry->type_code == TYPE_ZIPFILE || entry->type_code == TYPE_BINARY ||
+           entry->type_code == TYPE_DATA;
+}
+
+/// Offers the pool the entries from ahead on that it has room for; the
+/// entry to offer next.
+const TOC_ENTRY *offer_ahead(UNPACK_POOL *pool, const ARCHIVE_STATUS *status, const TOC_ENTRY *ahead) {
+    for (; archive_entry_in_toc(status, ahead); ahead = archive_next_entry(status, ahead)) {
+        if (!is_file_entry(ahead) || ahead->compression_flag != 1) continue;
+        // Data outside the archive is left to the main thread, which reports it.
+        if (!entry_data_lies_in_archive(status, ahead)) continue;
+        if (!unpack_pool_has_room(pool, ahead)) {
+            if (entry_data_fits_whole(ahead)) break;  // later, when there is room
+            continue;  // streamed by the main thread
+        }
+        if (!unpack_pool_offer(pool, ahead, entry_data_position(status, ahead))) break;
+    }
+    return ahead;
+}
+
 int unpack_entry(dependency_cache *cache, const TOC_ENTRY *entry, const STATUS_SINK *progress) {
     switch (entry->type_code) {
     case TYPE_ZIPFILE:
@@ -173,16 +198,41 @@ bool split_dependency_name(const char *entry_name, char *archive_path, char *fil
 }
 
 int unpack_required_entries(ARCHIVE_STATUS *status, const STATUS_SINK *progress) {
+    int cores = available_cores();
+    return unpack_required_entries_on(status, progress, cores > 1 ? cores : 0);
+}
+
+int unpack_required_entries_on(ARCHIVE_STATUS *status, const STATUS_SINK *progress, int workers) {
     dependency_cache cache = {};
     cache.main_status = status;
+    known_dirs_begin();
+    ARCHIVE_READER reader = {-1, false};
+    UNPACK_POOL *pool = nullptr;
+    if (archive_reader_open(status, &reader)) pool = unpack_pool_create(reader.fd, workers);
+    const TOC_ENTRY *ahead = archive_first_entry(status);
     int result = 0;
     for (const TOC_ENTRY *entry = archive_first_entry(status); archive_entry_in_toc(status, entry);
          entry = archive_next_entry(status, entry)) {
-        if (unpack_entry(&cache, entry, progress) != 0) {
-            result = -1;
-            break;
+        if (ahead < entry) ahead = entry;  // an offer failed: never look back
+        if (pool) ahead = offer_ahead(pool, status, ahead);
+        unsigned char *data = nullptr;
+        std::size_t capacity = 0;
+        INFLATED_DATA inflated = {nullptr, {ENTRY_DATA_OK, 0, 0, 0}};
+        if (pool && unpack_pool_take(pool, entry, &data, &capacity, &inflated.result)) {
+            inflated.data = data;
+            status_sink_send(progress, entry->name);
+            result = extract_inflated_entry(status, entry, &inflated);
+            unpack_pool_recycle(pool, data, capacity);
+            if (result == 0)
+                report_step("unpacked %s (%u bytes)\n", entry->name, entry->uncompressed_length);
+        } else {
+            result = unpack_entry(&cache, entry, progress);
         }
+        if (result != 0) break;
     }
+    unpack_pool_destroy(pool);
+    archive_reader_close(&reader);
+    known_dirs_end();
     for (int slot = 0; slot < DEPENDENCY_SLOTS && cache.slots[slot]; ++slot)
         archive_status_destroy(cache.slots[slot]);
     return result;

@@ -4,14 +4,16 @@
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <unistd.h>
-#include <zlib.h>
 
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
 
+#include "archive/archive_file.h"
+#include "archive/entry_data.h"
 #include "archive/entry_name.h"
+#include "archive/known_dirs.h"
 #include "archive/format_names.h"
 #include "base/environment.h"
 #include "base/files.h"
@@ -22,17 +24,11 @@ STRICT_UNPACK_MODE strict_unpack_mode = STRICT_UNPACK_UNREAD;
 
 namespace {
 
-constexpr std::size_t CHUNK_SIZE = 8192;
 constexpr std::size_t COPY_BUFFER_SIZE = 4096;
 constexpr std::size_t COOKIE_SIZE = sizeof(COOKIE);
-/// Buffer of the archive stream while an entry is written to disk: the
-/// 8192-byte chunks are then read from the kernel in a few large calls. One
-/// entry is extracted at a time, on the main thread, so one buffer serves all.
-constexpr std::size_t ARCHIVE_STREAM_BUFFER_SIZE = 256 * 1024;
-unsigned char archive_stream_buffer[ARCHIVE_STREAM_BUFFER_SIZE];
-/// Buffer of the target stream: the 8192-byte chunks reach the kernel in a
-/// few large writes, which matters most for the interpreter library itself.
-unsigned char target_stream_buffer[ARCHIVE_STREAM_BUFFER_SIZE];
+/// The main thread's buffers, allocated on first use and kept for every
+/// entry of the process.
+ENTRY_BUFFERS main_buffers = {};
 
 struct FileCloser {
     void operator()(FILE *stream) const { std::fclose(stream); }
@@ -75,147 +71,29 @@ int check_entry_data(const ARCHIVE_STATUS *status, const TOC_ENTRY *entry, const
     return 0;
 }
 
-int seek_to_data(FILE *archive, const ARCHIVE_STATUS *status, const TOC_ENTRY *entry, const char *name) {
-    off_t position = static_cast<off_t>(status->archive_start + entry->data_offset);
-    if (position >= 0 && fseeko(archive, position, SEEK_SET) == 0) return 0;
-    report_system_error("fseek", "Failed to extract %s: failed to seek to the entry's data!\n",
-                        name);
-    return -1;
+uint64_t data_position(const ARCHIVE_STATUS *status, const TOC_ENTRY *entry) {
+    return status->archive_start + entry->data_offset;
 }
 
-int report_decompression(const char *name, int code) {
-    report_error("Failed to extract %s: decompression resulted in return code %d!\n", name,
-                 code);
-    return -1;
+/// Writes data, already inflated from the entry into memory, to target.
+ENTRY_DATA_RESULT write_inflated(const INFLATED_DATA *inflated, const TOC_ENTRY *entry, int target) {
+    if (inflated->result.fault != ENTRY_DATA_OK) return inflated->result;
+    const unsigned char *from = inflated->data;
+    std::size_t left = entry->uncompressed_length;
+    while (left > 0) {
+        ssize_t put = write(target, from, left);
+        if (put < 0 && errno == EINTR) continue;
+        if (put <= 0) return {ENTRY_DATA_WRITE_FAILED, 0, put < 0 ? errno : EIO, 0};
+        from += put;
+        left -= static_cast<std::size_t>(put);
+    }
+    return inflated->result;
 }
 
-/// The streaming loop of inflate_entry_data; room is what is left of the
-/// entry's declared uncompressed length.
-int inflate_chunks(z_stream *stream, FILE *input, const TOC_ENTRY *entry, const char *name,
-                   FILE *output,
-                   unsigned char *buffer, unsigned char *in, unsigned char *out) {
-    uint32_t remaining = entry->data_length;
-    std::size_t room = entry->uncompressed_length;
-    int code = Z_OK;
-    for (;;) {
-        std::size_t chunk = remaining < CHUNK_SIZE ? remaining : CHUNK_SIZE;
-        if (std::fread(in, 1, chunk, input) != chunk || std::ferror(input)) {
-            if (std::feof(input))
-                report_error("Failed to extract %s: the archive is truncated!\n", name);
-            else
-                report_system_error("fread", "Failed to extract %s: failed to read data chunk!\n",
-                                    name);
-            return -1;
-        }
-        stream->next_in = in;
-        stream->avail_in = static_cast<uInt>(chunk);
-        do {
-            stream->next_out = out;
-            stream->avail_out = CHUNK_SIZE;
-            code = inflate(stream, Z_NO_FLUSH);
-            if (code == Z_NEED_DICT) code = Z_DATA_ERROR;
-            if (code == Z_STREAM_ERROR || code == Z_DATA_ERROR || code == Z_MEM_ERROR)
-                return report_decompression(name, code);
-            std::size_t have = CHUNK_SIZE - stream->avail_out;
-            // More than the entry declares is refused on disk as well as in
-            // memory: a damaged or hostile stream must not fill the disk.
-            if (have > room) {
-                report_error("Failed to extract %s: data inflates to more than %u bytes!\n",
-                             name, entry->uncompressed_length);
-                return -1;
-            }
-            room -= have;
-            if (output) {
-                if (std::fwrite(out, 1, have, output) != have || std::ferror(output))
-                    return report_decompression(name, -1);
-            } else if (buffer) {
-                std::memcpy(buffer, out, have);
-                buffer += have;
-            }
-        } while (stream->avail_out == 0);
-        if (code == Z_STREAM_END) {
-            // Whoever reads the result trusts the declared length.
-            if (room == 0) return 0;
-            report_error("Failed to extract %s: data inflates to %u bytes, %u declared!\n", name,
-                         entry->uncompressed_length - static_cast<uint32_t>(room),
-                         entry->uncompressed_length);
-            return -1;
-        }
-        remaining -= static_cast<uint32_t>(chunk);
-        if (remaining == 0) return report_decompression(name, code);
-    }
-}
-
-int read_stored(FILE *archive, const TOC_ENTRY *entry, const char *name, unsigned char *buffer) {
-    uint32_t remaining = entry->uncompressed_length;
-    while (remaining > 0) {
-        std::size_t chunk = remaining < CHUNK_SIZE ? remaining : CHUNK_SIZE;
-        if (std::fread(buffer, chunk, 1, archive) != 1) {
-            report_system_error("fread", "Failed to extract %s: failed to read data chunk!\n",
-                                name);
-            return -1;
-        }
-        buffer += chunk;
-        remaining -= static_cast<uint32_t>(chunk);
-    }
-    return 0;
-}
-
-int copy_stored(FILE *archive, const TOC_ENTRY *entry, const char *name, FILE *target) {
-    Memory buffer(static_cast<unsigned char *>(std::malloc(CHUNK_SIZE)));
-    if (!buffer) {
-        report_system_error("malloc", "Failed to extract %s: failed to allocate temporary buffer!\n",
-                            name);
-        return -1;
-    }
-    uint32_t remaining = entry->uncompressed_length;
-    while (remaining > 0) {
-        std::size_t chunk = remaining < CHUNK_SIZE ? remaining : CHUNK_SIZE;
-        if (std::fread(buffer.get(), chunk, 1, archive) != 1) {
-            report_system_error("fread", "Failed to extract %s: failed to read data chunk!\n",
-                                name);
-            return -1;
-        }
-        if (std::fwrite(buffer.get(), chunk, 1, target) != 1) {
-            report_system_error("fwrite", "Failed to extract %s: failed to write data chunk!\n",
-                                name);
-            return -1;
-        }
-        remaining -= static_cast<uint32_t>(chunk);
-    }
-    return 0;
-}
-
-int inflate_named(FILE *input, const TOC_ENTRY *entry, const char *name, FILE *output,
-                  unsigned char *buffer) {
-    z_stream stream;
-    std::memset(&stream, 0, sizeof(stream));
-    int rc = inflateInit_(&stream, "1.3.1", static_cast<int>(sizeof(z_stream)));
-    if (rc != Z_OK) {
-        report_error("Failed to extract %s: inflateInit() failed with return code %d!\n",
-                     name, rc);
-        return -1;
-    }
-    int result = -1;
-    Memory in(static_cast<unsigned char *>(std::malloc(CHUNK_SIZE)));
-    Memory out(in ? static_cast<unsigned char *>(std::malloc(CHUNK_SIZE)) : nullptr);
-    if (!in) {
-        report_system_error("malloc",
-                            "Failed to extract %s: failed to allocate temporary input buffer!\n",
-                            name);
-    } else if (!out) {
-        report_system_error("malloc",
-                            "Failed to extract %s: failed to allocate temporary output buffer!\n",
-                            name);
-    } else {
-        result = inflate_chunks(&stream, input, entry, name, output, buffer, in.get(), out.get());
-    }
-    inflateEnd(&stream);
-    return result;
-}
-
-/// Writes the file of a 'Z', 'b' or 'x' entry (or any other non-link type).
-int extract_file_entry(const ARCHIVE_STATUS *status, const TOC_ENTRY *entry, const char *name) {
+/// Writes the file of a 'Z', 'b' or 'x' entry (or any other non-link type),
+/// from inflated when it is given.
+int extract_file_entry(const ARCHIVE_STATUS *status, const TOC_ENTRY *entry, const char *name,
+                       const INFLATED_DATA *inflated) {
     if (check_entry_data(status, entry, name) != 0) return -1;
     FILE *target = open_target_file(status->extraction_dir, name);
     if (!target) {
@@ -230,27 +108,21 @@ int extract_file_entry(const ARCHIVE_STATUS *status, const TOC_ENTRY *entry, con
                             name);
         return -1;
     }
-    setvbuf(target, reinterpret_cast<char *>(target_stream_buffer), _IOFBF,
-            sizeof target_stream_buffer);
     int result = -1;
-    File archive(std::fopen(status->archive_path, "rb"));
-    if (archive) {
-        // No larger than the data, so that a small entry does not read its
-        // neighbours' data as well.
-        std::size_t size = entry->data_length < ARCHIVE_STREAM_BUFFER_SIZE ? entry->data_length
-                                                                           : ARCHIVE_STREAM_BUFFER_SIZE;
-        setvbuf(archive.get(), reinterpret_cast<char *>(archive_stream_buffer), _IOFBF,
-                size > CHUNK_SIZE ? size : CHUNK_SIZE);
-    }
-    if (!archive) {
+    ARCHIVE_READER reader = {-1, false};
+    if (inflated) {
+        result = entry_data_report(name, entry, write_inflated(inflated, entry, fileno(target)));
+        fchmod(fileno(target), entry->type_code == TYPE_BINARY ? 0700 : 0600);
+    } else if (!archive_reader_open(status, &reader)) {
         report_error("Failed to extract %s: failed to open archive file!\n", name);
-    } else if (seek_to_data(archive.get(), status, entry, name) == 0) {
-        if (entry->compression_flag == 1)
-            result = inflate_named(archive.get(), entry, name, target, nullptr);
-        else
-            result = copy_stored(archive.get(), entry, name, target);
+    } else {
+        ENTRY_DATA_RESULT moved = entry_data_to_file(&main_buffers, reader.fd,
+                                                     data_position(status, entry), entry,
+                                                     fileno(target));
+        result = entry_data_report(name, entry, moved);
         fchmod(fileno(target), entry->type_code == TYPE_BINARY ? 0700 : 0600);
     }
+    archive_reader_close(&reader);
     // Whatever the file system still refuses at the end (a full disk, a
     // quota) fails the entry rather than passing unnoticed.
     if (std::fclose(target) != 0 && result == 0) {
@@ -284,12 +156,6 @@ STRICT_UNPACK_MODE read_strict_unpack_mode() {
 
 unsigned char *read_named(const ARCHIVE_STATUS *status, const TOC_ENTRY *entry, const char *name) {
     if (check_entry_data(status, entry, name) != 0) return nullptr;
-    File archive(std::fopen(status->archive_path, "rb"));
-    if (!archive) {
-        report_error("Failed to extract %s: failed to open archive file!\n", name);
-        return nullptr;
-    }
-    if (seek_to_data(archive.get(), status, entry, name) != 0) return nullptr;
     // One byte at least, so that an empty entry still gives a buffer.
     std::size_t size = entry->uncompressed_length > 0 ? entry->uncompressed_length : 1;
     Memory data(static_cast<unsigned char *>(std::malloc(size)));
@@ -298,17 +164,18 @@ unsigned char *read_named(const ARCHIVE_STATUS *status, const TOC_ENTRY *entry, 
                             name, entry->uncompressed_length);
         return nullptr;
     }
-    int result = entry->compression_flag == 1
-                     ? inflate_named(archive.get(), entry, name, nullptr, data.get())
-                     : read_stored(archive.get(), entry, name, data.get());
-    return result == 0 ? data.release() : nullptr;
+    ARCHIVE_READER reader;
+    if (!archive_reader_open(status, &reader)) {
+        report_error("Failed to extract %s: failed to open archive file!\n", name);
+        return nullptr;
+    }
+    ENTRY_DATA_RESULT moved = entry_data_to_memory(&main_buffers, reader.fd,
+                                                   data_position(status, entry), entry, data.get());
+    archive_reader_close(&reader);
+    return entry_data_report(name, entry, moved) == 0 ? data.release() : nullptr;
 }
 
 }  // namespace
-
-int inflate_entry_data(FILE *input, const TOC_ENTRY *entry, FILE *output, unsigned char *buffer) {
-    return inflate_named(input, entry, entry->name, output, buffer);
-}
 
 unsigned char *archive_read_entry(const ARCHIVE_STATUS *status, const TOC_ENTRY *entry) {
     return read_named(status, entry, entry->name);
@@ -333,7 +200,17 @@ int archive_extract_as(const ARCHIVE_STATUS *status, const TOC_ENTRY *entry,
         if (result < 0) report_error("Failed to create symbolic link %s!\n", target_name);
         return result;
     }
-    return extract_file_entry(status, entry, target_name);
+    return extract_file_entry(status, entry, target_name, nullptr);
+}
+
+int extract_inflated_entry(const ARCHIVE_STATUS *status, const TOC_ENTRY *entry,
+                           const INFLATED_DATA *inflated) {
+    if (!status->extraction_dir_ready) {
+        report_error("qnz_arch_extract2fs was called before temporary directory was initialized!\n");
+        return -1;
+    }
+    if (entry_name_check(entry->name, entry->name) != 0) return -1;
+    return extract_file_entry(status, entry, entry->name, inflated);
 }
 
 int extract_symlink_entry(const ARCHIVE_STATUS *status, const TOC_ENTRY *entry,
@@ -357,6 +234,16 @@ int extract_symlink_entry(const ARCHIVE_STATUS *status, const TOC_ENTRY *entry,
     return make_symlink(reinterpret_cast<const char *>(data.get()), link_path) ? 0 : -1;
 }
 
+bool entry_data_lies_in_archive(const ARCHIVE_STATUS *status, const TOC_ENTRY *entry) {
+    return entry_data_in_archive(status, entry) &&
+           !(entry->compression_flag == 1 &&
+             entry->uncompressed_length > ZLIB_MAX_RATIO * entry->data_length);
+}
+
+uint64_t entry_data_position(const ARCHIVE_STATUS *status, const TOC_ENTRY *entry) {
+    return data_position(status, entry);
+}
+
 bool make_parent_dirs(const char *base, const char *relative_path) {
     char path[QNZ_PATH_MAX];
     std::size_t total = std::strlen(base);
@@ -377,16 +264,21 @@ bool make_parent_dirs(const char *base, const char *relative_path) {
         const char *next = end;
         while (*next == '/') ++next;
         if (*next == '\0') return true;  // the file itself is not created here
-        struct stat info;
-        if (lstat(path, &info) == 0) {
-            // An existing link would carry the directories created below it,
-            // and later the file, to wherever it points.
-            if (S_ISLNK(info.st_mode)) {
-                errno = ELOOP;
+        if (!known_dirs_has(path)) {
+            struct stat info;
+            if (lstat(path, &info) == 0) {
+                // An existing link would carry the directories created below
+                // it, and later the file, to wherever it points.
+                if (S_ISLNK(info.st_mode)) {
+                    errno = ELOOP;
+                    return false;
+                }
+                if (S_ISDIR(info.st_mode)) known_dirs_add(path);
+            } else if (make_private_dir(path)) {
+                known_dirs_add(path);
+            } else {
                 return false;
             }
-        } else if (!make_private_dir(path)) {
-            return false;
         }
         component = next;
     }

@@ -5,6 +5,7 @@
 #include <cstdio>
 
 #include "archive/archive_status.h"
+#include "archive/entry_data.h"
 
 /// What an existing target file means, read from QUENZA_STRICT_UNPACK_MODE
 /// when the first one is met and kept for the rest of the process.
@@ -28,11 +29,17 @@ int qnz_arch_extract2fs(const ARCHIVE_STATUS *status, const TOC_ENTRY *entry);
 int archive_extract_as(const ARCHIVE_STATUS *status, const TOC_ENTRY *entry,
                        const char *target_name);
 
-/// Inflates the entry's data from input (positioned at the data) into output,
-/// or else into buffer (which holds uncompressed_length bytes), or drops it.
-/// Reports every failure, a stream that ends short of uncompressed_length
-/// included.
-int inflate_entry_data(FILE *input, const TOC_ENTRY *entry, FILE *output, unsigned char *buffer);
+/// An entry's data inflated ahead (by the unpacking pool) and how that went.
+struct INFLATED_DATA {
+    const unsigned char *data;  // uncompressed_length bytes when result is ENTRY_DATA_OK
+    ENTRY_DATA_RESULT result;
+};
+
+/// qnz_arch_extract2fs for a 'Z', 'b' or 'x' entry whose data was inflated
+/// ahead: the same checks, target and messages, a failed inflation reported
+/// as if it had happened here.
+int extract_inflated_entry(const ARCHIVE_STATUS *status, const TOC_ENTRY *entry,
+                           const INFLATED_DATA *inflated);
 
 /// Creates the symbolic link of an 'n' entry at target_name under
 /// extraction_dir. Only a failure to read the entry's data is reported here;
@@ -52,3 +59,11 @@ FILE *open_target_file(const char *base, const char *relative_path);
 /// Copies the regular file source to base/relative_path with mode 0700;
 /// false, printing nothing, when it is not a regular file or a step failed.
 bool copy_file_into(const char *source, const char *base, const char *relative_path);
+
+/// Whether the bytes the entry's extraction reads lie inside the archive and
+/// its declared length is one its stream can reach (what qnz_arch_extract2fs
+/// checks before allocating or writing anything).
+bool entry_data_lies_in_archive(const ARCHIVE_STATUS *status, const TOC_ENTRY *entry);
+
+/// The file offset of the entry's data.
+uint64_t entry_data_position(const ARCHIVE_STATUS *status, const TOC_ENTRY *entry);

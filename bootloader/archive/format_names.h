@@ -35,6 +35,9 @@ constexpr char OPTION_PREFIX[] = "qnz-";
 constexpr char OPTION_CONTENTS_DIRECTORY[] = "qnz-contents-directory";
 /// The directory under which the extraction directory is made.
 constexpr char OPTION_RUNTIME_TMPDIR[] = "qnz-runtime-tmpdir";
+/// The application may run from a per-user cache of its extraction; the
+/// value is the digest of the archive, recorded at build time.
+constexpr char OPTION_ONEFILE_CACHE[] = "qnz-onefile-cache";
 /// The self-extracting parent ignores signals instead of relaying them.
 constexpr char OPTION_IGNORE_SIGNALS[] = "qnz-bootloader-ignore-signals";
 /// Every start reports its steps, as ENV_DEBUG asks for one start.
@@ -52,7 +55,10 @@ constexpr char ENV_PASS_PID[] = "_QNZ_PASS_PID";
 /// Set with ENV_PASSED_DIR by the one-file parent: a secret of this run, also
 /// written into PASS_KEY_FILE inside the private directory it passes.
 constexpr char ENV_PASS_KEY[] = "_QNZ_PASS_KEY";
-/// The file in the extraction directory that holds ENV_PASS_KEY's value.
+/// The file in the extraction directory that holds ENV_PASS_KEY's value,
+/// named PASS_KEY_FILE "-" and the parent's pid (ENV_PASS_PID): parents
+/// starting at once from one shared directory (the extraction cache) each
+/// write their own.
 constexpr char PASS_KEY_FILE[] = "_qnz_pass_key";
 /// The descriptor number of the splash channel's end that the self-extracting
 /// child inherits; removed from the environment by every process.

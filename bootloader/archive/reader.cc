@@ -8,6 +8,7 @@
 #include <cstring>
 #include <memory>
 
+#include "archive/archive_file.h"
 #include "archive/extraction_dir.h"
 #include "archive/format_names.h"
 #include "base/messages.h"
@@ -206,9 +207,13 @@ int archive_load_toc(ARCHIVE_STATUS *status) {
     std::free(status->toc);
     status->toc = nullptr;
     status->toc_end = nullptr;
+    archive_file_forget(status);
     File stream(open_for_reading(status->archive_path));
     if (!stream) return -1;
-    return load_toc_from(status, stream.get());
+    if (load_toc_from(status, stream.get()) != 0) return -1;
+    // Entry data is read later through the same open file.
+    archive_file_keep(status, fileno(stream.get()));
+    return 0;
 }
 
 bool archive_attach(ARCHIVE_STATUS *status, const char *archive_path, const char *executable_path) {

@@ -52,10 +52,13 @@ MARKER_TRUST refuse(const char *passed_dir, const char *reason) {
     return MARKERS_REFUSED;
 }
 
-// Whether the key file inside the open directory holds key; the file must be
-// a regular file of the effective user, not a link.
-bool key_file_matches(int directory_fd, const char *key) {
-    int fd = openat(directory_fd, PASS_KEY_FILE, O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+// The key file's name for the parent with this pid, into name (64 bytes).
+void key_file_name(char *name, long pid) { std::snprintf(name, 64, "%s-%ld", PASS_KEY_FILE, pid); }
+
+// Whether the key file named name inside the open directory holds key; the
+// file must be a regular file of the effective user, not a link.
+bool key_file_matches(int directory_fd, const char *name, const char *key) {
+    int fd = openat(directory_fd, name, O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0) return false;
     struct stat info;
     char stored[KEY_DIGITS + 1] = {0};
@@ -66,8 +69,11 @@ bool key_file_matches(int directory_fd, const char *key) {
     return matches;
 }
 
-MARKER_TRUST check_from_parent(const char *passed_dir, const PASS_CREDENTIALS *credentials) {
+MARKER_TRUST check_from_parent(const char *passed_dir, const PASS_CREDENTIALS *credentials,
+                               long parent_pid) {
     if (!is_key(credentials->key)) return refuse(passed_dir, "no key came with them");
+    char name[64];
+    key_file_name(name, parent_pid);
     int fd = open(passed_dir, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0) return refuse(passed_dir, "the directory cannot be opened");
     struct stat info;
@@ -76,9 +82,9 @@ MARKER_TRUST check_from_parent(const char *passed_dir, const PASS_CREDENTIALS *c
         reason = "the directory does not belong to this user";
     else if ((info.st_mode & 077) != 0)
         reason = "the directory is open to other users";
-    else if (!key_file_matches(fd, credentials->key))
+    else if (!key_file_matches(fd, name, credentials->key))
         reason = "the directory does not hold their key";
-    if (reason == nullptr) unlinkat(fd, PASS_KEY_FILE, 0);
+    if (reason == nullptr) unlinkat(fd, name, 0);
     close(fd);
     return reason == nullptr ? MARKERS_FROM_PARENT : refuse(passed_dir, reason);
 }
@@ -102,7 +108,7 @@ MARKER_TRUST marker_trust_check(const char *passed_dir, bool onedir_mode,
         if (std::strcmp(passed_dir, home_dir) == 0) return MARKERS_FROM_RESTART;
         return refuse(passed_dir, "a restart runs from its own home directory only");
     }
-    if (pid > 0 && pid == static_cast<long>(getppid())) return check_from_parent(passed_dir, credentials);
+    if (pid > 0 && pid == static_cast<long>(getppid())) return check_from_parent(passed_dir, credentials, pid);
     return refuse(passed_dir, "they were set neither by this process nor by its parent");
 }
 
@@ -126,16 +132,18 @@ int pass_credentials_for_child(const char *directory) {
     }
     char key[KEY_DIGITS + 1];
     for (std::size_t i = 0; i < KEY_BYTES; ++i) std::snprintf(key + 2 * i, 3, "%02x", bytes[i]);
+    char name[64];
+    key_file_name(name, static_cast<long>(getpid()));
     int directory_fd = open(directory, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     int fd = directory_fd < 0 ? -1
-                              : openat(directory_fd, PASS_KEY_FILE,
+                              : openat(directory_fd, name,
                                        O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     bool written = fd >= 0 && write(fd, key, KEY_DIGITS) == static_cast<ssize_t>(KEY_DIGITS);
     if (fd >= 0 && close(fd) != 0) written = false;
     if (directory_fd >= 0) close(directory_fd);
     if (!written) {
         report_system_error("open", "LOADER: failed to write the key file %s/%s!\n", directory,
-                            PASS_KEY_FILE);
+                            name);
         return -1;
     }
     if (set_pass_pid() != 0) return -1;

@@ -6,6 +6,7 @@
 
 #include "archive/bulk_extraction.h"
 #include "archive/digest_check.h"
+#include "archive/extraction_cache.h"
 #include "archive/extraction_dir.h"
 #include "archive/format_names.h"
 #include "archive/reader.h"
@@ -72,12 +73,36 @@ int run_onedir_restarted(ARCHIVE_STATUS *status, const char *executable_path, CO
     return result;
 }
 
+bool has_splash_resource(const ARCHIVE_STATUS *status) {
+    for (const TOC_ENTRY *entry = archive_first_entry(status); archive_entry_in_toc(status, entry);
+         entry = archive_next_entry(status, entry)) {
+        if (entry->type_code == TYPE_SPLASH) return true;
+    }
+    return false;
+}
+
 int run_self_extracting_parent(ARCHIVE_STATUS *status, const char *executable_path,
                                COMMAND_LINE line) {
-    report_step("one-file start: unpacking into %s\n", status->extraction_dir);
+    if (status->extraction_dir_ready)
+        report_step("one-file start: unpacking into %s\n", status->extraction_dir);
+    else
+        report_step("one-file start: looking for the extraction cache\n");
     SPLASH_STATUS *splash = splash_screen_start(status, executable_path);
     STATUS_SINK progress = splash_screen_status_sink(splash);
-    if (unpack_required_entries(status, &progress) != 0) return -1;
+    // The directory made for this run. With the extraction cache it holds
+    // only what the splash screen staged, and the application runs from the
+    // cache, which stays.
+    char made_dir[QNZ_PATH_MAX] = "";
+    if (status->extraction_dir_ready) memcpy(made_dir, status->extraction_dir, sizeof made_dir);
+    CACHE_USE cache = extraction_cache_take(status, &progress);
+    if (cache == CACHE_FAILED) return -1;
+    if (cache != CACHE_READY) {
+        if (!status->extraction_dir_ready) {
+            if (extraction_dir_make(status) != 0) return -1;
+            memcpy(made_dir, status->extraction_dir, sizeof made_dir);
+        }
+        if (unpack_required_entries(status, &progress) != 0) return -1;
+    }
     if (pass_credentials_for_child(status->extraction_dir) != 0) return -1;
     env_put(ENV_PASSED_DIR, status->extraction_dir);
     char process_name[16] = {0};
@@ -91,9 +116,9 @@ int run_self_extracting_parent(ARCHIVE_STATUS *status, const char *executable_pa
     // Tcl/Tk may have been loaded from the extraction directory: the splash
     // screen is closed before the directory goes.
     splash_screen_finish(&splash);
-    if (status->extraction_dir_ready) {
-        remove_directory_tree(status->extraction_dir);
-        report_step("removed %s\n", status->extraction_dir);
+    if (made_dir[0] != '\0') {
+        remove_directory_tree(made_dir);
+        report_step("removed %s\n", made_dir);
     }
     archive_status_destroy(status);
     reraise_child_signal();
@@ -120,7 +145,12 @@ int launcher_run_modes(ARCHIVE_STATUS *status, const char *executable_path, int 
     if (passed_dir == nullptr && verify_requested() && archive_verify_digests(status) != 0)
         return -1;
     if (status->needs_extraction) {
-        if (extraction_dir_make(status) != 0) return -1;
+        // A start that runs from the extraction cache needs a directory of
+        // its own only for what the splash screen stages.
+        bool cached = passed_dir == nullptr &&
+                      archive_option_value(status, OPTION_ONEFILE_CACHE) != nullptr &&
+                      !has_splash_resource(status);
+        if (!cached && extraction_dir_make(status) != 0) return -1;
         if (passed_dir != nullptr) {
             return run_onedir_restarted(status, executable_path, line, passed_dir, true);
         }

@@ -52,6 +52,12 @@ DIGESTS_NAME = "qnz-digests"
 DIGEST_SIZE = 32
 EXTRACTED_TYPES = frozenset("Zbxnd")
 
+# The option asking the bootloader to reuse its extraction across runs; the
+# writer appends the archive's digest as its value (ONEFILE_CACHE_DIGEST hex
+# digits), which names the cache directory.
+ONEFILE_CACHE_OPTION = "qnz-onefile-cache"
+ONEFILE_CACHE_DIGEST = 32
+
 assert COOKIE_SIZE == 88 and ENTRY_HEADER_SIZE == 18
 
 
@@ -206,6 +212,18 @@ def _write_bytes(out, data, compress_level, written):
     return len(data), len(data), False, digest
 
 
+def _cache_digest(toc, hashes, python_version, python_library_name):
+    """What names the extraction cache of an archive: every entry's name and
+    data digest and the interpreter, so that any change of content gives a
+    directory of its own."""
+    h = hashlib.sha256()
+    for encoded in toc:
+        h.update(encoded or b"")
+    h.update(b"".join(hashes))
+    h.update(b"%d %s" % (python_version, python_library_name.encode()))
+    return h.hexdigest()[:ONEFILE_CACHE_DIGEST]
+
+
 def _from(entry):
     return " (from %s)" % entry.source if entry.source else ""
 
@@ -221,7 +239,14 @@ def write_archive(out, entries, python_version, python_library_name,
     toc = []
     positions = {}
     hashes = []
+    cache_option_at = None
     for entry in entries:
+        if entry.type_code == TYPE_OPTION and \
+                entry.name == ONEFILE_CACHE_OPTION:
+            cache_option_at = len(toc)  # named once all else is known
+            toc.append(None)
+            hashes.append(hashlib.sha256(b"").digest())
+            continue
         if entry.type_code in (TYPE_OPTION, TYPE_DEPENDENCY) and \
                 not entry.data:
             toc.append(encode_toc_entry(entry.name, entry.type_code, 0, 0, 0,
@@ -238,6 +263,12 @@ def write_archive(out, entries, python_version, python_library_name,
         toc.append(encode_toc_entry(entry.name, entry.type_code, offset,
                                     stored, full, compressed))
         hashes.append(digest)
+    if cache_option_at is not None:
+        digest = _cache_digest(toc, hashes, python_version,
+                               python_library_name)
+        toc[cache_option_at] = encode_toc_entry(
+            "%s %s" % (ONEFILE_CACHE_OPTION, digest), TYPE_OPTION, 0, 0, 0,
+            False)
     if digests:
         offset = out.tell() - archive_start
         out.write(b"".join(hashes))

@@ -9,8 +9,9 @@ import stat
 from dataclasses import dataclass, field
 from typing import List, Optional
 
-from . import (QuenzaError, archive, collect, hooks, libraries, progress,
-               pyz, runtime_hooks, sources, splash, walk)
+from . import (QuenzaError, archive, collect, hooks, libraries,
+               library_rules, progress, pyz, runtime_hooks, sources, splash,
+               walk)
 from .compiler import (BOOTSTRAP_NAME, bootstrap_code, build_base_library,
                        compile_modules)
 from .interpreter import (check_python_version, python_library,
@@ -174,6 +175,12 @@ def make_bundle(options, reporter=None):
             continue
         reporter.warning("module %s, imported by the application, not found"
                          % name)
+    splash_extensions = SPLASH_EXTENSIONS if options.splash else ()
+    extensions = _extensions(found, splash_extensions)
+    library_rules.apply(
+        found, [(library, library)] + [(e.dest, e.source) for e in extensions]
+        + [(dest, source) for source, dest in found.binaries],
+        collect.search_path(script), options.hooks_dirs)
     for text in found.warnings:
         reporter.warning(text)
     reporter.phase("collecting files")
@@ -181,7 +188,8 @@ def make_bundle(options, reporter=None):
         optimize, [m.name for m in found.modules
                    if m.name.split(".")[0] == "encodings"],
         warnings=_warnings_at_startup(options.python_options),
-        with_source=options.source == sources.ALL)
+        with_source=options.source == sources.ALL,
+        python_options=options.python_options)
 
     bundle = Bundle(python_version=python_version_number(),
                     python_library=os.path.basename(library),
@@ -190,8 +198,6 @@ def make_bundle(options, reporter=None):
                                    binary=True, why="the interpreter"))
     bundle.files.append(BundleFile(BASE_LIBRARY, data=base_zip,
                                    why="what interpreter start-up imports"))
-    splash_extensions = SPLASH_EXTENSIONS if options.splash else ()
-    extensions = _extensions(found, splash_extensions)
     for ext in extensions:
         bundle.files.append(BundleFile(ext.dest, source=ext.source,
                                        binary=True, why=_why_module(

@@ -103,6 +103,11 @@ def add_build_options(b):
                    help="one-file: the waiting parent process ignores "
                         "signals instead of passing them to the "
                         "application")
+    b.add_argument("--onefile-cache", action="store_true",
+                   help="one-file: unpack once per user into "
+                        "$XDG_CACHE_HOME/quenza/apps/NAME-DIGEST (default "
+                        "~/.cache/quenza/apps/...) and run later starts straight "
+                        "from there; 'quenza cache clear' empties the cache")
     b.add_argument("--side-load", action="store_true",
                    help="write the archive to NAME.pkg beside the "
                         "executable instead of appending it")
@@ -230,6 +235,16 @@ def build_parser():
     add_build_options(n)
     n.add_argument("--force", action="store_true",
                    help="replace an existing quenza.toml")
+
+    c = commands.add_parser(
+        "cache", allow_abbrev=False,
+        help="manage this user's extraction cache (--onefile-cache)")
+    c.add_argument("action", choices=["clear"],
+                   help="clear: remove the cached extractions (of NAME "
+                        "only, with --name) that no running application "
+                        "uses")
+    c.add_argument("--name", metavar="NAME",
+                   help="only the entries of the application NAME")
 
     i = commands.add_parser(
         "inspect", allow_abbrev=False,
@@ -448,6 +463,11 @@ def main(argv=None):
             run_build(argv)
         elif args.command == "init":
             run_init(argv)
+        elif args.command == "cache":
+            from .extraction_cache import clear_cache
+            removed, kept = clear_cache(args.name)
+            print("removed %d cached extraction(s), kept %d in use"
+                  % (removed, kept))
         else:
             return run_inspect(args)
     except QuenzaError as e:

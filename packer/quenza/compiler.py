@@ -155,13 +155,15 @@ def _pyc(data, source=None):
 
 
 def build_base_library(optimize=0, encodings=None, warnings=True,
-                       with_source=False):
+                       with_source=False, python_options=()):
     """base_library.zip and the names of its modules: what start-up
-    imports, stored, and the other ``encodings`` modules (default: the
-    whole package), deflated (zipimport inflates with the zlib extension
-    module from lib-dynload). With ``with_source`` the .py files join
-    them, deflated, for zipimport's get_source."""
+    imports, stored (with the modules that the -W filters of
+    ``python_options`` need), and the other ``encodings`` modules (default:
+    the whole package), deflated (zipimport inflates with the zlib
+    extension module from lib-dynload). With ``with_source`` the .py files
+    join them, deflated, for zipimport's get_source."""
     startup = collect.startup_modules(warnings=warnings)
+    startup += collect.warning_filter_modules(python_options)
     if encodings is None:
         encodings = collect.encodings_modules()
     names = startup + [n for n in encodings if n not in startup]

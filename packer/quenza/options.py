@@ -24,6 +24,7 @@ class BuildOptions:
     #                                             "." keeps the flat layout
     runtime_tmpdir: Optional[str] = None
     ignore_signals: bool = False
+    onefile_cache: bool = False         # reuse the extraction across runs
     side_load: bool = False
     strip: bool = True
     compress: Optional[int] = None      # zlib level for every file entry
@@ -86,6 +87,9 @@ def option_texts(options):
         texts.append("qnz-bootloader-ignore-signals")
     if options.debug:
         texts.append(DEBUG_OPTION)
+    if options.onefile_cache:
+        # The archive writer appends the digest.
+        texts.append("qnz-onefile-cache")
     return texts
 
 
@@ -106,6 +110,8 @@ def check_options(options):
         _check_contents_directory(options.contents_directory)
     elif options.onedir:
         options.contents_directory = DEFAULT_CONTENTS_DIRECTORY
+    if options.onefile_cache and options.onedir:
+        raise QuenzaError("--onefile-cache needs --onefile")
     if options.splash_script and not options.splash:
         raise QuenzaError("--splash-script needs --splash")
     if options.splash_close_on_start and not options.splash:

@@ -37,15 +37,7 @@ MODES = ("onefile", "onedir")
 # libraries' DT_NEEDED, so that they differ in a minimal root. Each is run
 # there all the same and must still differ, so that a fix shows up here.
 MINIMAL_ROOT_GAPS = {
-    "crypto": "OpenSSL loads its provider modules (ossl-modules/*.so) with "
-              "dlopen; they are not DT_NEEDED and not carried",
-    "dates_locales": "the time zone database /usr/share/zoneinfo is the "
-                     "system's",
-    "matplotlib_agg": "Debian's matplotlib reads /etc/matplotlibrc",
-    "requests_stack": "Debian's certifi names the system's CA bundle in /etc/ssl",
-    "stdlib_features": "zoneinfo reads the system's /usr/share/zoneinfo",
-    "tk_gui": "Tcl's script library (init.tcl) is the system's, not carried "
-              "for tkinter",
+    "tk_gui": "Xft finds no fontconfig configuration and no font",
 }
 
 

@@ -7,9 +7,11 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <map>
 #include <string>
 #include <vector>
 
+#include "archive/extraction_dir.h"
 #include "unpack_test_support.h"
 
 using namespace qnz_test;
@@ -365,6 +367,144 @@ TEST_F(BulkExtraction, UnsafeDependencyFileNamesAreRefused) {
         EXPECT_EQ(result, -1);
         EXPECT_NE(err.find(c.message), std::string::npos) << err;
         EXPECT_FALSE(exists(outside + "/victim"));
+    }
+}
+
+/// Everything under directory: each path with its mode and content (or
+/// link target), so that two unpackings can be compared whole.
+void describe_tree(const std::string &directory, const std::string &prefix,
+                   std::map<std::string, std::string> *tree) {
+    DIR *listing = opendir(directory.c_str());
+    if (!listing) return;
+    while (dirent *item = readdir(listing)) {
+        std::string name = item->d_name;
+        if (name == "." || name == "..") continue;
+        std::string path = directory + "/" + name;
+        std::string shown = prefix + name;
+        std::string mode = std::to_string(mode_of(path)) + " ";
+        struct stat info;
+        lstat(path.c_str(), &info);
+        if (S_ISDIR(info.st_mode)) {
+            (*tree)[shown + "/"] = mode;
+            describe_tree(path, shown + "/", tree);
+        } else if (S_ISLNK(info.st_mode)) {
+            (*tree)[shown] = "-> " + link_target(path);
+        } else {
+            (*tree)[shown] = mode + read_file(path);
+        }
+    }
+    closedir(listing);
+}
+
+struct Unpacking {
+    int result;
+    std::string err;
+    std::vector<std::string> texts;
+    std::map<std::string, std::string> tree;
+};
+
+std::string pattern_bytes(std::size_t size, uint32_t seed) {
+    std::string out;
+    while (out.size() < size) {
+        seed = seed * 1664525u + 1013904223u;
+        out += std::to_string(seed >> 20) + (seed & 1 ? " spam\n" : " eggs ");
+    }
+    out.resize(size);
+    return out;
+}
+
+/// A compressed entry whose stream is made once, not at every write.
+TestEntry precompressed(const std::string &name, char type_code, const std::string &data) {
+    TestEntry entry = make_entry(name, type_code, "", true);
+    entry.raw_data = zlib_compress(data);
+    entry.uncompressed_length = static_cast<uint32_t>(data.size());
+    return entry;
+}
+
+/// text with every occurrence of from replaced by to.
+std::string replaced(std::string text, const std::string &from, const std::string &to) {
+    for (std::size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
+        text.replace(at, from.size(), to);
+    return text;
+}
+
+/// Unpacks one archive with 0 and with 4 worker threads: what lands on
+/// disk, what is printed and which status texts are sent must not depend
+/// on the threads. The cases mix compressed and stored files, one large
+/// enough to be streamed, a name written twice, links, a dependency and
+/// failures in the middle.
+TEST_F(BulkExtraction, WorkerThreadsChangeNothingThatCanBeSeen) {
+    write_file(other + "/libshared.so", "from the directory");
+    TestEntry broken = make_entry("pkg/broken.py", 'x', "", true);
+    broken.raw_data = zlib_compress(pattern_bytes(5000, 9)).substr(0, 900);
+    broken.uncompressed_length = 5000;
+    TestEntry short_stream = make_entry("pkg/short.py", 'x', pattern_bytes(3000, 8), true);
+    short_stream.uncompressed_length = 3001;
+    TestEntry long_stream = make_entry("pkg/long.py", 'x', pattern_bytes(3000, 8), true);
+    long_stream.uncompressed_length = 2999;
+    TestEntry outside = make_entry("pkg/outside.py", 'x', "abc", true);
+    outside.data_length = 1u << 30;
+
+    std::vector<TestEntry> many;
+    for (int i = 0; i < 150; ++i) {
+        std::string name = "lib/d" + std::to_string(i % 7) + "/m" + std::to_string(i) + ".py";
+        std::string data = pattern_bytes(100 + i * 997, i);
+        char type = i % 5 == 0 ? 'b' : 'x';
+        many.push_back(i % 3 != 0 ? precompressed(name, type, data) : make_entry(name, type, data));
+    }
+    // Too large to be inflated whole: streamed by the main thread.
+    many.push_back(precompressed("lib/huge.so", 'b', std::string(50u << 20, 'q')));
+    many.push_back(make_entry("same", 'x', "first", true));
+    many.push_back(make_entry("lib/link", 'n', "d1/m1.py"));
+    many.push_back(make_entry("other/dep:libshared.so", 'd'));
+    many.push_back(make_entry("same", 'Z', "second, overwriting", true));
+    many.push_back(make_entry("lib/d3/after-link.py", 'x', pattern_bytes(40000, 3), true));
+
+    struct Case {
+        const char *name;
+        std::vector<TestEntry> tail;  // after the many entries
+    };
+    const std::vector<Case> cases = {
+        {"all-sound", {}},
+        {"corrupt", {broken, make_entry("later.py", 'x', "never", true)}},
+        {"inflates-short", {short_stream, make_entry("later.py", 'x', "never", true)}},
+        {"inflates-long", {long_stream, make_entry("later.py", 'x', "never")}},
+        {"outside-the-archive", {outside, make_entry("later.py", 'x', "never", true)}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        TestArchive a;
+        a.entries = many;
+        a.entries.insert(a.entries.begin() + 40, c.tail.begin(), c.tail.end());
+        Unpacking runs[2];
+        for (int workers : {0, 4}) {
+            Unpacking &run = runs[workers == 0 ? 0 : 1];
+            std::string target = out + "-" + std::to_string(workers);
+            archive.load(a, dir.file("app"), target);
+            STATUS_SINK progress{[](void *context, const char *text) {
+                                     static_cast<std::vector<std::string> *>(context)->emplace_back(text);
+                                 },
+                                 &run.texts};
+            testing::internal::CaptureStderr();
+            run.result = unpack_required_entries_on(archive.status, &progress, workers);
+            run.err = replaced(testing::internal::GetCapturedStderr(), target, "OUT");
+            describe_tree(target, "", &run.tree);
+            remove_directory_tree(target.c_str());
+        }
+        EXPECT_EQ(runs[0].result, c.tail.empty() ? 0 : -1);
+        EXPECT_EQ(runs[1].result, runs[0].result);
+        EXPECT_EQ(runs[1].err, runs[0].err);
+        EXPECT_EQ(runs[1].texts, runs[0].texts);
+        EXPECT_EQ(runs[1].tree.size(), runs[0].tree.size());
+        EXPECT_TRUE(runs[1].tree == runs[0].tree);
+        EXPECT_EQ(runs[0].tree.count("later.py"), 0u);
+        if (c.tail.empty()) {
+            EXPECT_EQ(runs[0].texts.size(), many.size() - 1);  // all but the 'd' entry
+            EXPECT_EQ(runs[0].tree["same"], "384 second, overwriting");
+            EXPECT_NE(runs[0].err.find("WARNING: file already exists but should not: "), std::string::npos);
+        } else {
+            EXPECT_EQ(runs[0].texts.back(), c.tail[0].name);
+        }
     }
 }
 

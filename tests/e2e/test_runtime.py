@@ -118,7 +118,11 @@ PROBE = textwrap.dedent(r'''
         elif action == "locale":
             result = locale_view()
         elif action == "options":
-            result = {"x": sys._xoptions, "w": sys.warnoptions}
+            result = {"x": sys._xoptions, "w": sys.warnoptions,
+                      "filters": [[f[0], getattr(f[1], "pattern", f[1]),
+                                   f[2].__name__,
+                                   getattr(f[3], "pattern", f[3]), f[4]]
+                                  for f in warnings.filters]}
         elif action == "libraries":
             result = libraries()
         else:
@@ -144,9 +148,10 @@ HELPERS = textwrap.dedent(r'''
 ''')
 
 MODES = ("onefile", "onedir")
-# A W text with a module part would make start-up's warnings import re,
-# which base_library.zip lacks: the category is enough here.
-OPTIONS = ("X qnz_caf\u00e9=\u00e9t\u00e9", "W ignore::DeprecationWarning")
+# A W text with a message or module part makes start-up's warnings import re.
+WARNING_FILTER = "ignore:never sh\u00f3wn:DeprecationWarning:rt_helpers"
+OPTIONS = ("X qnz_caf\u00e9=\u00e9t\u00e9", "W ignore::DeprecationWarning",
+           "W " + WARNING_FILTER)
 LATIN1_LOCALE = "de_DE.ISO-8859-1"
 
 WORK = None
@@ -323,6 +328,20 @@ class Locale(RuntimeTestCase):
                     result = self.result(self.run_packed(exe, ["options"], env))
                     self.assertEqual(result["x"].get("qnz_caf\u00e9"), "\u00e9t\u00e9")
                     self.assertIn("ignore::DeprecationWarning", result["w"])
+        self.each(check)
+
+
+class WarningOptions(RuntimeTestCase):
+
+    def test_filters_with_message_and_module_parts_are_taken_at_start(self):
+        def check(interpreter, mode, exe):
+            done = self.run_packed(exe, ["options"])
+            self.assertNotIn(b"import warnings", done.stderr)
+            expected = support.run_app(
+                [interpreter.executable, "-E", "-s", "-W", "ignore::DeprecationWarning",
+                 "-W", WARNING_FILTER, os.path.join(SOURCE, "probe.py"), "options"],
+                cwd=SOURCE)
+            self.assertEqual(self.result(done)["filters"], self.result(expected)["filters"])
         self.each(check)
 
 

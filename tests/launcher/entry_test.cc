@@ -263,7 +263,7 @@ TEST_F(MarkerVisibilityTest, RemovedBeforeTheApplicationRuns) {
         std::vector<std::string> env = qnz_test::parent_markers(at("passed"));
         env.push_back(std::string("_QNZ_ONEDIR_MODE=") + mode);
         EXPECT_EQ(markers_seen(env), none) << "mode '" << mode << "'";
-        EXPECT_NE(access(at("passed/_qnz_pass_key").c_str(), F_OK), 0) << "the key file is gone";
+        EXPECT_NE(access(qnz_test::pass_key_path(at("passed")).c_str(), F_OK), 0) << "the key file is gone";
     }
     // Only an empty onedir marker is left where it was.
     std::vector<std::string> env = qnz_test::parent_markers(at("passed"));

@@ -40,7 +40,7 @@ TEST(MarkerTrust, NothingIsTrustedInAProcessStartedWithAtSecure) {
                   MARKERS_REFUSED);
         EXPECT_EQ(qnz_test::without_pids(testing::internal::GetCapturedStderr()), refused);
     }
-    EXPECT_EQ(access((passed + "/_qnz_pass_key").c_str(), F_OK), 0) << "a refusal removes nothing";
+    EXPECT_EQ(access(qnz_test::pass_key_path(passed).c_str(), F_OK), 0) << "a refusal removes nothing";
     // Without AT_SECURE the restart's markers are this process's own.
     EXPECT_EQ(marker_trust_check(passed.c_str(), true, &from_restart, passed.c_str(), false),
               MARKERS_FROM_RESTART);
@@ -78,9 +78,9 @@ TEST(MarkerTrust, TheParentsKeyFileIsPrivateAndHoldsTheKeyItSets) {
     ASSERT_EQ(pass_credentials_for_child(passed.c_str()), 0);
     std::string key = qnz_test::env_value("_QNZ_PASS_KEY").value_or("");
     EXPECT_EQ(key.size(), 32u);
-    EXPECT_EQ(qnz_test::read_file(passed + "/_qnz_pass_key"), key);
+    EXPECT_EQ(qnz_test::read_file(qnz_test::pass_key_path(passed)), key);
     struct stat info;
-    ASSERT_EQ(stat((passed + "/_qnz_pass_key").c_str(), &info), 0);
+    ASSERT_EQ(stat(qnz_test::pass_key_path(passed).c_str(), &info), 0);
     EXPECT_EQ(info.st_mode & 0777, 0600u);
     EXPECT_EQ(qnz_test::env_value("_QNZ_PASS_PID"), std::to_string(getpid()));
     // A fresh secret every run, and never written over an existing file.

@@ -151,6 +151,21 @@ class BaseLibraryTest(unittest.TestCase):
                          set(collect.encodings_modules()))
         self.assertLess(len(data), 400000)
 
+    def test_warning_filters_with_a_module_part_bring_what_they_import(self):
+        # warnings parses a message or module part with re at start-up,
+        # before the PYZ can be imported from.
+        for options, carried in ((["W ignore"], False),
+                                 (["W ignore::DeprecationWarning"], False),
+                                 (["W ignore:text:DeprecationWarning:mod"], True),
+                                 (["W ignore::UserWarning:m\u00f3dulo"], True)):
+            with self.subTest(options=options):
+                data, names = build_base_library(python_options=options)
+                self.assertEqual({"re", "re._parser", "enum", "collections.abc"}
+                                 <= set(names), carried)
+                import io
+                with zipfile.ZipFile(io.BytesIO(data)) as zf:
+                    self.assertEqual("re/__init__.pyc" in zf.namelist(), carried)
+
 
 class OptionsTest(AppTestCase):
     def test_option_entries_in_order(self):
@@ -249,6 +264,20 @@ class LayoutTest(AppTestCase):
         self.assertNotIn("encodings", index)  # lives in base_library.zip
         script = marshal.loads(archive.read_entry_data(info, by_name["main"]))
         self.assertEqual(script.co_filename, "main.py")
+
+    def test_rules_named_after_a_carried_library(self):
+        # zlib, always packed, needs libz.so.1: a user's rules file of that
+        # name runs with the library's path, and what it adds is packed.
+        self.write("rules/libz.so.1.py",
+                   "def hook(rules):\n"
+                   "    rules.add_binary(rules.library, 'seen/' + rules.module)\n"
+                   "    rules.runtime_hook('rth.py')\n")
+        self.write("rules/rth.py", "import os\nos.environ['SEEN'] = '1'\n")
+        exe = build(self.options(hooks_dirs=[self.path("rules")]))
+        by_name = {e.name: e for e in self.entries(exe).toc}
+        self.assertEqual(by_name["seen/libz.so.1"].type_code, "b")
+        self.assertTrue(any(n.startswith("qnz_rth_") and n.endswith("_rth")
+                            for n in by_name), sorted(by_name))
 
     def test_added_data_files_and_directories(self):
         self.write("extra/conf.ini", "x")

@@ -15,13 +15,18 @@ namespace qnz_test {
 
 constexpr char TEST_PASS_KEY[] = "0123456789abcdef0123456789abcdef";
 
+/// The key file a parent with this pid writes into directory.
+inline std::string pass_key_path(const std::string &directory, pid_t pid = getpid()) {
+    return directory + "/_qnz_pass_key-" + std::to_string(pid);
+}
+
 /// Makes directory (mode 0700) with the key file holding key, and returns
 /// the environment changes (for run_program and the like) that pass it to a
 /// bootloader this process starts.
 inline std::vector<std::string> parent_markers(const std::string &directory,
                                                const std::string &key = TEST_PASS_KEY) {
     mkdir(directory.c_str(), 0700);
-    write_file(directory + "/_qnz_pass_key", key, 0600);
+    write_file(pass_key_path(directory), key, 0600);
     return {"_ZEBPASS2=" + directory, "_QNZ_PASS_PID=" + std::to_string(getpid()),
             "_QNZ_PASS_KEY=" + key};
 }

@@ -1,0 +1,260 @@
+#include "archive/entry_data.h"
+
+#include <unistd.h>
+#include <zlib.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+#include "base/messages.h"
+
+namespace {
+
+/// Entries up to this size (compressed plus uncompressed) are inflated
+/// whole; larger ones are streamed, so that memory stays bounded whatever
+/// an entry declares.
+constexpr std::size_t WHOLE_LIMIT = 64u * 1024 * 1024;
+
+constexpr ENTRY_DATA_RESULT OK = {ENTRY_DATA_OK, 0, 0, 0};
+
+ENTRY_DATA_RESULT failed(ENTRY_DATA_FAULT fault, int error_number = 0) {
+    return {fault, 0, error_number, 0};
+}
+
+/// Marks a read that met the end of the file: the archive is truncated.
+constexpr int END_OF_FILE = -1;
+
+/// Reads length bytes at position; a file that ends early fails with
+/// END_OF_FILE as its error number.
+bool read_at(int fd, unsigned char *into, std::size_t length, uint64_t position, int *error_number) {
+    while (length > 0) {
+        ssize_t got = pread(fd, into, length, static_cast<off_t>(position));
+        if (got < 0 && errno == EINTR) continue;
+        if (got <= 0) {
+            *error_number = got < 0 ? errno : END_OF_FILE;
+            return false;
+        }
+        into += got;
+        length -= static_cast<std::size_t>(got);
+        position += static_cast<uint64_t>(got);
+    }
+    return true;
+}
+
+bool write_all(int fd, const unsigned char *from, std::size_t length, int *error_number) {
+    while (length > 0) {
+        ssize_t put = write(fd, from, length);
+        if (put < 0 && errno == EINTR) continue;
+        if (put <= 0) {
+            *error_number = put < 0 ? errno : EIO;
+            return false;
+        }
+        from += put;
+        length -= static_cast<std::size_t>(put);
+    }
+    return true;
+}
+
+bool ensure_chunks(ENTRY_BUFFERS *buffers) {
+    if (!buffers->chunk_in) buffers->chunk_in = static_cast<unsigned char *>(std::malloc(ENTRY_CHUNK_SIZE));
+    if (!buffers->chunk_out) buffers->chunk_out = static_cast<unsigned char *>(std::malloc(ENTRY_CHUNK_SIZE));
+    return buffers->chunk_in && buffers->chunk_out;
+}
+
+/// Grows *buffer to hold at least size bytes (one byte at least).
+bool ensure_size(unsigned char **buffer, std::size_t *capacity, std::size_t size) {
+    if (size == 0) size = 1;
+    if (*capacity >= size) return true;
+    std::free(*buffer);
+    *buffer = static_cast<unsigned char *>(std::malloc(size));
+    *capacity = *buffer ? size : 0;
+    return *buffer != nullptr;
+}
+
+ENTRY_DATA_RESULT read_failure(int error_number) {
+    return error_number == END_OF_FILE ? failed(ENTRY_DATA_TRUNCATED)
+                                       : failed(ENTRY_DATA_READ_FAILED, error_number);
+}
+
+ENTRY_DATA_RESULT from_inflate(INFLATE_RESULT result) {
+    switch (result.outcome) {
+    case INFLATE_DONE:
+        return OK;
+    case INFLATE_SHORT:
+        return {ENTRY_DATA_TOO_SHORT, 0, 0, result.produced};
+    case INFLATE_LONG:
+        return failed(ENTRY_DATA_TOO_LONG);
+    case INFLATE_NO_MEMORY:
+        return failed(ENTRY_DATA_NO_MEMORY, ENOMEM);
+    default:
+        return {ENTRY_DATA_BROKEN, result.code, 0, 0};
+    }
+}
+
+/// Inflates the whole stream into out (uncompressed_length bytes).
+ENTRY_DATA_RESULT inflate_whole(ENTRY_BUFFERS *buffers, int archive_fd, uint64_t position,
+                                const TOC_ENTRY *entry, unsigned char *out) {
+    if (!buffers->inflater && !(buffers->inflater = inflater_create()))
+        return failed(ENTRY_DATA_NO_MEMORY, ENOMEM);
+    if (!ensure_size(&buffers->whole_in, &buffers->whole_in_size, entry->data_length))
+        return failed(ENTRY_DATA_NO_MEMORY, ENOMEM);
+    int error_number = 0;
+    if (!read_at(archive_fd, buffers->whole_in, entry->data_length, position, &error_number))
+        return read_failure(error_number);
+    return from_inflate(inflater_run(buffers->inflater, buffers->whole_in, entry->data_length, out,
+                                     entry->uncompressed_length));
+}
+
+/// Where streamed output goes: a descriptor, or else a buffer.
+struct SINK {
+    int fd;
+    unsigned char *buffer;
+};
+
+bool sink_put(SINK *sink, const unsigned char *bytes, std::size_t length, int *error_number) {
+    if (sink->fd >= 0) return write_all(sink->fd, bytes, length, error_number);
+    std::memcpy(sink->buffer, bytes, length);
+    sink->buffer += length;
+    return true;
+}
+
+ENTRY_DATA_RESULT stream_chunks(z_stream *stream, ENTRY_BUFFERS *buffers, int archive_fd,
+                                uint64_t position, const TOC_ENTRY *entry, SINK *sink) {
+    uint64_t remaining = entry->data_length;
+    std::size_t room = entry->uncompressed_length;
+    int error_number = 0;
+    for (;;) {
+        std::size_t chunk = remaining < ENTRY_CHUNK_SIZE ? remaining : ENTRY_CHUNK_SIZE;
+        if (!read_at(archive_fd, buffers->chunk_in, chunk, position, &error_number))
+            return read_failure(error_number);
+        position += chunk;
+        remaining -= chunk;
+        stream->next_in = buffers->chunk_in;
+        stream->avail_in = static_cast<uInt>(chunk);
+        int code;
+        do {
+            stream->next_out = buffers->chunk_out;
+            stream->avail_out = ENTRY_CHUNK_SIZE;
+            code = inflate(stream, Z_NO_FLUSH);
+            if (code == Z_NEED_DICT) code = Z_DATA_ERROR;
+            if (code == Z_STREAM_ERROR || code == Z_DATA_ERROR || code == Z_MEM_ERROR)
+                return {ENTRY_DATA_BROKEN, code, 0, 0};
+            std::size_t have = ENTRY_CHUNK_SIZE - stream->avail_out;
+            if (have > room) return failed(ENTRY_DATA_TOO_LONG);
+            room -= have;
+            if (!sink_put(sink, buffers->chunk_out, have, &error_number))
+                return failed(ENTRY_DATA_WRITE_FAILED, error_number);
+        } while (stream->avail_out == 0);
+        if (code == Z_STREAM_END)
+            return room == 0 ? OK
+                             : ENTRY_DATA_RESULT{ENTRY_DATA_TOO_SHORT, 0, 0,
+                                                 entry->uncompressed_length - room};
+        if (remaining == 0) return {ENTRY_DATA_BROKEN, code, 0, 0};
+    }
+}
+
+/// zlib's streaming loop through the chunk buffers, for entries too large
+/// to inflate whole.
+ENTRY_DATA_RESULT inflate_streaming(ENTRY_BUFFERS *buffers, int archive_fd, uint64_t position,
+                                    const TOC_ENTRY *entry, SINK sink) {
+    if (!ensure_chunks(buffers)) return failed(ENTRY_DATA_NO_MEMORY, ENOMEM);
+    z_stream stream;
+    std::memset(&stream, 0, sizeof stream);
+    if (inflateInit(&stream) != Z_OK) return failed(ENTRY_DATA_NO_MEMORY, ENOMEM);
+    ENTRY_DATA_RESULT result = stream_chunks(&stream, buffers, archive_fd, position, entry, &sink);
+    inflateEnd(&stream);
+    return result;
+}
+
+ENTRY_DATA_RESULT copy_stored(ENTRY_BUFFERS *buffers, int archive_fd, uint64_t position,
+                              const TOC_ENTRY *entry, int target_fd) {
+    if (!ensure_chunks(buffers)) return failed(ENTRY_DATA_NO_MEMORY, ENOMEM);
+    uint64_t remaining = entry->uncompressed_length;
+    int error_number = 0;
+    while (remaining > 0) {
+        std::size_t chunk = remaining < ENTRY_CHUNK_SIZE ? remaining : ENTRY_CHUNK_SIZE;
+        if (!read_at(archive_fd, buffers->chunk_in, chunk, position, &error_number))
+            return read_failure(error_number);
+        if (!write_all(target_fd, buffers->chunk_in, chunk, &error_number))
+            return failed(ENTRY_DATA_WRITE_FAILED, error_number);
+        position += chunk;
+        remaining -= chunk;
+    }
+    return OK;
+}
+
+}  // namespace
+
+bool entry_data_fits_whole(const TOC_ENTRY *entry) {
+    return static_cast<uint64_t>(entry->data_length) + entry->uncompressed_length <= WHOLE_LIMIT;
+}
+
+void entry_buffers_release(ENTRY_BUFFERS *buffers) {
+    std::free(buffers->chunk_in);
+    std::free(buffers->chunk_out);
+    std::free(buffers->whole_in);
+    std::free(buffers->whole_out);
+    inflater_destroy(buffers->inflater);
+    std::memset(buffers, 0, sizeof *buffers);
+}
+
+ENTRY_DATA_RESULT entry_data_to_file(ENTRY_BUFFERS *buffers, int archive_fd, uint64_t position,
+                                     const TOC_ENTRY *entry, int target_fd) {
+    if (entry->compression_flag != 1) return copy_stored(buffers, archive_fd, position, entry, target_fd);
+    if (!entry_data_fits_whole(entry)) return inflate_streaming(buffers, archive_fd, position, entry, {target_fd, nullptr});
+    if (!ensure_size(&buffers->whole_out, &buffers->whole_out_size, entry->uncompressed_length))
+        return failed(ENTRY_DATA_NO_MEMORY, ENOMEM);
+    ENTRY_DATA_RESULT result = inflate_whole(buffers, archive_fd, position, entry, buffers->whole_out);
+    int error_number = 0;
+    if (result.fault == ENTRY_DATA_OK &&
+        !write_all(target_fd, buffers->whole_out, entry->uncompressed_length, &error_number))
+        return failed(ENTRY_DATA_WRITE_FAILED, error_number);
+    return result;
+}
+
+ENTRY_DATA_RESULT entry_data_to_memory(ENTRY_BUFFERS *buffers, int archive_fd, uint64_t position,
+                                       const TOC_ENTRY *entry, unsigned char *out) {
+    if (entry->compression_flag != 1) {
+        int error_number = 0;
+        if (!read_at(archive_fd, out, entry->uncompressed_length, position, &error_number))
+            return read_failure(error_number);
+        return OK;
+    }
+    if (!entry_data_fits_whole(entry)) return inflate_streaming(buffers, archive_fd, position, entry, {-1, out});
+    return inflate_whole(buffers, archive_fd, position, entry, out);
+}
+
+int entry_data_report(const char *name, const TOC_ENTRY *entry, ENTRY_DATA_RESULT result) {
+    errno = result.error_number;
+    switch (result.fault) {
+    case ENTRY_DATA_OK:
+        return 0;
+    case ENTRY_DATA_READ_FAILED:
+        report_system_error("pread", "Failed to extract %s: failed to read data chunk!\n", name);
+        break;
+    case ENTRY_DATA_TRUNCATED:
+        report_error("Failed to extract %s: the archive is truncated!\n", name);
+        break;
+    case ENTRY_DATA_WRITE_FAILED:
+        report_system_error("write", "Failed to extract %s: failed to write data chunk!\n", name);
+        break;
+    case ENTRY_DATA_BROKEN:
+        report_error("Failed to extract %s: decompression resulted in return code %d!\n", name,
+                     result.code);
+        break;
+    case ENTRY_DATA_TOO_LONG:
+        report_error("Failed to extract %s: data inflates to more than %u bytes!\n", name,
+                     entry->uncompressed_length);
+        break;
+    case ENTRY_DATA_TOO_SHORT:
+        report_error("Failed to extract %s: data inflates to %zu bytes, %u declared!\n", name,
+                     result.produced, entry->uncompressed_length);
+        break;
+    case ENTRY_DATA_NO_MEMORY:
+        report_system_error("malloc", "Failed to extract %s: failed to allocate temporary buffer!\n",
+                            name);
+        break;
+    }
+    return -1;
+}

@@ -1,0 +1,16 @@
+#pragma once
+// The directories one unpacking has already made or found, so that the
+// thousands of entries of a large application do not look up the same
+// leading directories again for every file. Main thread only.
+
+/// Starts remembering (forgetting anything from before).
+void known_dirs_begin();
+
+/// Stops remembering and forgets.
+void known_dirs_end();
+
+/// Whether path was remembered since known_dirs_begin (false when not remembering).
+bool known_dirs_has(const char *path);
+
+/// Remembers path as an existing directory (nothing when not remembering).
+void known_dirs_add(const char *path);
