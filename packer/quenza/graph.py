@@ -390,8 +390,10 @@ def _namespace_node(name, search):
     return Node(name, NAMESPACE, None, dirs) if dirs else None
 
 
+@functools.lru_cache(maxsize=4096)
 def is_stdlib(path):
-    """True for a file of the interpreter's own library."""
+    """True for a file of the interpreter's own library (asked several
+    times per module, and realpath is a system call per component)."""
     path = os.path.realpath(path)
     parts = path.split(os.sep)
     if "site-packages" in parts or "dist-packages" in parts:
