@@ -26,6 +26,8 @@ ARCHIVE_STATUS *archive_status_create() {
         report_system_error("calloc", "Cannot allocate memory for ARCHIVE_STATUS\n");
         return nullptr;
     }
+    status->extraction_handles = NO_PRIVATE_DIR;
+    status->extraction_dir_fd = -1;
     return status;
 }
 

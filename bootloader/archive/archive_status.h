@@ -5,6 +5,7 @@
 #include <cstdint>
 
 #include "base/paths.h"
+#include "base/private_dir.h"
 
 /// The 88-byte trailer that ends every archive. Integers are big-endian on disk
 /// and host order once archive_load_toc has converted them.
@@ -44,6 +45,15 @@ struct ARCHIVE_STATUS {
     char runtime_dir[QNZ_PATH_MAX];
     bool needs_extraction;      // the TOC holds entries that must be on disk
     bool extraction_dir_ready;  // extraction_dir names a directory to write into
+    // The extraction directory this record made (its descriptor and the lock
+    // held for the run), closed only by extraction_dir_remove; NO_PRIVATE_DIR
+    // when it made none.
+    PRIVATE_DIR extraction_handles;
+    // A descriptor of extraction_dir that every file is written relative to:
+    // the made directory's, or the main record's for a dependency archive;
+    // -1 for a directory taken by name (extraction_dir_use), which is then
+    // opened for each entry.
+    int extraction_dir_fd;
     bool python_loaded;         // the Python library of this archive was loaded
     int archive_fd;             // archive_path kept open for reads (archive_file.h), 0 when not
 };
@@ -58,7 +68,8 @@ constexpr unsigned char SIDE_LOAD_SIGNATURE_BYTE = 0x0D;
 /// compiler cannot fold into a constant.
 void signature_make(unsigned char destination[8], unsigned char fourth_byte);
 
-/// A zero-filled record, or null after reporting the failure.
+/// A zero-filled record (its descriptors -1), or null after reporting the
+/// failure.
 ARCHIVE_STATUS *archive_status_create();
 
 /// Releases the TOC and the record; null is accepted.

@@ -49,7 +49,7 @@ ARCHIVE_STATUS *open_dependency_archive(const ARCHIVE_STATUS *main_status, const
     ARCHIVE_STATUS *status = archive_status_create();
     if (!status) return nullptr;
     if (!copy_path(status->archive_path, path) || !copy_path(status->home_dir, main_status->home_dir) ||
-        !extraction_dir_use(status, main_status->extraction_dir)) {
+        !extraction_dir_share(status, main_status)) {
         report_error("Archive path exceeds PATH_MAX\n");
         archive_status_destroy(status);
         return nullptr;
@@ -131,7 +131,11 @@ int extract_dependency(dependency_cache *cache, const char *entry_name) {
                           : format_path_exists(candidate, "%s%c%s%c%s", exe_dir, '/', dep_dir, '/',
                                                file_name);
     if (found) {
-        if (copy_file_into(candidate, main_status->extraction_dir, file_name)) {
+        TARGET_DIR target;
+        bool copied = target_dir_open(main_status, &target) &&
+                      copy_file_into(candidate, target, file_name);
+        target_dir_close(&target);
+        if (copied) {
             report_step("copied %s from %s\n", file_name, candidate);
             return 0;
         }

@@ -16,7 +16,6 @@
 #include "archive/known_dirs.h"
 #include "archive/format_names.h"
 #include "base/environment.h"
-#include "base/files.h"
 #include "base/messages.h"
 #include "base/paths.h"
 
@@ -95,7 +94,9 @@ ENTRY_DATA_RESULT write_inflated(const INFLATED_DATA *inflated, const TOC_ENTRY 
 int extract_file_entry(const ARCHIVE_STATUS *status, const TOC_ENTRY *entry, const char *name,
                        const INFLATED_DATA *inflated) {
     if (check_entry_data(status, entry, name) != 0) return -1;
-    FILE *target = open_target_file(status->extraction_dir, name);
+    TARGET_DIR base;
+    FILE *target = target_dir_open(status, &base) ? open_target_file(base, name) : nullptr;
+    target_dir_close(&base);
     if (!target) {
         // A leading link is refused by make_parent_dirs; it is looked for only
         // now, so that the common case costs no extra calls.
@@ -226,12 +227,27 @@ int extract_symlink_entry(const ARCHIVE_STATUS *status, const TOC_ENTRY *entry,
         data.reset(terminated);
         terminated[length] = '\0';
     }
-    if (!make_parent_dirs(status->extraction_dir, target_name)) return -1;
     char link_path[QNZ_PATH_MAX];
     int written = std::snprintf(link_path, sizeof(link_path), "%s%c%s", status->extraction_dir, '/',
                                 target_name);
     if (written < 0 || static_cast<std::size_t>(written) >= sizeof(link_path)) return -1;
-    return make_symlink(reinterpret_cast<const char *>(data.get()), link_path) ? 0 : -1;
+    TARGET_DIR base;
+    if (!target_dir_open(status, &base)) return -1;
+    const char *last = nullptr;
+    int directory_fd = make_parent_dirs(base, target_name, &last);
+    target_dir_close(&base);
+    if (directory_fd < 0) return -1;
+    bool made = symlinkat(reinterpret_cast<const char *>(data.get()), directory_fd, last) == 0;
+    close(directory_fd);
+    return made ? 0 : -1;
+}
+
+bool target_dir_open(const ARCHIVE_STATUS *status, TARGET_DIR *target) {
+    *target = {status->extraction_dir_fd, status->extraction_dir, false};
+    if (target->fd >= 0) return true;
+    target->fd = open(status->extraction_dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    target->owned = target->fd >= 0;
+    return target->owned;
 }
 
 bool entry_data_lies_in_archive(const ARCHIVE_STATUS *status, const TOC_ENTRY *entry) {
@@ -244,49 +260,103 @@ uint64_t entry_data_position(const ARCHIVE_STATUS *status, const TOC_ENTRY *entr
     return data_position(status, entry);
 }
 
-bool make_parent_dirs(const char *base, const char *relative_path) {
-    char path[QNZ_PATH_MAX];
-    std::size_t total = std::strlen(base);
-    if (total >= sizeof(path) || std::strlen(relative_path) >= QNZ_PATH_MAX) return false;
-    std::memcpy(path, base, total + 1);
+void target_dir_close(TARGET_DIR *target) {
+    if (target->owned) close(target->fd);
+    target->owned = false;
+    target->fd = -1;
+}
 
+/// Opens, under parent_fd, the directory name, whose path is path, creating
+/// it (0700) unless this unpacking knows it exists; never through a link
+/// (errno ELOOP). The descriptor or -1.
+int open_child_dir(int parent_fd, const char *name, const char *path) {
+    if (!known_dirs_has(path) && mkdirat(parent_fd, name, 0700) != 0 && errno != EEXIST)
+        return -1;
+    int child = openat(parent_fd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    struct stat info;
+    if (child < 0 && errno == ENOTDIR && fstatat(parent_fd, name, &info, AT_SYMLINK_NOFOLLOW) == 0 &&
+        S_ISLNK(info.st_mode))
+        errno = ELOOP;  // O_DIRECTORY speaks first for a link
+    if (child >= 0) known_dirs_add(path);
+    return child;
+}
+
+int make_parent_dirs(TARGET_DIR base, const char *relative_path, const char **last_component) {
+    // path: base.path and the components so far, which bounds the length and
+    // names the directories for known_dirs.
+    char path[QNZ_PATH_MAX];
+    std::size_t total = std::strlen(base.path);
+    if (total >= sizeof path || std::strlen(relative_path) >= QNZ_PATH_MAX) {
+        errno = ENAMETOOLONG;
+        return -1;
+    }
+    std::memcpy(path, base.path, total + 1);
+    // The leading directories, as (start, length) within relative_path.
     const char *component = relative_path;
+    std::size_t directories = 0;
     for (;;) {
         while (*component == '/') ++component;
-        if (*component == '\0') return true;
         const char *end = component;
         while (*end != '\0' && *end != '/') ++end;
         std::size_t length = static_cast<std::size_t>(end - component);
         total += length + 1;
-        if (total > QNZ_PATH_MAX - 2) return false;
-        std::strcat(path, "/");
-        std::strncat(path, component, length);
+        if (total > QNZ_PATH_MAX - 2) {
+            errno = ENAMETOOLONG;
+            return -1;
+        }
         const char *next = end;
         while (*next == '/') ++next;
-        if (*next == '\0') return true;  // the file itself is not created here
-        if (!known_dirs_has(path)) {
-            struct stat info;
-            if (lstat(path, &info) == 0) {
-                // An existing link would carry the directories created below
-                // it, and later the file, to wherever it points.
-                if (S_ISLNK(info.st_mode)) {
-                    errno = ELOOP;
-                    return false;
-                }
-                if (S_ISDIR(info.st_mode)) known_dirs_add(path);
-            } else if (make_private_dir(path)) {
-                known_dirs_add(path);
-            } else {
-                return false;
-            }
-        }
+        if (*next == '\0') break;  // the file itself is not created here
+        ++directories;
         component = next;
     }
+    *last_component = component;
+    std::size_t parent_length = std::strlen(base.path);
+    for (const char *c = relative_path; c < component;) {
+        while (*c == '/') ++c;
+        const char *end = c;
+        while (*end != '/') ++end;
+        path[parent_length++] = '/';
+        std::memcpy(path + parent_length, c, static_cast<std::size_t>(end - c));
+        parent_length += static_cast<std::size_t>(end - c);
+        c = end;
+        while (c < component && *c == '/') ++c;
+    }
+    path[parent_length] = '\0';
+    // The entries of one directory follow each other: its descriptor is kept.
+    int fd = directories > 0 ? known_dirs_open(path) : -1;
+    if (fd >= 0) return fd;
+
+    fd = fcntl(base.fd, F_DUPFD_CLOEXEC, 0);
+    char walked[QNZ_PATH_MAX];
+    std::size_t walked_length = std::strlen(base.path);
+    std::memcpy(walked, base.path, walked_length + 1);
+    char name[QNZ_PATH_MAX];
+    for (const char *c = relative_path; fd >= 0 && c < component;) {
+        while (*c == '/') ++c;
+        const char *end = c;
+        while (*end != '/') ++end;
+        std::size_t length = static_cast<std::size_t>(end - c);
+        std::memcpy(name, c, length);
+        name[length] = '\0';
+        walked[walked_length++] = '/';
+        std::memcpy(walked + walked_length, name, length + 1);
+        walked_length += length;
+        int child = open_child_dir(fd, name, walked);
+        int saved_errno = errno;
+        close(fd);
+        errno = saved_errno;
+        fd = child;
+        c = end;
+        while (c < component && *c == '/') ++c;
+    }
+    if (fd >= 0 && directories > 0) known_dirs_keep_open(path, fd);
+    return fd;
 }
 
-FILE *open_target_file(const char *base, const char *relative_path) {
+FILE *open_target_file(TARGET_DIR base, const char *relative_path) {
     char path[QNZ_PATH_MAX];
-    int written = std::snprintf(path, sizeof(path), "%s%c%s", base, '/', relative_path);
+    int written = std::snprintf(path, sizeof(path), "%s%c%s", base.path, '/', relative_path);
     if (written < 0 || static_cast<std::size_t>(written) >= sizeof(path)) {
         errno = ENAMETOOLONG;
         return nullptr;
@@ -294,31 +364,39 @@ FILE *open_target_file(const char *base, const char *relative_path) {
     // The directories first: where they are missing the target cannot exist,
     // and a link among them must be refused before anything is said about
     // what lies beyond it.
-    if (!make_parent_dirs(base, relative_path)) return nullptr;
+    const char *last = nullptr;
+    int directory_fd = make_parent_dirs(base, relative_path, &last);
+    if (directory_fd < 0) return nullptr;
     // Creating exclusively finds out in the same call whether the target
     // exists. O_NOFOLLOW: a link standing at the target is not written
     // through. Otherwise this is fopen "wb".
-    int fd = open(path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0666);
+    constexpr int flags = O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC;
+    int fd = openat(directory_fd, last, flags | O_EXCL, 0666);
+    struct stat info;
     if (fd < 0 && errno == EEXIST) {
-        if (file_exists(path)) {
+        if (fstatat(directory_fd, last, &info, 0) == 0) {
             if (strict_unpack_mode == STRICT_UNPACK_UNREAD)
                 strict_unpack_mode = read_strict_unpack_mode();
             if (strict_unpack_mode == STRICT_UNPACK_REFUSE) {
                 report_error("ERROR: file already exists but should not: %s\n", path);
+                close(directory_fd);
                 errno = EEXIST;
                 return nullptr;
             }
             report_error("WARNING: file already exists but should not: %s\n", path);
         }
-        fd = open(path, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW, 0666);
+        fd = openat(directory_fd, last, flags | O_TRUNC, 0666);
     }
+    int saved_errno = errno;
+    close(directory_fd);
+    errno = saved_errno;
     if (fd < 0) return nullptr;
     FILE *stream = fdopen(fd, "wb");
     if (!stream) close(fd);
     return stream;
 }
 
-bool copy_file_into(const char *source, const char *base, const char *relative_path) {
+bool copy_file_into(const char *source, TARGET_DIR base, const char *relative_path) {
     File input(open_regular_file(source));
     if (!input) return false;
     FILE *target = open_target_file(base, relative_path);

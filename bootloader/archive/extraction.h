@@ -47,18 +47,38 @@ int extract_inflated_entry(const ARCHIVE_STATUS *status, const TOC_ENTRY *entry,
 int extract_symlink_entry(const ARCHIVE_STATUS *status, const TOC_ENTRY *entry,
                           const char *target_name);
 
+/// Where entries are written: a descriptor of the directory that every file
+/// is made relative to, so that no name on the way there is looked up again,
+/// and its path, which messages name and which bounds the length of what is
+/// made below it.
+struct TARGET_DIR {
+    int fd;
+    const char *path;
+    bool owned;  // fd was opened for this TARGET_DIR; target_dir_close closes it
+};
+
+/// The extraction directory of status as a TARGET_DIR: the descriptor the
+/// record holds, or for a directory the record knows by path alone, one
+/// opened now. False (errno set) when it cannot be opened.
+bool target_dir_open(const ARCHIVE_STATUS *status, TARGET_DIR *target);
+
+/// Closes the descriptor of target if target_dir_open opened it.
+void target_dir_close(TARGET_DIR *target);
+
 /// Creates the missing leading directories of relative_path under base (mode
-/// 0700); false when one cannot be made (errno from mkdir), when a link
-/// stands among them (errno ELOOP) or when the path does not fit.
-bool make_parent_dirs(const char *base, const char *relative_path);
+/// 0700) with mkdirat, opening each without following links. A new
+/// descriptor of the directory that is to hold the last component, which
+/// *last_component points to; -1 when one cannot be made (errno from mkdirat),
+/// when a link stands among them (errno ELOOP) or when the path does not fit.
+int make_parent_dirs(TARGET_DIR base, const char *relative_path, const char **last_component);
 
 /// Opens base/relative_path for writing ("wb"), applying the existing-target
 /// rule; null on failure.
-FILE *open_target_file(const char *base, const char *relative_path);
+FILE *open_target_file(TARGET_DIR base, const char *relative_path);
 
 /// Copies the regular file source to base/relative_path with mode 0700;
 /// false, printing nothing, when it is not a regular file or a step failed.
-bool copy_file_into(const char *source, const char *base, const char *relative_path);
+bool copy_file_into(const char *source, TARGET_DIR base, const char *relative_path);
 
 /// Whether the bytes the entry's extraction reads lie inside the archive and
 /// its declared length is one its stream can reach (what qnz_arch_extract2fs

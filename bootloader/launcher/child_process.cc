@@ -8,6 +8,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <pthread.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -85,11 +87,23 @@ void adopt_listen_pid() {
     }
 }
 
+// Makes the child end (SIGKILL) when the parent does: a parent killed outright
+// can neither relay that end nor remove the directory the child runs from.
+// The setting survives the exec. A parent that died before the call is
+// noticed by the parent process id, which is then no longer ours.
+void end_with_parent(pid_t parent_pid) {
+    prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (getppid() != parent_pid) _exit(1);
+}
+
 // Runs in the forked child only: it allocates nothing, takes no lock and runs
 // no exit handlers, whatever the parent's other threads were doing. A failed
 // exec sends its errno through exec_error (closed by a successful exec), so
 // that the parent can say what went wrong.
-[[noreturn]] void exec_in_child(const char *executable_path, int exec_error) {
+[[noreturn]] void exec_in_child(const char *executable_path, int exec_error, pid_t parent_pid,
+                                const sigset_t *mask) {
+    pthread_sigmask(SIG_SETMASK, mask, nullptr);  // the exec would keep them blocked
+    end_with_parent(parent_pid);
     adopt_listen_pid();
     if (child_kept_descriptor >= 0) fcntl(child_kept_descriptor, F_SETFD, 0);
     execvp(executable_path, argument_copy.values);
@@ -159,9 +173,17 @@ int spawn_and_wait_child(const char *executable_path, bool ignore_signals, int a
         release_arguments();
         return 1;
     }
+    // Signals wait from before the fork until the relays are in place: what
+    // was installed before (the unpacking guard, which removes the
+    // directory) must not act once there is a child running from it.
+    sigset_t all, previous_mask;
+    sigfillset(&all);
+    pthread_sigmask(SIG_BLOCK, &all, &previous_mask);
+    pid_t parent_pid = getpid();
     pid_t pid = fork();
     if (pid < 0) {
         report_error("LOADER: failed to fork: %s\n", strerror(errno));
+        pthread_sigmask(SIG_SETMASK, &previous_mask, nullptr);
         close(exec_error[0]);
         close(exec_error[1]);
         release_arguments();
@@ -169,7 +191,7 @@ int spawn_and_wait_child(const char *executable_path, bool ignore_signals, int a
     }
     if (pid == 0) {
         close(exec_error[0]);
-        exec_in_child(executable_path, exec_error[1]);
+        exec_in_child(executable_path, exec_error[1], parent_pid, &previous_mask);
     }
     close(exec_error[1]);
     report_failed_exec(exec_error[0], executable_path);
@@ -177,6 +199,7 @@ int spawn_and_wait_child(const char *executable_path, bool ignore_signals, int a
     child_pid = pid;
     report_step("started the child %d: %s\n", static_cast<int>(pid), executable_path);
     install_handlers(ignore_signals ? ignore_signal : forward_signal);
+    pthread_sigmask(SIG_SETMASK, &previous_mask, nullptr);
     int wait_status = 0;
     pid_t waited = waitpid(child_pid, &wait_status, 0);
     restore_default_handlers();

@@ -18,6 +18,7 @@
 #include "launcher/library_path.h"
 #include "launcher/marker_trust.h"
 #include "launcher/splash_handoff.h"
+#include "launcher/unpack_guard.h"
 #include "python/application.h"
 #include "splash/splash_channel.h"
 #include "splash/splash_screen.h"
@@ -34,7 +35,7 @@ struct COMMAND_LINE {
 // they are the same) and shuts the interpreter down. The result of
 // application_launch, or -1 when passed_dir does not fit a path buffer.
 int run_application_here(ARCHIVE_STATUS *status, const char *passed_dir, COMMAND_LINE line) {
-    if (strcmp(status->home_dir, passed_dir) != 0 && !extraction_dir_use(status, passed_dir))
+    if (strcmp(status->home_dir, passed_dir) != 0 && extraction_dir_adopt(status, passed_dir) != 0)
         return -1;
     // The process that started this one put passed_dir in front.
     if (!restore_library_path(passed_dir)) {
@@ -81,43 +82,62 @@ bool has_splash_resource(const ARCHIVE_STATUS *status) {
     return false;
 }
 
+// A start that fails after a directory was made for it removes it: left
+// behind, it would only fill the disk that may have made it fail.
+int abandon_start(ARCHIVE_STATUS *status, SPLASH_STATUS **splash, const char *made_dir) {
+    unpack_guard_end();
+    splash_screen_finish(splash);
+    if (made_dir[0] != '\0') extraction_dir_remove(status, made_dir);
+    return -1;
+}
+
+// The unpack guard removes the directory made for this run on a signal until
+// the child is about to start; the relaying handlers of spawn_and_wait_child
+// then replace it.
 int run_self_extracting_parent(ARCHIVE_STATUS *status, const char *executable_path,
                                COMMAND_LINE line) {
     if (status->extraction_dir_ready)
         report_step("one-file start: unpacking into %s\n", status->extraction_dir);
     else
         report_step("one-file start: looking for the extraction cache\n");
-    SPLASH_STATUS *splash = splash_screen_start(status, executable_path);
-    STATUS_SINK progress = splash_screen_status_sink(splash);
     // The directory made for this run. With the extraction cache it holds
     // only what the splash screen staged, and the application runs from the
     // cache, which stays.
     char made_dir[QNZ_PATH_MAX] = "";
     if (status->extraction_dir_ready) memcpy(made_dir, status->extraction_dir, sizeof made_dir);
+    unpack_guard_begin(status);
+    SPLASH_STATUS *splash = splash_screen_start(status, executable_path);
+    unpack_guard_listen();
+    STATUS_SINK progress = splash_screen_status_sink(splash);
     CACHE_USE cache = extraction_cache_take(status, &progress);
-    if (cache == CACHE_FAILED) return -1;
+    if (cache == CACHE_FAILED) return abandon_start(status, &splash, made_dir);
     if (cache != CACHE_READY) {
         if (!status->extraction_dir_ready) {
-            if (extraction_dir_make(status) != 0) return -1;
+            if (extraction_dir_make(status) != 0) return abandon_start(status, &splash, made_dir);
             memcpy(made_dir, status->extraction_dir, sizeof made_dir);
+            unpack_guard_begin(status);
+            unpack_guard_listen();
         }
-        if (unpack_required_entries(status, &progress) != 0) return -1;
+        if (unpack_required_entries(status, &progress) != 0)
+            return abandon_start(status, &splash, made_dir);
     }
-    if (pass_credentials_for_child(status->extraction_dir) != 0) return -1;
+    if (pass_credentials_for_child(status->extraction_dir) != 0)
+        return abandon_start(status, &splash, made_dir);
     env_put(ENV_PASSED_DIR, status->extraction_dir);
     char process_name[16] = {0};
     if (prctl(PR_GET_NAME, process_name, 0, 0, 0) == 0) env_put(ENV_PROCESS_NAME, process_name);
-    if (!prepend_library_path(status->extraction_dir)) return -1;
+    if (!prepend_library_path(status->extraction_dir)) return abandon_start(status, &splash, made_dir);
 
     bool ignore_signals = archive_option_value(status, OPTION_IGNORE_SIGNALS) != nullptr;
     SPLASH_CHANNEL *channel = offer_splash_channel_to_child(splash);
+    unpack_guard_disarm();
     int result = spawn_and_wait_child(executable_path, ignore_signals, line.argc, line.argv);
     splash_channel_finish(&channel);
     // Tcl/Tk may have been loaded from the extraction directory: the splash
     // screen is closed before the directory goes.
     splash_screen_finish(&splash);
     if (made_dir[0] != '\0') {
-        remove_directory_tree(made_dir);
+        extraction_dir_remove(status, made_dir);
         report_step("removed %s\n", made_dir);
     }
     archive_status_destroy(status);

@@ -13,6 +13,12 @@ namespace {
 TEST(ArchiveStatus, CreatedZeroFilledAndDestroyedWithItsToc) {
     ARCHIVE_STATUS *status = archive_status_create();
     ASSERT_NE(status, nullptr);
+    // Zero is a descriptor like any other: "none" is -1.
+    EXPECT_EQ(status->extraction_handles.fd, -1);
+    EXPECT_EQ(status->extraction_handles.lock_fd, -1);
+    EXPECT_EQ(status->extraction_dir_fd, -1);
+    status->extraction_handles = {0, 0};
+    status->extraction_dir_fd = 0;
     std::vector<unsigned char> zeros(sizeof(ARCHIVE_STATUS), 0);
     EXPECT_EQ(std::memcmp(status, zeros.data(), zeros.size()), 0);
     status->toc = static_cast<unsigned char *>(std::malloc(64));

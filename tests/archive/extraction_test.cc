@@ -82,6 +82,15 @@ protected:
         archive.load(a, archive_path, extraction_dir.empty() ? out : extraction_dir);
     }
 
+    /// copy_file_into with the extraction directory as the target.
+    bool copy_into_out(const std::string &source, const char *relative_path) {
+        TARGET_DIR target;
+        if (!target_dir_open(archive.status, &target)) return false;
+        bool copied = copy_file_into(source.c_str(), target, relative_path);
+        target_dir_close(&target);
+        return copied;
+    }
+
     Outcome extract(const char *name) {
         const TOC_ENTRY *entry = archive.entry(name);
         if (!entry) return {-2, ""};
@@ -645,7 +654,7 @@ TEST_F(EntryExtraction, FullFileSystemFailsTheEntry) {
     small.fill();
     for (const char *name : {"stored-small", "compressed-small"}) expect_write_failure(name);
     testing::internal::CaptureStderr();
-    EXPECT_FALSE(copy_file_into(archive_path.c_str(), out.c_str(), "copied"));
+    EXPECT_FALSE(copy_into_out(archive_path, "copied"));
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
 }
 
@@ -655,12 +664,12 @@ TEST_F(EntryExtraction, CopyFileIntoCopiesWithMode0700) {
     write_file(dir.file("source"), content, 0644);
     mkdir(dir.file("a-directory").c_str(), 0700);
     testing::internal::CaptureStderr();
-    EXPECT_TRUE(copy_file_into(dir.file("source").c_str(), out.c_str(), "lib/deep/copy.so"));
-    EXPECT_FALSE(copy_file_into(dir.file("missing").c_str(), out.c_str(), "from-missing"));
-    EXPECT_FALSE(copy_file_into(dir.file("a-directory").c_str(), out.c_str(), "from-directory"));
+    EXPECT_TRUE(copy_into_out(dir.file("source"), "lib/deep/copy.so"));
+    EXPECT_FALSE(copy_into_out(dir.file("missing"), "from-missing"));
+    EXPECT_FALSE(copy_into_out(dir.file("a-directory"), "from-directory"));
     // Stands for the FIFOs and terminals that would block and the devices
     // that never end: only regular files are copied.
-    EXPECT_FALSE(copy_file_into("/dev/null", out.c_str(), "from-device"));
+    EXPECT_FALSE(copy_into_out("/dev/null", "from-device"));
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
     EXPECT_EQ(read_file(out + "/lib/deep/copy.so"), content);
     EXPECT_EQ(mode_of(out + "/lib/deep/copy.so"), 0700u);

@@ -3,6 +3,7 @@
 // directory with an extraction directory ready, and giving up root's
 // privileges in a child (support/run_in_child.h runs the child).
 
+#include <dirent.h>
 #include <grp.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -11,6 +12,7 @@
 
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "archive/archive_status.h"
 #include "archive/reader.h"
@@ -67,6 +69,19 @@ inline unsigned mode_of(const std::string &path) {
 inline bool is_symlink(const std::string &path) {
     struct stat info;
     return lstat(path.c_str(), &info) == 0 && S_ISLNK(info.st_mode);
+}
+
+/// The names in directory path, without "." and ".."; empty when it cannot be listed.
+inline std::vector<std::string> entries_of(const std::string &path) {
+    std::vector<std::string> names;
+    if (DIR *listing = opendir(path.c_str())) {
+        while (dirent *entry = readdir(listing)) {
+            if (std::strcmp(entry->d_name, ".") != 0 && std::strcmp(entry->d_name, "..") != 0)
+                names.push_back(entry->d_name);
+        }
+        closedir(listing);
+    }
+    return names;
 }
 
 inline bool exists(const std::string &path) {

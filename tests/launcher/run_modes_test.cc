@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -474,7 +475,37 @@ TEST_F(RunModes, MarkersAreTakenOnlyFromTheParentOrFromTheRestartedProcessItself
     }
 }
 
-TEST_F(RunModes, FailedUnpackingEndsWithMinusOneAndKeepsTheDirectory) {
+// Even with its parent's markers, a child runs from a directory only when no
+// other user can change the directories above it: the names it opens later
+// (the library, the standard library, extension modules) must keep meaning
+// what its parent wrote.
+TEST_F(RunModes, ChildRefusesADirectoryUnderOneAnotherUserCouldChange) {
+    package(true, "zebpass\nexit 0\n");
+    std::string open_parent = dir() + "/open";
+    mkdir(open_parent.c_str(), 0777);
+    chmod(open_parent.c_str(), 0777);
+    struct Case {
+        std::string passed;
+        bool runs;
+    };
+    const Case cases[] = {{dir() + "/private", true}, {open_parent + "/private", false}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.passed);
+        std::vector<std::string> env = qnz_test::parent_markers(c.passed);
+        qnz_test::write_file(c.passed + "/" + LIBRARY_NAME, read_file(PYTHON_DOUBLE), 0755);
+        Running run = start(env);
+        EXPECT_EQ(describe(run.finish()), c.runs ? exited(0) : exited(255)) << run.err();
+        EXPECT_EQ(run.printed("_ZEBPASS"), c.runs ? c.passed : "");
+        if (!c.runs) {
+            EXPECT_NE(run.err().find("LOADER: refusing to run from " + c.passed + ": " + open_parent +
+                                     " is writable by other users and not sticky\n"),
+                      std::string::npos)
+                << run.err();
+        }
+    }
+}
+
+TEST_F(RunModes, FailedUnpackingEndsWithMinusOneAndRemovesTheDirectory) {
     package(true, "print not reached\n",
             {make_entry("no-such-app:some-file", 'd')});
     Running run = start();
@@ -482,7 +513,97 @@ TEST_F(RunModes, FailedUnpackingEndsWithMinusOneAndKeepsTheDirectory) {
     EXPECT_EQ(run.out(), "");
     EXPECT_NE(run.err().find("Referenced dependency archive no-such-app not found.\n"), std::string::npos)
         << run.err();
-    EXPECT_EQ(entries_of(tmp()).size(), 1u);
+    EXPECT_EQ(entries_of(tmp()), std::vector<std::string>{});
+}
+
+// A full disk fails the start and leaves nothing, so the next start, with
+// room enough, works. The base is a tmpfs with room for the library (whose
+// size depends on the build) and 1 MiB more.
+TEST_F(RunModes, FullDiskLeavesNothingBehind) {
+    std::size_t room = read_file(PYTHON_DOUBLE).size() + 1024 * 1024;
+    std::string options = "size=" + std::to_string(room) + ",mode=0700";
+    if (mount("tmpfs", tmp().c_str(), "tmpfs", 0, options.c_str()) != 0)
+        GTEST_SKIP() << "cannot mount a tmpfs here: " << strerror(errno);
+    struct Unmount {
+        std::string path;
+        ~Unmount() { umount2(path.c_str(), MNT_DETACH); }
+    } unmount{tmp()};
+    for (bool fits : {false, true}) {
+        SCOPED_TRACE(fits ? "small enough" : "too big");
+        std::vector<TestEntry> extra;
+        extra.push_back(make_entry("data/big", 'x', std::string(fits ? 1000 : room, 'q')));
+        package(true, "print ran\nexit 0\n", std::move(extra));
+        Running run = start();
+        EXPECT_EQ(describe(run.finish()), fits ? exited(0) : exited(255)) << run.err();
+        if (!fits) {
+            EXPECT_NE(run.err().find("No space left on device"), std::string::npos) << run.err();
+        }
+        EXPECT_EQ(entries_of(tmp()), std::vector<std::string>{});
+    }
+}
+
+// SIGTERM, SIGINT or SIGHUP while the parent unpacks: the directory goes and
+// the parent ends by that signal. Many small files make unpacking last; the
+// parent is stopped in the middle, which is when no child exists yet.
+TEST_F(RunModes, SignalDuringUnpackingRemovesTheDirectory) {
+    std::vector<TestEntry> many;
+    for (int i = 0; i < 4000; ++i)
+        many.push_back(make_entry("pkg" + std::to_string(i % 40) + "/m" + std::to_string(i), 'x', "data"));
+    for (int number : {SIGTERM, SIGINT, SIGHUP}) {
+        SCOPED_TRACE(strsignal(number));
+        package(true, "print ran\nexit 0\n", many);
+        bool caught = false;
+        for (int attempt = 0; attempt < 20 && !caught; ++attempt) {
+            Running run = start();
+            // Stopped as soon as its directory holds something; a child in
+            // /proc means unpacking was already over, and the run is tried
+            // again.
+            eventually([&] { return entries_of(tmp()).size() == 1 &&
+                                    entries_of(only_extraction_dir()).size() > 1; });
+            kill(run.pid(), SIGSTOP);
+            std::string children =
+                proc_field(run.pid(), "task/" + std::to_string(run.pid()) + "/children");
+            if (!children.empty() || only_extraction_dir().empty()) {
+                kill(run.pid(), SIGCONT);
+                run.finish();
+                continue;
+            }
+            caught = true;
+            kill(run.pid(), number);
+            kill(run.pid(), SIGCONT);
+            EXPECT_EQ(describe(run.finish()), killed(number)) << run.err();
+            EXPECT_EQ(run.out(), "");
+        }
+        EXPECT_TRUE(caught) << "never stopped the parent while it unpacked";
+        EXPECT_EQ(entries_of(tmp()), std::vector<std::string>{});
+    }
+}
+
+// A parent killed outright takes its child along, and leaves its directory,
+// whose lock is free from then on: the next start of any application with
+// the same base removes it, while a live run's directory stays.
+TEST_F(RunModes, KilledParentsChildEndsAndItsDirectoryGoesAtTheNextStart) {
+    package(true, STOPPING_SCRIPT);
+    Running live = start();
+    pid_t live_app = stopped_application(live);
+    std::string live_dir = only_extraction_dir();
+    ASSERT_NE(live_dir, "");
+    {
+        Running doomed = start();
+        pid_t app = stopped_application(doomed);
+        kill(doomed.pid(), SIGKILL);
+        EXPECT_TRUE(eventually([&] { char state = process_state(app); return state == '?' || state == 'Z'; }))
+            << "the child outlived its parent";
+        EXPECT_EQ(entries_of(tmp()).size(), 2u) << "nothing removed the killed run's directory";
+    }
+    package(true, "print other application\nexit 0\n");
+    Running next = start();
+    EXPECT_EQ(describe(next.finish()), exited(0)) << next.err();
+    EXPECT_EQ(entries_of(tmp()), std::vector<std::string>{live_dir.substr(tmp().size() + 1)})
+        << "the stale directory went, the live one stayed";
+    kill(live_app, SIGCONT);
+    EXPECT_EQ(describe(live.finish()), exited(4)) << live.err();
+    EXPECT_EQ(entries_of(tmp()), std::vector<std::string>{});
 }
 
 }  // namespace
