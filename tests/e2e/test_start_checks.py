@@ -70,7 +70,6 @@ class StartChecksTest(unittest.TestCase):
             r"quenza: one-file start: unpacking into %s/_ZEB\w{6}" % re.escape(tmp),
             r"quenza: unpacked libpython3\.\d+\.so\.1\.0 \(\d+ bytes\)",
             r"quenza: unpacked note\.txt \(450 bytes\)",
-            r"quenza: started the child (\d+): " + re.escape(exe),
             r"quenza: child of a one-file start: running from .*_ZEB\w{6}",
             r"quenza: loaded .*_ZEB\w{6}/libpython3\.\d+\.so\.1\.0",
             r"quenza: module search paths .*/base_library\.zip, .*/lib-dynload, ",
@@ -84,6 +83,10 @@ class StartChecksTest(unittest.TestCase):
             found = re.compile(r"(?m)^\[\d+\] " + step).search(text, position)
             self.assertIsNotNone(found, "%s\nnot after %d in\n%s" % (step, position, text))
             position = found.end()
+        # the parent's line and the child's first one are written by two
+        # processes at once: either may come first
+        self.assertRegex(text, r"(?m)^\[\d+\] quenza: started the child "
+                         r"\d+: " + re.escape(exe) + "$")
         self.assertEqual(os.listdir(tmp), [])
         onedir = self.run_in([self.app("onedir")], tmp, QUENZA_DEBUG="1")
         self.assertRegex(onedir.stderr.decode(),
