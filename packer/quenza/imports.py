@@ -131,11 +131,15 @@ def _scan_expression(root, in_function, in_try, found, entry_points,
                      distributions, codecs):
     """Notes the calls and codec names in the tree under ``root``, which
     holds no statements, in the order of the statement walk."""
-    stack = [(root, in_function)]
-    constant, call, function = ast.Constant, ast.Call, ast.Lambda
-    base, pop, push = ast.AST, stack.pop, stack.append
+    stack = [root]
+    constant, call, function, base = ast.Constant, ast.Call, ast.Lambda, \
+        ast.AST
+    pop, push, fields = stack.pop, stack.append, _CHILD_FIELDS
     while stack:
-        node, in_function = pop()
+        node = pop()
+        if node is _LEAVE_FUNCTION:
+            in_function = False
+            continue
         kind = type(node)
         if kind is constant:
             if type(node.value) is str:
@@ -146,18 +150,31 @@ def _scan_expression(root, in_function, in_try, found, entry_points,
         if kind is call:
             _note_call(node, in_function, in_try, found, entry_points,
                        distributions)
-        elif kind is function:
+        elif kind is function and not in_function:
             in_function = True
-        children = []
-        for name in node._fields:
+            push(_LEAVE_FUNCTION)
+        names = fields.get(kind)
+        if names is None:
+            names = fields[kind] = tuple(reversed(
+                [f for f in kind._fields if f not in _NEVER_NODES]))
+        for name in names:
             value = getattr(node, name, None)
-            if isinstance(value, base):
-                children.append(value)
-            elif type(value) is list:
-                children += [item for item in value
-                             if isinstance(item, base)]
-        for child in reversed(children):
-            push((child, in_function))
+            if type(value) is list:
+                for item in reversed(value):
+                    if isinstance(item, base):
+                        push(item)
+            elif isinstance(value, base):
+                push(value)
+
+
+# Marks, on the stack of an expression walk, the end of a lambda's body.
+_LEAVE_FUNCTION = object()
+# Fields of expressions that hold names, flags or contexts, never a node
+# with a call or a constant under it; and, per node class, the others in
+# the reverse of their order, as the walk pushes them.
+_NEVER_NODES = frozenset(("id", "ctx", "attr", "arg", "kind", "conversion",
+                          "is_async", "type_comment", "asname", "op", "ops"))
+_CHILD_FIELDS = {}
 
 
 def scan_to_data(found):
