@@ -11,6 +11,8 @@ packages=(
   build-essential cmake binutils python3 libpython3.11
   zlib1g-dev libdeflate-dev libgtest-dev googletest libbenchmark-dev
   libtcl8.6 libtk8.6
+  # fc-match and the sans-serif font the packer ships for Tk's Xft
+  fontconfig fonts-dejavu-core
   xvfb x11-utils imagemagick
   unzip
   # libFuzzer and the sanitizer runtimes for the fuzz targets (fuzz/)

@@ -102,8 +102,8 @@ def summary_line(exe, bundle, options, shared, seconds):
         exe, progress.plural(len(found.modules), "module"),
         progress.plural(len(found.extensions), "extension module"),
         progress.plural(_library_count(bundle), "library"),
-        progress.plural(len(found.data_files) + len(found.metadata_files),
-                        "data file"),
+        progress.plural(len(found.data_files) + len(found.metadata_files)
+                        + len(found.written_files), "data file"),
         progress.format_size(size), seconds)
     if shared:
         text += " (%d files taken from an application built before)" \

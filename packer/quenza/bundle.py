@@ -213,6 +213,8 @@ def make_bundle(options, reporter=None):
     data += [(s, d, "--add-data") for s, d in added_data(options.add_data)]
     for source, dest, why in data:
         bundle.files.append(BundleFile(dest, source=source, why=why))
+    for dest, text in found.written_files:
+        bundle.files.append(BundleFile(dest, data=text, why="written by a rule"))
 
     reporter.phase("compiling modules")
     in_pyz = [m for m in found.modules

@@ -61,6 +61,7 @@ class Collection:
     extensions: List[ExtensionModule] = field(default_factory=list)
     data_files: List[tuple] = field(default_factory=list)  # (source, dest)
     metadata_files: List[tuple] = field(default_factory=list)
+    written_files: List[tuple] = field(default_factory=list)  # (dest, bytes)
     binaries: List[tuple] = field(default_factory=list)    # (source, dest)
     runtime_hooks: List[str] = field(default_factory=list)
     missing: List[str] = field(default_factory=list)  # imported by own code
@@ -315,6 +316,7 @@ class _Collector:
             _classify(node, result)
         result.data_files = _unique_dest(self._data() + list(self.wanted.data))
         result.metadata_files = self._metadata_files()
+        result.written_files = list(self.wanted.written)
         result.codecs_left_out = sorted(
             (name, needs) for name, needs in self.codecs_needing.items()
             if name not in self.graph.nodes)

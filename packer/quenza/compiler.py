@@ -2,7 +2,6 @@
 bootstrap module the bootloader runs first, and base_library.zip, what
 interpreter start-up imports before the bootstrap can import from the PYZ."""
 
-import concurrent.futures
 import importlib.util
 import io
 import marshal
@@ -54,12 +53,21 @@ def _compile_all(work, jobs=None):
     jobs = jobs or os.cpu_count() or 1
     if jobs < 2 or len(work) < PARALLEL_THRESHOLD:
         return [_compile_to_bytes(item) for item in work]
-    context = multiprocessing.get_context("fork")
+    # marshal marks an object as shared by its reference count, which depends
+    # on what the compiling process did before. Fixed slices, each compiled
+    # in a fresh fork of this process, keep the bytes the same from build to
+    # build whatever the timing of the workers.
     workers = min(jobs, len(work) // (PARALLEL_THRESHOLD // 2) or 1)
-    with concurrent.futures.ProcessPoolExecutor(
-            max_workers=workers, mp_context=context) as pool:
-        return list(pool.map(_compile_to_bytes, work,
-                             chunksize=max(1, len(work) // (workers * 4))))
+    size = -(-len(work) // (workers * 4))
+    slices = [work[start:start + size] for start in range(0, len(work), size)]
+    context = multiprocessing.get_context("fork")
+    with context.Pool(workers, maxtasksperchild=1) as pool:
+        done = pool.map(_compile_slice, slices, chunksize=1)
+    return [data for part in done for data in part]
+
+
+def _compile_slice(items):
+    return [_compile_to_bytes(item) for item in items]
 
 
 def _compile_to_bytes(item):

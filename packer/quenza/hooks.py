@@ -31,6 +31,7 @@ class Wanted:
     excludes: List[str] = field(default_factory=list)
     data: List[tuple] = field(default_factory=list)        # (source, dest)
     binaries: List[tuple] = field(default_factory=list)    # (source, dest)
+    written: List[tuple] = field(default_factory=list)     # (dest, bytes)
     runtime_hooks: List[str] = field(default_factory=list)  # files
     # interpreter options make start-up import the warnings module
     startup_warnings: bool = False
@@ -79,6 +80,13 @@ class Rules:
     def add_data(self, source, dest):
         """Ship the file or directory ``source`` at ``dest``."""
         self._wanted.data.extend(_files(source, dest))
+
+    def add_text(self, text, dest):
+        """Ship a file the rules write themselves (a configuration made for
+        the copies shipped): ``text``, bytes or a str written as UTF-8,
+        at ``dest``."""
+        data = text.encode("utf-8") if isinstance(text, str) else bytes(text)
+        self._wanted.written.append((dest, data))
 
     def add_binary(self, source, dest):
         """Ship the shared library or program ``source`` at ``dest`` as

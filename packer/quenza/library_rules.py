@@ -4,8 +4,8 @@ DT_NEEDED entry shows. A rules file named after the library's DT_NEEDED
 name (``libcrypto.so.3.py``, beside the module rules) runs once the
 libraries the application carries are known; ``rules.module`` is that
 name and ``rules.library`` the file that will be carried. What it adds
-(binaries, data, run-time hooks) joins the collection; the binaries' own
-libraries are resolved with the rest."""
+(binaries, data, files it writes, run-time hooks) joins the collection;
+the binaries' own libraries are resolved with the rest."""
 
 from . import hooks, libraries
 
@@ -26,5 +26,7 @@ def apply(found, files, search_path, hooks_dirs=()):
     found.binaries += [b for b in wanted.binaries if b not in found.binaries]
     taken = {dest for _, dest in found.data_files}
     found.data_files += [d for d in wanted.data if d[1] not in taken]
+    taken |= {dest for dest, _ in found.written_files}
+    found.written_files += [w for w in wanted.written if w[0] not in taken]
     found.runtime_hooks += [h for h in wanted.runtime_hooks
                             if h not in found.runtime_hooks]

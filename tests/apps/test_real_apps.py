@@ -33,13 +33,6 @@ PYTHON_FILES = [
 ]
 MODES = ("onefile", "onedir")
 
-# Cases that still need files of the system outside Python's tree and the
-# libraries' DT_NEEDED, so that they differ in a minimal root. Each is run
-# there all the same and must still differ, so that a fix shows up here.
-MINIMAL_ROOT_GAPS = {
-    "tk_gui": "Xft finds no fontconfig configuration and no font",
-}
-
 
 def selected_cases():
     shard = os.environ.get("QUENZA_APPS_SHARD")
@@ -127,15 +120,8 @@ class RealApplications(unittest.TestCase):
                     self.root, built, case.args, mode=mode, env=env,
                     cwd=cases.INPUTS, timeout=300,
                     binds=[self.scratch] + (["/tmp/.X11-unix"] if case.display else []))
-                what = "%s %s in a minimal root" % (case.name, mode)
-                if case.name in MINIMAL_ROOT_GAPS:
-                    self.assertNotEqual(
-                        (done.returncode, done.stdout),
-                        (expected.returncode, expected.stdout),
-                        "%s now equals the unfrozen run: remove it from "
-                        "MINIMAL_ROOT_GAPS" % what)
-                else:
-                    self.assert_same(done, expected, what)
+                self.assert_same(done, expected, "%s %s in a minimal root"
+                                 % (case.name, mode))
 
     def assert_same(self, done, expected, what):
         self.assertEqual(

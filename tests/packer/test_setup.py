@@ -77,8 +77,12 @@ class SetupListTest(unittest.TestCase):
             "static zlib": "/usr/lib/x86_64-linux-gnu/libz.a",
         }
         for tool in ("strip", "cmake", "c++", "Xvfb", "xwininfo", "import",
-                     "unzip", "python3"):
+                     "unzip", "python3", "fc-match"):
             wanted[tool] = shutil.which(tool, path="/usr/bin:/bin")
+        if wanted["fc-match"]:
+            wanted["the sans-serif font"] = subprocess.run(
+                [wanted["fc-match"], "-f", "%{file}", "sans-serif"],
+                stdout=subprocess.PIPE, universal_newlines=True).stdout
         listed = listed_packages()
         reachable = installed_with(listed)
         for what, path in wanted.items():

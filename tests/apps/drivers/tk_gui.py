@@ -1,6 +1,6 @@
 # A Tk window under X: widgets, geometry, Tcl evaluation.
 import tkinter
-from tkinter import ttk
+from tkinter import font, ttk
 
 root = tkinter.Tk()
 root.geometry("200x100+10+10")
@@ -13,4 +13,6 @@ root.update()
 print(root.tk.call("expr", "6*7"), entry.get(), label.cget("text"))
 print(root.winfo_width(), root.winfo_height(), tkinter.TkVersion)
 print(sorted(ttk.Style().theme_names())[:3])
+# Xft opened a real font for the default one (the sans-serif family)
+print(font.nametofont("TkDefaultFont").actual()["family"])
 root.destroy()
