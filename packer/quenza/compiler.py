@@ -47,6 +47,9 @@ def compile_modules(modules, optimize=0, jobs=None):
 # Below this many modules to compile, starting worker processes costs
 # more than it saves.
 PARALLEL_THRESHOLD = 24
+# Each worker is a fork of this process: past a few, the forks cost more
+# than the work they share.
+MOST_WORKERS = 8
 
 
 def _compile_all(work, jobs=None):
@@ -57,8 +60,9 @@ def _compile_all(work, jobs=None):
     # on what the compiling process did before. Fixed slices, each compiled
     # in a fresh fork of this process, keep the bytes the same from build to
     # build whatever the timing of the workers.
-    workers = min(jobs, len(work) // (PARALLEL_THRESHOLD // 2) or 1)
-    size = -(-len(work) // (workers * 4))
+    workers = min(jobs, MOST_WORKERS,
+                  len(work) // (PARALLEL_THRESHOLD // 2) or 1)
+    size = -(-len(work) // workers)
     slices = [work[start:start + size] for start in range(0, len(work), size)]
     context = multiprocessing.get_context("fork")
     with context.Pool(workers, maxtasksperchild=1) as pool:
