@@ -1,13 +1,8 @@
-"""setuptools.extern installs an importer that serves
-setuptools.extern.NAME from the vendored copy setuptools._vendor.NAME
-or, where a distribution removed the copies (Debian does), from the
-top-level package NAME, for every NAME of its table ``names``; both are
-collected, whole."""
+"""setuptools.extern works as pkg_resources.extern does; the same rule."""
+import os
 
-
-def hook(rules):
-    for name in rules.evaluate("list(setuptools.extern.names)",
-                               "setuptools.extern"):
-        for package in ("setuptools._vendor." + name, name):
-            rules.hidden_import(package)
-            rules.collect_submodules(package)
+_extern = {}
+with open(os.path.join(os.path.dirname(os.path.abspath(__file__)),
+                       "pkg_resources.extern.py")) as f:
+    exec(f.read(), _extern)
+hook = _extern["hook"]
