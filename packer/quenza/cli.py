@@ -32,9 +32,8 @@ library these need (libssl, libffi, libz, libstdc++, ...) found as the
 dynamic loader would find it, except glibc's own and libgcc_s: the target
 machine needs a glibc at least as new as the one `quenza inspect` reports.
 The script and the modules in its directory tree carry their source text.
-A summary goes to
-standard error and DIR/NAME-report.txt lists the modules imported but not
-found. See docs/packaging.md.
+A summary goes to standard error and DIR/NAME-report.txt lists the modules
+imported but not found. See docs/packaging.md.
 
 In a process that multiprocessing starts (spawn, forkserver, the resource
 tracker) the executable runs what multiprocessing asked for instead of the
@@ -50,7 +49,28 @@ def _level(text):
 
 
 def add_build_options(b):
-    mode = b.add_mutually_exclusive_group()
+    b.add_argument("scripts", metavar="SCRIPT", nargs="*",
+                   help="the application's entry script; several build "
+                        "several applications")
+    _add_layout_options(b.add_argument_group("what is built, and where"))
+    contents = b.add_argument_group("what goes in")
+    _add_content_options(contents)
+    _add_collection_options(contents)
+    _add_form_options(contents)
+    _add_start_options(b.add_argument_group("how the executable starts"))
+    _add_splash_options(b.add_argument_group("splash screen"))
+    talk = b.add_argument_group("messages of the build").add_mutually_exclusive_group()
+    talk.add_argument("-q", "--quiet", dest="verbosity", action="store_const",
+                      const=progress.QUIET,
+                      help="print only warnings and errors")
+    talk.add_argument("-v", "--verbose", dest="verbosity",
+                      action="store_const", const=progress.VERBOSE,
+                      help="also list every file collected and why")
+    b.set_defaults(source="own")
+
+
+def _add_layout_options(g):
+    mode = g.add_mutually_exclusive_group()
     mode.add_argument("--onefile", dest="onedir", action="store_false",
                       help="one self-extracting executable DIR/NAME "
                            "(default): its files are unpacked into a "
@@ -59,59 +79,48 @@ def add_build_options(b):
                       help="a folder DIR/NAME/ with the executable NAME "
                            "and its files in NAME/_internal/; starts "
                            "without unpacking")
-    b.add_argument("--name", metavar="NAME",
+    g.add_argument("--name", metavar="NAME",
                    help="name of the executable, a plain file name "
                         "(default: SCRIPT's name without .py)")
-    b.add_argument("--distpath", metavar="DIR",
+    g.add_argument("--distpath", metavar="DIR",
                    help="where to put the result (default: ./dist)")
-    b.add_argument("--python", metavar="PYTHON",
+    g.add_argument("--python", metavar="PYTHON",
                    help="the CPython to package, 3.8 to 3.12, built "
                         "with a shared library (default: python3); the "
                         "packer runs under it")
-    b.add_argument("--bootloader", metavar="PATH",
+    g.add_argument("--bootloader", metavar="PATH",
                    help="the quenza-boot executable to use (default: the "
                         "one installed beside the packer, or "
                         "build/release/quenza-boot of this checkout, "
                         "built with cmake when missing)")
-    b.add_argument("--hidden-import", metavar="MODULE", action="append",
+    g.add_argument("--contents-directory", metavar="DIR",
+                   help="with --onedir: put the files into NAME/DIR/ "
+                        "(default: _internal); '.' puts them beside the "
+                        "executable")
+    g.add_argument("--side-load", action="store_true",
+                   help="write the archive to NAME.pkg beside the "
+                        "executable instead of appending it")
+    g.add_argument("--no-share", dest="share", action="store_false",
+                   help="with several applications: each carries all of "
+                        "its files")
+
+
+def _add_content_options(g):
+    g.add_argument("--hidden-import", metavar="MODULE", action="append",
                    dest="hidden_imports",
                    help="also include MODULE (and its parent packages), "
                         "for imports the module finder cannot see; "
                         "repeatable")
-    b.add_argument("--add-data", metavar="SRC[:DEST]", action="append",
+    g.add_argument("--add-data", metavar="SRC[:DEST]", action="append",
                    dest="add_data",
                    help="also ship the file or directory SRC, at DEST "
                         "(relative, default: SRC's name) in the directory "
                         "the application runs from (sys._ZEBPASS); "
                         "repeatable")
-    b.add_argument("--python-option", metavar="TEXT", action="append",
-                   dest="python_options",
-                   help="an interpreter option the bootloader applies: "
-                        "v (verbose imports), u (unbuffered streams), "
-                        "O (optimize; also compiles with asserts removed), "
-                        "'W ACTION' (a warning filter, e.g. 'W ignore'), "
-                        "'X OPTION' (e.g. 'X utf8', 'X dev'), "
-                        "hash_seed=N; repeatable")
-    b.add_argument("--contents-directory", metavar="DIR",
-                   help="with --onedir: put the files into NAME/DIR/ "
-                        "(default: _internal); '.' puts them beside the "
-                        "executable")
-    b.add_argument("--runtime-tmpdir", metavar="DIR",
-                   help="one-file: unpack under DIR instead of "
-                        "$TMPDIR or /tmp")
-    b.add_argument("--ignore-signals", action="store_true",
-                   help="one-file: the waiting parent process ignores "
-                        "signals instead of passing them to the "
-                        "application")
-    b.add_argument("--onefile-cache", action="store_true",
-                   help="one-file: unpack once per user into "
-                        "$XDG_CACHE_HOME/quenza/apps/NAME-DIGEST (default "
-                        "~/.cache/quenza/apps/...) and run later starts straight "
-                        "from there; 'quenza cache clear' empties the cache")
-    b.add_argument("--side-load", action="store_true",
-                   help="write the archive to NAME.pkg beside the "
-                        "executable instead of appending it")
-    source = b.add_mutually_exclusive_group()
+
+
+def _add_form_options(g):
+    source = g.add_mutually_exclusive_group()
     source.add_argument("--no-source", dest="source", action="store_const",
                         const="none",
                         help="ship no source text: tracebacks and warnings "
@@ -123,19 +132,44 @@ def add_build_options(b):
                              "default: the script and the modules in its "
                              "directory tree) or all (every module, the "
                              "standard library's too)")
-    b.set_defaults(source="own")
-    b.add_argument("--no-strip", dest="strip", action="store_false",
+    g.add_argument("--no-strip", dest="strip", action="store_false",
                    help="keep debug sections and symbol tables in the "
                         "copied shared libraries")
-    b.add_argument("--compress", metavar="LEVEL", type=_level,
+    g.add_argument("--compress", metavar="LEVEL", type=_level,
                    help="zlib level (0-9) for every unpacked file and "
                         "script, shared libraries included; default: "
                         "shared libraries and base_library.zip stored, "
                         "other data at level 6")
-    b.add_argument("--debug", action="store_true",
+
+
+def _add_start_options(g):
+    g.add_argument("--python-option", metavar="TEXT", action="append",
+                   dest="python_options",
+                   help="an interpreter option the bootloader applies: "
+                        "v (verbose imports), u (unbuffered streams), "
+                        "O (optimize; also compiles with asserts removed), "
+                        "'W ACTION' (a warning filter, e.g. 'W ignore'), "
+                        "'X OPTION' (e.g. 'X utf8', 'X dev'), "
+                        "hash_seed=N; repeatable")
+    g.add_argument("--runtime-tmpdir", metavar="DIR",
+                   help="one-file: unpack under DIR instead of "
+                        "$TMPDIR or /tmp")
+    g.add_argument("--ignore-signals", action="store_true",
+                   help="one-file: the waiting parent process ignores "
+                        "signals instead of passing them to the "
+                        "application")
+    g.add_argument("--onefile-cache", action="store_true",
+                   help="one-file: unpack once per user into "
+                        "$XDG_CACHE_HOME/quenza/apps/NAME-DIGEST (default "
+                        "~/.cache/quenza/apps/...) and run later starts straight "
+                        "from there; 'quenza cache clear' empties the cache")
+    g.add_argument("--debug", action="store_true",
                    help="every start reports its steps on standard error, "
                         "as QUENZA_DEBUG=1 in its environment does")
-    b.add_argument("--splash", metavar="IMAGE",
+
+
+def _add_splash_options(g):
+    g.add_argument("--splash", metavar="IMAGE",
                    help="show IMAGE (PNG or GIF) in an undecorated window "
                         "centred on the screen, with the name of each file "
                         "being unpacked (one-file) drawn over its lower edge, "
@@ -146,7 +180,7 @@ def add_build_options(b):
                         "the target machine needs an X display and the X11, "
                         "Xft, fontconfig and freetype libraries libtk uses, "
                         "not Tcl/Tk itself")
-    b.add_argument("--splash-script", metavar="FILE",
+    g.add_argument("--splash-script", metavar="FILE",
                    help="with --splash: run the Tcl/Tk script FILE instead "
                         "of the default one. It sees the image as the byte "
                         "array $_image_data (image create photo -data "
@@ -154,24 +188,10 @@ def add_build_options(b):
                         "$status_text (trace add variable status_text "
                         "write ...) and $tk_library; its exit, or closing "
                         "its last window, ends the splash screen only")
-    b.add_argument("--splash-close-on-start", action="store_true",
+    g.add_argument("--splash-close-on-start", action="store_true",
                    help="with --splash: close the splash screen as soon as "
                         "SCRIPT begins, for applications that do not close "
                         "it themselves (quenza_splash.close())")
-    _add_collection_options(b)
-    talk = b.add_mutually_exclusive_group()
-    talk.add_argument("-q", "--quiet", dest="verbosity", action="store_const",
-                      const=progress.QUIET,
-                      help="print only warnings and errors")
-    talk.add_argument("-v", "--verbose", dest="verbosity",
-                      action="store_const", const=progress.VERBOSE,
-                      help="also list every file collected and why")
-    b.add_argument("--no-share", dest="share", action="store_false",
-                   help="with several applications: each carries all of "
-                        "its files")
-    b.add_argument("scripts", metavar="SCRIPT", nargs="*",
-                   help="the application's entry script; several build "
-                        "several applications")
 
 
 def _add_collection_options(b):
@@ -264,7 +284,8 @@ def build_parser():
                    help="inflate every entry and check it against the "
                         "digest the packer recorded; exit status 1 on any "
                         "damage")
-    i.add_argument("file", metavar="FILE")
+    i.add_argument("file", metavar="FILE",
+                   help="the executable or onedir folder to read")
     return parser
 
 

@@ -84,10 +84,7 @@ inline std::vector<std::string> entries_of(const std::string &path) {
     return names;
 }
 
-inline bool exists(const std::string &path) {
-    struct stat info;
-    return lstat(path.c_str(), &info) == 0;
-}
+using qnz_test::exists;
 
 inline std::string link_target(const std::string &path) {
     char buffer[4096];

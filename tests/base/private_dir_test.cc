@@ -19,14 +19,10 @@
 namespace {
 
 using qnz_test::ChildResult;
+using qnz_test::exists;
 using qnz_test::run_in_child;
 using qnz_test::TempDir;
 using qnz_test::write_file;
-
-bool exists(const std::string &path) {
-    struct stat info;
-    return lstat(path.c_str(), &info) == 0;
-}
 
 TEST(PrivateDir, IsMade0700AndLockedWhateverTheUmask) {
     TempDir dir;

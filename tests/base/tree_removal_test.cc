@@ -20,15 +20,11 @@
 namespace {
 
 using qnz_test::ChildResult;
+using qnz_test::exists;
 using qnz_test::read_file;
 using qnz_test::run_in_child;
 using qnz_test::TempDir;
 using qnz_test::write_file;
-
-bool exists(const std::string &path) {
-    struct stat info;
-    return lstat(path.c_str(), &info) == 0;
-}
 
 /// Makes levels nested directories named component under top (with a file
 /// in each), one mkdirat at a time, since the paths soon pass any limit.

@@ -155,6 +155,40 @@ def build_many(jobs, workers=None):
     return results
 
 
+# The start of a packaged test application that talks to its test through
+# files in the scratch directory QNZ_TEST_DIR: it waits (wait_for) for what
+# the test does, writes what it sees as JSON (report, renamed into place so
+# that the test never reads half a file), and reads the status texts a
+# recording splash script appended to QNZ_SPLASH_LOG (logged). A %-template:
+# the test module appends its own part and fills in %(timeout)d.
+TEST_APP_PROLOGUE = r'''
+import json, os, sys, time
+
+DIR = os.environ["QNZ_TEST_DIR"]
+TIMEOUT = %(timeout)d
+
+def wait_for(test):
+    deadline = time.monotonic() + TIMEOUT
+    while not test():
+        if time.monotonic() > deadline:
+            return False
+        time.sleep(0.02)
+    return True
+
+def report(name, value):
+    with open(os.path.join(DIR, name + ".tmp"), "w") as f:
+        json.dump(value, f)
+    os.rename(os.path.join(DIR, name + ".tmp"), os.path.join(DIR, name))
+
+def logged():
+    try:
+        with open(os.environ["QNZ_SPLASH_LOG"], encoding="utf-8") as f:
+            return f.read().splitlines()
+    except (KeyError, OSError):
+        return []
+'''
+
+
 def clean_environment(**overrides):
     """The caller's environment without variables that would change how the
     packaged application starts; keyword arguments set (str) or remove (None)."""

@@ -101,19 +101,8 @@ IMAGE_ENCODERS = {"png": encode_png, "gif": encode_gif}
 #   --status-last NAME  wait until the splash script has logged NAME
 #   --hold-at-exit      in an atexit handler (inside interpreter finalisation),
 #                       write "atexit" and wait for "release-exit"
-APP = r'''
-import atexit, json, os, sys, time
-
-DIR = os.environ["QNZ_TEST_DIR"]
-TIMEOUT = %(timeout)d
-
-def wait_for(test):
-    deadline = time.monotonic() + TIMEOUT
-    while not test():
-        if time.monotonic() > deadline:
-            return False
-        time.sleep(0.02)
-    return True
+APP = (support.TEST_APP_PROLOGUE + r'''
+import atexit
 
 def thread_ids(pid):
     return sorted(int(t) for t in os.listdir("/proc/%%d/task" %% pid))
@@ -126,17 +115,8 @@ def splash_process_state(pid):
             "x11": sorted({m for m in maps if os.path.basename(m).startswith("libX11.so")}),
             "threads": len(thread_ids(pid))}
 
-def report(name, value):
-    with open(os.path.join(DIR, name + ".tmp"), "w") as f:
-        json.dump(value, f)
-    os.rename(os.path.join(DIR, name + ".tmp"), os.path.join(DIR, name))
-
 def last_logged():
-    try:
-        with open(os.environ["QNZ_SPLASH_LOG"]) as f:
-            lines = f.read().splitlines()
-    except OSError:
-        return None
+    lines = logged()
     return lines[-1] if lines else None
 
 args = sys.argv[1:]
@@ -166,7 +146,7 @@ def hold_at_exit():
 if "--hold-at-exit" in args:
     atexit.register(hold_at_exit)
 print("application ran")
-''' % {"timeout": WAIT_TIMEOUT}
+''') % {"timeout": WAIT_TIMEOUT}
 
 # Appends every status text to the file named by QNZ_SPLASH_LOG; keeps the
 # withdrawn main window so that the event loop goes on.

@@ -46,36 +46,14 @@ trace add variable status_text write splash_record
 #   start      only report what it sees at its start
 #   lost       once the test writes "display-gone", try every call
 # Every step is reported to the test through a JSON file in QNZ_TEST_DIR.
-APP = r'''
-import json, os, subprocess, sys, time
+APP = (support.TEST_APP_PROLOGUE + r'''
+import subprocess
 import quenza_splash
 
-DIR = os.environ["QNZ_TEST_DIR"]
-TIMEOUT = %(timeout)d
 TEXTS = %(texts)r
-
-def wait_for(test):
-    deadline = time.monotonic() + TIMEOUT
-    while not test():
-        if time.monotonic() > deadline:
-            return False
-        time.sleep(0.02)
-    return True
 
 def released(name):
     return os.path.exists(os.path.join(DIR, name))
-
-def report(name, value):
-    with open(os.path.join(DIR, name + ".tmp"), "w") as f:
-        json.dump(value, f)
-    os.rename(os.path.join(DIR, name + ".tmp"), os.path.join(DIR, name))
-
-def logged():
-    try:
-        with open(os.environ["QNZ_SPLASH_LOG"], encoding="utf-8") as f:
-            return f.read().splitlines()
-    except (KeyError, OSError):
-        return []
 
 def timed(call, *args):
     started = time.monotonic()
@@ -133,8 +111,8 @@ elif mode == "lost":
     state["alive"] = quenza_splash.is_alive()
     report("after", state)
 print("application ran")
-''' % {"timeout": WAIT_TIMEOUT, "texts": TEXTS, "title": APP_TITLE,
-       "width": APP_WIDTH, "height": APP_HEIGHT}
+''') % {"timeout": WAIT_TIMEOUT, "texts": TEXTS, "title": APP_TITLE,
+        "width": APP_WIDTH, "height": APP_HEIGHT}
 
 
 def app_windows():

@@ -65,25 +65,40 @@ class StartChecksTest(unittest.TestCase):
         run = self.run_in([exe], tmp, QUENZA_DEBUG="1")
         self.assertEqual(run.stdout.split(b"\n")[0], b"the note", support.describe(run))
         text = run.stderr.decode()
-        steps = [
-            r"quenza: archive %s, for Python 3\.\d+ \(libpython3\.\d+\.so\.1\.0\)" % re.escape(exe),
+        archive_step = (r"quenza: archive %s, for Python 3\.\d+ \(libpython3\.\d+\.so\.1\.0\)"
+                        % re.escape(exe))
+        parent_steps = [
+            archive_step,
             r"quenza: one-file start: unpacking into %s/_ZEB\w{6}" % re.escape(tmp),
             r"quenza: unpacked libpython3\.\d+\.so\.1\.0 \(\d+ bytes\)",
             r"quenza: unpacked note\.txt \(450 bytes\)",
             r"quenza: started the child (\d+): " + re.escape(exe),
+            r"quenza: the child \d+ exited with status 0",
+            r"quenza: removed .*_ZEB\w{6}",
+        ]
+        child_steps = [
+            archive_step,
             r"quenza: child of a one-file start: running from .*_ZEB\w{6}",
             r"quenza: loaded .*_ZEB\w{6}/libpython3\.\d+\.so\.1\.0",
             r"quenza: module search paths .*/base_library\.zip, .*/lib-dynload, ",
             r"quenza: interpreter options: isolated, no site, verbose 0",
             r"quenza: the application ended: result 0",
-            r"quenza: the child \d+ exited with status 0",
-            r"quenza: removed .*_ZEB\w{6}",
         ]
-        position = 0
-        for step in steps:
-            found = re.compile(r"(?m)^\[\d+\] " + step).search(text, position)
-            self.assertIsNotNone(found, "%s\nnot after %d in\n%s" % (step, position, text))
-            position = found.end()
+        # Each process reports its own steps in order; how the two processes'
+        # lines interleave is up to the scheduler, except that the child's
+        # last step comes before its parent sees it exit.
+        parent = re.match(r"\[(\d+)\] ", text)
+        self.assertIsNotNone(parent, text)
+        started = re.search(r"(?m)^\[%s\] " % parent.group(1) + parent_steps[4], text)
+        self.assertIsNotNone(started, text)
+        for pid, steps in ((parent.group(1), parent_steps), (started.group(1), child_steps)):
+            position = 0
+            for step in steps:
+                found = re.compile(r"(?m)^\[%s\] " % pid + step).search(text, position)
+                self.assertIsNotNone(found, "%s\nnot after %d in\n%s" % (step, position, text))
+                position = found.end()
+        self.assertLess(text.index("quenza: the application ended"),
+                        text.index("quenza: the child %s exited" % started.group(1)), text)
         self.assertEqual(os.listdir(tmp), [])
         onedir = self.run_in([self.app("onedir")], tmp, QUENZA_DEBUG="1")
         self.assertRegex(onedir.stderr.decode(),

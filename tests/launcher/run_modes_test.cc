@@ -37,6 +37,7 @@ using qnz_test::TempDir;
 using qnz_test::TestArchive;
 using qnz_test::TestEntry;
 using qnz_test::eventually;
+using qnz_test::exists;
 using qnz_test::make_entry;
 
 const std::string PYTHON_DOUBLE = QUENZA_DOUBLES_DIR "/python/libpython_double.so";
@@ -56,11 +57,6 @@ std::vector<std::string> entries_of(const std::string &dir) {
         closedir(d);
     }
     return names;
-}
-
-bool exists(const std::string &path) {
-    struct stat ignored {};
-    return lstat(path.c_str(), &ignored) == 0;
 }
 
 std::string proc_field(pid_t pid, const std::string &file) {

@@ -184,6 +184,11 @@ void TestArchive::write(const std::string &path, unsigned mode) const {
     write_file(path, bytes(), mode);
 }
 
+bool exists(const std::string &path) {
+    struct stat info;
+    return lstat(path.c_str(), &info) == 0;
+}
+
 std::string read_file(const std::string &path) {
     FILE *f = std::fopen(path.c_str(), "rb");
     if (!f) fail("cannot open " + path);

@@ -50,6 +50,8 @@ std::string big_endian32(uint32_t value);
 std::string zlib_compress(const std::string &data);
 
 std::string read_file(const std::string &path);
+/// Whether anything is at path, a dangling link too (lstat succeeds).
+bool exists(const std::string &path);
 void write_file(const std::string &path, const std::string &content, unsigned mode = 0644);
 
 /// A fresh directory under /tmp, removed with everything in it at destruction.
