@@ -212,7 +212,11 @@ int unpack_required_entries_on(ARCHIVE_STATUS *status, const STATUS_SINK *progre
     known_dirs_begin();
     ARCHIVE_READER reader = {-1, false};
     UNPACK_POOL *pool = nullptr;
-    if (archive_reader_open(status, &reader)) pool = unpack_pool_create(reader.fd, workers);
+    // Workers write into unnamed files of the extraction directory, which
+    // stays open while they run.
+    TARGET_DIR target = {-1, nullptr, false};
+    if (workers > 0 && status->extraction_dir_ready) target_dir_open(status, &target);
+    if (archive_reader_open(status, &reader)) pool = unpack_pool_create(reader.fd, target.fd, workers);
     const TOC_ENTRY *ahead = archive_first_entry(status);
     int result = 0;
     for (const TOC_ENTRY *entry = archive_first_entry(status); archive_entry_in_toc(status, entry);
@@ -222,10 +226,15 @@ int unpack_required_entries_on(ARCHIVE_STATUS *status, const STATUS_SINK *progre
         unsigned char *data = nullptr;
         std::size_t capacity = 0;
         INFLATED_DATA inflated = {nullptr, {ENTRY_DATA_OK, 0, 0, 0}};
-        if (pool && unpack_pool_take(pool, entry, &data, &capacity, &inflated.result)) {
+        int written_fd = -1;
+        if (pool && unpack_pool_take(pool, entry, &data, &capacity, &inflated.result, &written_fd)) {
             inflated.data = data;
             status_sink_send(progress, entry->name);
-            result = extract_inflated_entry(status, entry, &inflated);
+            LINK_RESULT linked = written_fd >= 0 ? link_written_entry(status, entry, written_fd) : LINK_NOT_MADE;
+            if (linked == LINK_NOT_MADE && unpack_pool_writes(pool)) unpack_pool_stop_writing(pool);
+            result = linked == LINK_DONE     ? 0
+                     : linked == LINK_FAILED ? -1
+                                             : extract_inflated_entry(status, entry, &inflated);
             unpack_pool_recycle(pool, data, capacity);
             if (result == 0)
                 report_step("unpacked %s (%u bytes)\n", entry->name, entry->uncompressed_length);
@@ -235,6 +244,7 @@ int unpack_required_entries_on(ARCHIVE_STATUS *status, const STATUS_SINK *progre
         if (result != 0) break;
     }
     unpack_pool_destroy(pool);
+    target_dir_close(&target);
     archive_reader_close(&reader);
     known_dirs_end();
     for (int slot = 0; slot < DEPENDENCY_SLOTS && cache.slots[slot]; ++slot)

@@ -214,6 +214,27 @@ int extract_inflated_entry(const ARCHIVE_STATUS *status, const TOC_ENTRY *entry,
     return extract_file_entry(status, entry, entry->name, inflated);
 }
 
+LINK_RESULT link_written_entry(const ARCHIVE_STATUS *status, const TOC_ENTRY *entry, int written_fd) {
+    bool linked = false;
+    TARGET_DIR base;
+    if (status->extraction_dir_ready && entry_name_is_safe(entry->name) && target_dir_open(status, &base)) {
+        const char *last = nullptr;
+        int directory_fd = make_parent_dirs(base, entry->name, &last);
+        target_dir_close(&base);
+        // An unnamed file is named through its /proc link: linkat with
+        // AT_EMPTY_PATH would need a capability.
+        char self[64];
+        std::snprintf(self, sizeof self, "/proc/self/fd/%d", written_fd);
+        linked = directory_fd >= 0 && linkat(AT_FDCWD, self, directory_fd, last, AT_SYMLINK_FOLLOW) == 0;
+        if (directory_fd >= 0) close(directory_fd);
+    }
+    if (close(written_fd) != 0 && linked) {
+        report_system_error("fclose", "Failed to extract %s: failed to write data chunk!\n", entry->name);
+        return LINK_FAILED;
+    }
+    return linked ? LINK_DONE : LINK_NOT_MADE;
+}
+
 int extract_symlink_entry(const ARCHIVE_STATUS *status, const TOC_ENTRY *entry,
                           const char *target_name) {
     Memory data(read_named(status, entry, target_name));

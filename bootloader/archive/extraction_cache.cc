@@ -16,6 +16,7 @@
 #include "archive/format_names.h"
 #include "archive/reader.h"
 #include "base/debug_log.h"
+#include "base/environment.h"
 #include "base/messages.h"
 #include "base/paths.h"
 
@@ -40,8 +41,8 @@ struct CACHE_PLACE {
 };
 
 /// The descriptor of the directory this start runs from, locked shared for
-/// as long as the process lives (closed on exec: the child does not need it,
-/// the waiting parent holds it).
+/// as long as the process lives (closed on exec: a child does not need it,
+/// the waiting parent holds it; a restart in place is handed it on purpose).
 int held_lock_fd = -1;
 
 bool is_hex_digest(const char *text) {
@@ -108,12 +109,14 @@ void refuse(const char *what, const char *path) {
                  path, what, std::strerror(errno));
 }
 
-/// Fills place for the archive; false after reporting why the cache cannot be used.
-bool find_place(const ARCHIVE_STATUS *status, const char *digest, CACHE_PLACE *place) {
+/// Fills place for the archive; false after reporting (when report is set)
+/// why the cache cannot be used.
+bool find_place(const ARCHIVE_STATUS *status, const char *digest, CACHE_PLACE *place,
+                bool report) {
     char name[QNZ_PATH_MAX];
     if (!base_of(name, status->executable_path) || !is_plain_name(name) || !is_hex_digest(digest)) {
         errno = EINVAL;
-        refuse("unusable name or digest", status->executable_path);
+        if (report) refuse("unusable name or digest", status->executable_path);
         return false;
     }
     int written = std::snprintf(place->entry_name, sizeof place->entry_name, "%s-%s", name, digest);
@@ -121,7 +124,7 @@ bool find_place(const ARCHIVE_STATUS *status, const char *digest, CACHE_PLACE *p
         !extraction_cache_base(place->base) ||
         !compose_path(place->path, place->base, place->entry_name)) {
         errno = ENAMETOOLONG;
-        refuse("no cache directory", "$XDG_CACHE_HOME or $HOME");
+        if (report) refuse("no cache directory", "$XDG_CACHE_HOME or $HOME");
         return false;
     }
     std::snprintf(place->stamp, sizeof place->stamp, "quenza extraction cache\n%s\n%u\n",
@@ -135,7 +138,7 @@ bool find_place(const ARCHIVE_STATUS *status, const char *digest, CACHE_PLACE *p
     if (root_fd >= 0) close(root_fd);
     if (quenza_fd >= 0) close(quenza_fd);
     if (place->base_fd < 0) {
-        refuse(quenza_fd >= 0 ? "not private to this user" : "cache root unusable", place->base);
+        if (report) refuse(quenza_fd >= 0 ? "not private to this user" : "cache root unusable", place->base);
         return false;
     }
     return true;
@@ -289,7 +292,7 @@ CACHE_USE extraction_cache_take(ARCHIVE_STATUS *status, const STATUS_SINK *progr
     if (held_lock_fd >= 0) close(held_lock_fd);
     held_lock_fd = -1;
     CACHE_PLACE place;
-    if (!find_place(status, digest, &place)) return CACHE_REFUSED;
+    if (!find_place(status, digest, &place, true)) return CACHE_REFUSED;
     CACHE_USE use;
     bool foreign = false;
     int fd = open_complete(&place, &foreign);
@@ -306,4 +309,37 @@ CACHE_USE extraction_cache_take(ARCHIVE_STATUS *status, const STATUS_SINK *progr
     }
     close(place.base_fd);
     return use;
+}
+
+bool extraction_cache_hand_over() {
+    char number[16];
+    std::snprintf(number, sizeof number, "%d", held_lock_fd);
+    if (held_lock_fd < 0 || fcntl(held_lock_fd, F_SETFD, 0) != 0 || !env_put(ENV_CACHE_LOCK_FD, number)) {
+        report_error("LOADER: failed to hand the lock of the extraction cache over!\n");
+        return false;
+    }
+    return true;
+}
+
+bool extraction_cache_resume(ARCHIVE_STATUS *status, const char *passed_dir, int lock_fd) {
+    const char *digest = archive_option_value(status, OPTION_ONEFILE_CACHE);
+    CACHE_PLACE place;
+    if (digest == nullptr || !find_place(status, digest, &place, false)) return false;
+    bool same = std::strcmp(place.path, passed_dir) == 0;
+    int fd = same ? openat(place.base_fd, place.entry_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)
+                  : -1;
+    struct stat entry, locked;
+    same = fd >= 0 && is_private(fd, true) && fstat(fd, &entry) == 0 && fstat(lock_fd, &locked) == 0 &&
+           entry.st_dev == locked.st_dev && entry.st_ino == locked.st_ino;
+    if (fd >= 0) close(fd);
+    close(place.base_fd);
+    // The lock normally came held; one that did not is taken now, without
+    // waiting for a removal that may be under way, and the stamp tells
+    // whether the entry is still whole.
+    if (!same || flock(lock_fd, LOCK_SH | LOCK_NB) != 0 || !stamp_matches(lock_fd, place.stamp))
+        return false;
+    if (fcntl(lock_fd, F_SETFD, FD_CLOEXEC) != 0 || !extraction_dir_use(status, place.path)) return false;
+    if (held_lock_fd >= 0 && held_lock_fd != lock_fd) close(held_lock_fd);
+    held_lock_fd = lock_fd;
+    return true;
 }

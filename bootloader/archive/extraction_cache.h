@@ -34,6 +34,21 @@ constexpr char CACHE_STAMP_NAME[] = ".quenza-cache-stamp";
 /// unless the result is CACHE_READY or CACHE_FAILED.
 CACHE_USE extraction_cache_take(ARCHIVE_STATUS *status, const STATUS_SINK *progress);
 
+/// Hands the lock of the cache directory taken by extraction_cache_take
+/// across an exec of this process: the descriptor stays open through it and
+/// ENV_CACHE_LOCK_FD names it. False (reported) when there is none or the
+/// variable cannot be set.
+bool extraction_cache_hand_over();
+
+/// In a process restarted by one that took its cache directory: whether
+/// passed_dir is this archive's cache entry, found through the same checked
+/// levels, private, complete, and the directory lock_fd is open on. Then the
+/// descriptor's shared lock is kept for the rest of the process (closed again
+/// on exec, so the application's own programs do not hold it) and passed_dir
+/// becomes the record's extraction and run directory. Reports nothing: a
+/// false answer refuses the markers, which is reported.
+bool extraction_cache_resume(ARCHIVE_STATUS *status, const char *passed_dir, int lock_fd);
+
 /// The cache's base directory, $XDG_CACHE_HOME/quenza/apps or
 /// $HOME/.cache/quenza/apps,
 /// into buffer (4096 bytes); false when neither variable gives an absolute

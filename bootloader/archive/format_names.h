@@ -60,6 +60,10 @@ constexpr char ENV_PASS_KEY[] = "_QNZ_PASS_KEY";
 /// starting at once from one shared directory (the extraction cache) each
 /// write their own.
 constexpr char PASS_KEY_FILE[] = "_qnz_pass_key";
+/// Set with ENV_PASSED_DIR by a start that restarts itself in place to run
+/// from the extraction cache: the number of the descriptor, kept open across
+/// the restart, that holds the shared lock on the cache directory.
+constexpr char ENV_CACHE_LOCK_FD[] = "_QNZ_CACHE_FD";
 /// The descriptor number of the splash channel's end that the self-extracting
 /// child inherits; removed from the environment by every process.
 constexpr char ENV_SPLASH_CHANNEL[] = "_QNZ_SPLASH_FD";

@@ -1,6 +1,9 @@
 #include "archive/unpack_pool.h"
 
+#include <fcntl.h>
 #include <sched.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <condition_variable>
@@ -10,6 +13,8 @@
 #include <new>
 #include <thread>
 #include <vector>
+
+#include "archive/format_names.h"
 
 namespace {
 
@@ -37,6 +42,7 @@ struct JOB {
     unsigned char *data;
     std::size_t capacity;
     ENTRY_DATA_RESULT result;
+    int written_fd;  // the unnamed file holding the data, or -1
     bool taken;  // a worker is inflating it, or has
     bool done;
 };
@@ -45,6 +51,8 @@ struct JOB {
 
 struct UNPACK_POOL {
     int archive_fd;
+    int target_dir_fd;  // -1 once workers stop writing
+    int writes_under_way;
     int workers;
     std::mutex lock;
     std::condition_variable work_ready;
@@ -73,6 +81,28 @@ BUFFER buffer_for(UNPACK_POOL *pool, std::size_t size) {
     return {nullptr, size};
 }
 
+/// The job's inflated data in a new unnamed file under the target directory,
+/// with the mode its file gets; -1 when any step fails (the main thread then
+/// writes the file itself and meets the failure in order, if it lasts).
+int write_unnamed(int target_dir_fd, const JOB *job) {
+    int fd = openat(target_dir_fd, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
+    if (fd < 0) return -1;
+    const unsigned char *from = job->data;
+    std::size_t left = job->entry->uncompressed_length;
+    while (left > 0) {
+        ssize_t put = write(fd, from, left);
+        if (put < 0 && errno == EINTR) continue;
+        if (put <= 0) break;
+        from += put;
+        left -= static_cast<std::size_t>(put);
+    }
+    if (left > 0 || fchmod(fd, job->entry->type_code == TYPE_BINARY ? 0700 : 0600) != 0) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
 void inflate_job(UNPACK_POOL *pool, JOB *job, ENTRY_BUFFERS *buffers, BUFFER buffer) {
     if (buffer.data == nullptr) buffer.data = static_cast<unsigned char *>(std::malloc(buffer.capacity));
     job->data = buffer.data;
@@ -82,6 +112,24 @@ void inflate_job(UNPACK_POOL *pool, JOB *job, ENTRY_BUFFERS *buffers, BUFFER buf
         return;
     }
     job->result = entry_data_to_memory(buffers, pool->archive_fd, job->position, job->entry, job->data);
+    if (job->result.fault != ENTRY_DATA_OK) return;
+    int target_dir_fd;
+    {
+        std::lock_guard<std::mutex> held(pool->lock);
+        target_dir_fd = pool->target_dir_fd;
+        if (target_dir_fd >= 0) ++pool->writes_under_way;
+    }
+    if (target_dir_fd < 0) return;
+    int fd = write_unnamed(target_dir_fd, job);
+    std::lock_guard<std::mutex> held(pool->lock);
+    --pool->writes_under_way;
+    // Stopped meanwhile: the file would hold space the main thread may need.
+    if (fd >= 0 && pool->target_dir_fd < 0) {
+        close(fd);
+        fd = -1;
+    }
+    job->written_fd = fd;
+    pool->work_done.notify_all();
 }
 
 JOB *next_untaken(UNPACK_POOL *pool) {
@@ -132,11 +180,12 @@ int available_cores() {
     return count > 0 ? count : 1;
 }
 
-UNPACK_POOL *unpack_pool_create(int archive_fd, int workers) {
+UNPACK_POOL *unpack_pool_create(int archive_fd, int target_dir_fd, int workers) {
     if (workers < 1) return nullptr;
     UNPACK_POOL *pool = new (std::nothrow) UNPACK_POOL();
     if (pool == nullptr) return nullptr;
     pool->archive_fd = archive_fd;
+    pool->target_dir_fd = target_dir_fd;
     pool->workers = workers > MAX_WORKERS ? MAX_WORKERS : workers;
     return pool;
 }
@@ -153,7 +202,7 @@ bool unpack_pool_offer(UNPACK_POOL *pool, const TOC_ENTRY *entry, uint64_t posit
     {
         std::lock_guard<std::mutex> held(pool->lock);
         try {
-            pool->jobs.push_back(JOB{entry, position, nullptr, 0, {ENTRY_DATA_OK, 0, 0, 0}, false, false});
+            pool->jobs.push_back(JOB{entry, position, nullptr, 0, {ENTRY_DATA_OK, 0, 0, 0}, -1, false, false});
         } catch (...) {
             return false;
         }
@@ -170,7 +219,7 @@ bool unpack_pool_offer(UNPACK_POOL *pool, const TOC_ENTRY *entry, uint64_t posit
 }
 
 bool unpack_pool_take(UNPACK_POOL *pool, const TOC_ENTRY *entry, unsigned char **data,
-                      std::size_t *capacity, ENTRY_DATA_RESULT *result) {
+                      std::size_t *capacity, ENTRY_DATA_RESULT *result, int *written_fd) {
     std::unique_lock<std::mutex> held(pool->lock);
     if (pool->jobs.empty() || pool->jobs.front().entry != entry) return false;
     JOB *front = &pool->jobs.front();
@@ -191,7 +240,23 @@ bool unpack_pool_take(UNPACK_POOL *pool, const TOC_ENTRY *entry, unsigned char *
     *data = job.data;
     *capacity = job.capacity;
     *result = job.result;
+    *written_fd = job.written_fd;
     return true;
+}
+
+bool unpack_pool_writes(const UNPACK_POOL *pool) {
+    std::lock_guard<std::mutex> held(const_cast<UNPACK_POOL *>(pool)->lock);
+    return pool->target_dir_fd >= 0;
+}
+
+void unpack_pool_stop_writing(UNPACK_POOL *pool) {
+    std::unique_lock<std::mutex> held(pool->lock);
+    pool->target_dir_fd = -1;
+    pool->work_done.wait(held, [pool] { return pool->writes_under_way == 0; });
+    for (JOB &job : pool->jobs) {
+        if (job.written_fd >= 0) close(job.written_fd);
+        job.written_fd = -1;
+    }
 }
 
 void unpack_pool_recycle(UNPACK_POOL *pool, unsigned char *data, std::size_t capacity) {
@@ -218,7 +283,10 @@ void unpack_pool_destroy(UNPACK_POOL *pool) {
     }
     pool->work_ready.notify_all();
     for (std::thread &thread : pool->threads) thread.join();
-    for (JOB &job : pool->jobs) std::free(job.data);
+    for (JOB &job : pool->jobs) {
+        std::free(job.data);
+        if (job.written_fd >= 0) close(job.written_fd);
+    }
     for (BUFFER &buffer : pool->spare) std::free(buffer.data);
     entry_buffers_release(&pool->own_buffers);
     delete pool;

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -94,19 +95,30 @@ MARKER_TRUST check_from_parent(const char *passed_dir, const PASS_CREDENTIALS *c
 void take_pass_credentials(PASS_CREDENTIALS *credentials) {
     take_variable(ENV_PASS_PID, credentials->pid, sizeof credentials->pid);
     take_variable(ENV_PASS_KEY, credentials->key, sizeof credentials->key);
+    char lock_fd[24];
+    take_variable(ENV_CACHE_LOCK_FD, lock_fd, sizeof lock_fd);
+    long number = pid_of(lock_fd);
+    credentials->cache_lock_fd = number >= 0 && number <= INT_MAX ? static_cast<int>(number) : -1;
 }
 
 bool started_secure() { return getauxval(AT_SECURE) != 0; }
 
 MARKER_TRUST marker_trust_check(const char *passed_dir, bool onedir_mode,
                                 const PASS_CREDENTIALS *credentials, const char *home_dir,
-                                bool at_secure) {
+                                bool cache_entry_checked, bool at_secure) {
     if (at_secure)
         return refuse(passed_dir, "this process runs with set-id bits or file capabilities");
     long pid = pid_of(credentials->pid);
     if (pid == static_cast<long>(getpid()) && onedir_mode) {
         if (std::strcmp(passed_dir, home_dir) == 0) return MARKERS_FROM_RESTART;
         return refuse(passed_dir, "a restart runs from its own home directory only");
+    }
+    // Whoever starts this executable with exec can give it any pid marker:
+    // a restart is let through only to run from where this archive would
+    // run anyway.
+    if (pid == static_cast<long>(getpid()) && credentials->cache_lock_fd >= 0) {
+        if (cache_entry_checked) return MARKERS_FROM_CACHE_RESTART;
+        return refuse(passed_dir, "a restart runs from its own extraction cache entry only");
     }
     if (pid > 0 && pid == static_cast<long>(getppid())) return check_from_parent(passed_dir, credentials, pid);
     return refuse(passed_dir, "they were set neither by this process nor by its parent");

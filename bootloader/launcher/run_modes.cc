@@ -35,7 +35,10 @@ struct COMMAND_LINE {
 // they are the same) and shuts the interpreter down. The result of
 // application_launch, or -1 when passed_dir does not fit a path buffer.
 int run_application_here(ARCHIVE_STATUS *status, const char *passed_dir, COMMAND_LINE line) {
-    if (strcmp(status->home_dir, passed_dir) != 0 && extraction_dir_adopt(status, passed_dir) != 0)
+    // A restart from the extraction cache has checked its directory already.
+    bool checked = status->extraction_dir_ready && strcmp(status->extraction_dir, passed_dir) == 0;
+    if (!checked && strcmp(status->home_dir, passed_dir) != 0 &&
+        extraction_dir_adopt(status, passed_dir) != 0)
         return -1;
     // The process that started this one put passed_dir in front.
     if (!restore_library_path(passed_dir)) {
@@ -91,6 +94,22 @@ int abandon_start(ARCHIVE_STATUS *status, SPLASH_STATUS **splash, const char *ma
     return -1;
 }
 
+// Runs the application from the extraction cache in this very process: it
+// restarts itself in place, as a onedir start does, keeping the lock on the
+// cache directory through the exec. No second process means no fork, no
+// wait and no relaying: signals and the exit status are the application's.
+int restart_from_cache(ARCHIVE_STATUS *status, const char *executable_path, COMMAND_LINE line) {
+    unpack_guard_end();
+    report_step("restarting in place to run from %s\n", status->extraction_dir);
+    env_put(ENV_PASSED_DIR, status->extraction_dir);
+    char process_name[16] = {0};
+    if (prctl(PR_GET_NAME, process_name, 0, 0, 0) == 0) env_put(ENV_PROCESS_NAME, process_name);
+    if (pass_credentials_for_restart() != 0 || !extraction_cache_hand_over() ||
+        !prepend_library_path(status->extraction_dir))
+        return -1;
+    return restart_self(executable_path, line.argc, line.argv);
+}
+
 // The unpack guard removes the directory made for this run on a signal until
 // the child is about to start; the relaying handlers of spawn_and_wait_child
 // then replace it.
@@ -111,6 +130,9 @@ int run_self_extracting_parent(ARCHIVE_STATUS *status, const char *executable_pa
     STATUS_SINK progress = splash_screen_status_sink(splash);
     CACHE_USE cache = extraction_cache_take(status, &progress);
     if (cache == CACHE_FAILED) return abandon_start(status, &splash, made_dir);
+    // Without a splash screen nothing is left for a parent to do.
+    if (cache == CACHE_READY && made_dir[0] == '\0' && splash == nullptr)
+        return restart_from_cache(status, executable_path, line);
     if (cache != CACHE_READY) {
         if (!status->extraction_dir_ready) {
             if (extraction_dir_make(status) != 0) return abandon_start(status, &splash, made_dir);
@@ -157,7 +179,10 @@ int launcher_run_modes(ARCHIVE_STATUS *status, const char *executable_path, int 
     COMMAND_LINE line = {argc, argv};
     int inherited_channel = take_splash_channel_marker();
     if (passed_dir != nullptr && !onedir_restarted) {
-        report_step("child of a one-file start: running from %s\n", passed_dir);
+        if (status->extraction_dir_ready)
+            report_step("restarted in place: running from the extraction cache %s\n", passed_dir);
+        else
+            report_step("child of a one-file start: running from %s\n", passed_dir);
         accept_inherited_splash_channel(inherited_channel);
         return run_application_here(status, passed_dir, line);  // self-extracting child
     }

@@ -139,6 +139,14 @@ class _Collector:
         self.warnings = []
 
     def run(self):
+        try:
+            self._run()
+        finally:
+            self.graph.close_workers()
+        self.warnings = self.graph.warnings + self.rules.warnings + \
+            self.warnings
+
+    def _run(self):
         self.graph.add_script(self.script)
         # Start-up runs these modules' top level only; what their functions
         # import lazily (io's deprecated OpenWrapper getter imports
@@ -160,8 +168,6 @@ class _Collector:
                 continue
             if not self._probe() and not self._codecs():
                 break
-        self.warnings = self.graph.warnings + self.rules.warnings + \
-            self.warnings
 
     def _sort_codecs(self):
         """Wants every codec that needs no more than start-up brings (most
@@ -170,8 +176,8 @@ class _Collector:
         import extension modules or libraries of their own."""
         light = set(startup_modules()) | {"codecs", "_codecs", "sys"}
         others = {}
-        for name in encodings_modules()[1:]:
-            needs = self.graph.imports_of(name)
+        names = encodings_modules()[1:]
+        for name, needs in zip(names, self.graph.imports_of(names)):
             if needs is None:
                 continue
             needs = sorted(set(n for n in needs if n))

@@ -26,7 +26,8 @@ def compile_modules(modules, optimize=0, jobs=None):
     """The marshalled code of each of ``modules``, in their order: from the
     build cache, else from the interpreter's own __pycache__ when its .pyc
     matches the source, else compiled (in parallel processes when there is
-    much to compile: compile() holds the GIL)."""
+    much to do: compile() holds the GIL, and a first build reads and
+    renames a few hundred .pyc files)."""
     store = cache.BuildCache("code")
     tag = _code_tag()
     results, todo = [], []
@@ -35,17 +36,10 @@ def compile_modules(modules, optimize=0, jobs=None):
         key = cache.digest(tag, source, module.filename, str(optimize))
         data = store.get(key)
         if data is None:
-            code = _matching_pyc(module, source, optimize)
-            if code is not None:
-                data = marshal.dumps(code)
-                store.put(key, data)
-        if data is None:
-            todo.append((number, key, source, module))
+            todo.append((number, (key, source, module, optimize)))
         results.append(data)
-    compiled = _compile_all([(source, m.source, m.filename, optimize)
-                             for _, _, source, m in todo], jobs)
-    for (number, key, _, _), data in zip(todo, compiled):
-        store.put(key, data)
+    done = _compile_all([work for _, work in todo], jobs)
+    for (number, _), data in zip(todo, done):
         results[number] = data
     return results
 
@@ -53,6 +47,9 @@ def compile_modules(modules, optimize=0, jobs=None):
 # Below this many modules to compile, starting worker processes costs
 # more than it saves.
 PARALLEL_THRESHOLD = 24
+# Each worker is a fork of this process: past a few, the forks cost more
+# than the work they share.
+MOST_WORKERS = 8
 
 
 def _compile_all(work, jobs=None):
@@ -63,8 +60,9 @@ def _compile_all(work, jobs=None):
     # on what the compiling process did before. Fixed slices, each compiled
     # in a fresh fork of this process, keep the bytes the same from build to
     # build whatever the timing of the workers.
-    workers = min(jobs, len(work) // (PARALLEL_THRESHOLD // 2) or 1)
-    size = -(-len(work) // (workers * 4))
+    workers = min(jobs, MOST_WORKERS,
+                  len(work) // (PARALLEL_THRESHOLD // 2) or 1)
+    size = -(-len(work) // workers)
     slices = [work[start:start + size] for start in range(0, len(work), size)]
     context = multiprocessing.get_context("fork")
     with context.Pool(workers, maxtasksperchild=1) as pool:
@@ -77,13 +75,19 @@ def _compile_slice(items):
 
 
 def _compile_to_bytes(item):
-    source, path, filename, optimize = item
-    try:
-        code = compile(source, filename, "exec", dont_inherit=True,
-                       optimize=optimize)
-    except (SyntaxError, ValueError) as e:
-        raise QuenzaError("cannot compile %s: %s" % (path, e))
-    return marshal.dumps(code)
+    """The marshalled code of one module, from its matching .pyc or
+    compiled, stored in the build cache from whichever process made it."""
+    key, source, module, optimize = item
+    code = _matching_pyc(module, source, optimize)
+    if code is None:
+        try:
+            code = compile(source, module.filename, "exec",
+                           dont_inherit=True, optimize=optimize)
+        except (SyntaxError, ValueError) as e:
+            raise QuenzaError("cannot compile %s: %s" % (module.source, e))
+    data = marshal.dumps(code)
+    cache.BuildCache("code").put(key, data)
+    return data
 
 
 def _read_source(module):

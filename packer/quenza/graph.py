@@ -15,7 +15,7 @@ import sysconfig
 from dataclasses import dataclass, field
 from typing import Dict, List, Optional
 
-from . import QuenzaError, cache, codec_names, imports
+from . import QuenzaError, cache, codec_names, imports, scan_workers
 
 SOURCE, EXTENSION, NAMESPACE, BUILTIN, FROZEN = (
     "source", "extension", "namespace", "builtin", "frozen")
@@ -75,6 +75,10 @@ class ModuleGraph:
     added: List[str] = field(default_factory=list)  # in the order found
     _pending: collections.deque = field(default_factory=collections.deque)
     scans: object = None  # the build cache of import scans, once opened
+    workers: object = None  # the ScanWorkers, once a scan is handed out
+    jobs: Optional[int] = None  # worker processes; default: the cores
+    _known: dict = field(default_factory=dict)  # scan key: Scan
+    _ahead: dict = field(default_factory=dict)  # (name, path): source, key
     codecs_named: set = field(default_factory=set)  # by string constants
     # modules whose imports inside functions are not followed
     top_level_only: set = field(default_factory=set)
@@ -84,6 +88,7 @@ class ModuleGraph:
         self.nodes["__main__"] = Node("__main__", SOURCE, path, None, True)
         self.added.append("__main__")
         self._pending.append("__main__")
+        self._read_ahead(self.nodes["__main__"])
 
     def has_pending(self):
         return bool(self._pending)
@@ -176,6 +181,7 @@ class ModuleGraph:
             self.nodes[name] = node
             self.added.append(name)
             self._pending.append(name)
+            self._read_ahead(node)
         return node
 
     def _find(self, name, parent):
@@ -238,36 +244,79 @@ class ModuleGraph:
             if not self._follow(node, ref) and ref.group:
                 failed.add(ref.group)
 
-    def _imports(self, node):
-        """What the module of ``node`` imports, from the build cache when
-        an earlier build scanned the same source the same way."""
-        library, stdlib = not node.own, is_stdlib(node.path)
+    def _read_ahead(self, node):
+        """Hands the scan of a module just queued to a worker process,
+        unless this build or the build cache already has it; quietly
+        leaves any failure to _imports, which reports it in order."""
+        if node.kind != SOURCE or node.path is None:
+            return
         try:
             with open(node.path, "rb") as f:
                 source = f.read()
-        except OSError as e:
-            return self._unreadable(node, e)
-        key = cache.digest(_scan_tag(), source, str(library), str(stdlib))
+        except OSError:
+            return
+        key = self._scan_key(node, source)
+        self._ahead[(node.name, node.path)] = source, key
+        if key in self._known:
+            return
+        found = imports.scan_from_data(self._cache().get(key))
+        if found is not None:
+            self._known[key] = found
+            return
+        if self.workers is None:
+            self.workers = scan_workers.ScanWorkers(self.jobs)
+        self.workers.submit(key, source, node.path, not node.own,
+                            is_stdlib(node.path))
+
+    def close_workers(self):
+        if self.workers is not None:
+            self.workers.close()
+        self._ahead.clear()
+
+    def _scan_key(self, node, source):
+        return cache.digest(_scan_tag(), source, str(not node.own),
+                            str(is_stdlib(node.path)))
+
+    def _cache(self):
         if self.scans is None:
             self.scans = cache.BuildCache("imports")
-        found = imports.scan_from_data(self.scans.get(key))
+        return self.scans
+
+    def _imports(self, node):
+        """What the module of ``node`` imports: found earlier in this
+        build, from the build cache when an earlier build scanned the same
+        source the same way, from a worker, or scanned here."""
+        ahead = self._ahead.pop((node.name, node.path), None)
+        if ahead is None:
+            try:
+                with open(node.path, "rb") as f:
+                    source = f.read()
+            except OSError as e:
+                return self._unreadable(node, e)
+            key = self._scan_key(node, source)
+        else:
+            source, key = ahead
+        found = self._known.get(key)
+        if found is None and ahead is None:
+            found = imports.scan_from_data(self._cache().get(key))
         if found is None:
-            tree = self._parse(node, source)
-            if tree is None:
-                return None
-            found = imports.scan(tree, library=library, stdlib=stdlib)
-            self.scans.put(key, imports.scan_to_data(found))
+            done = self.workers.take(key) if self.workers else None
+            data, error = done or imports.scan_source(
+                source, node.path, not node.own, is_stdlib(node.path))
+            if error is not None:
+                return self._parse_failed(node, error)
+            found = imports.scan_from_data(data)
+            if done is None:
+                self._cache().put(key, data)
+        self._known[key] = found
         return found
 
-    def _parse(self, node, source):
-        try:
-            return imports.parse(source, node.path)
-        except (SyntaxError, ValueError) as e:
-            if node.own and not node.whole:
-                raise syntax_error(node.path, e)
-            self.warnings.append("cannot analyse %s (%s): %s; its imports "
-                                 "are not followed" % (node.name, node.path,
-                                                       _reason(e)))
+    def _parse_failed(self, node, e):
+        if node.own and not node.whole:
+            raise syntax_error(node.path, e)
+        self.warnings.append("cannot analyse %s (%s): %s; its imports "
+                             "are not followed" % (node.name, node.path,
+                                                   _reason(e)))
         return None
 
     def _unreadable(self, node, e):
@@ -277,17 +326,27 @@ class ModuleGraph:
                              % (node.name, node.path, e.strerror))
         return None
 
-    def imports_of(self, name):
-        """The modules that the module ``name`` (of a package in the graph)
-        imports, without adding it; None when it is not found."""
-        parent = self.nodes.get(name.rpartition(".")[0])
-        node = self._find(name, parent) if parent else None
-        if node is None or node.kind != SOURCE:
-            return None
+    def imports_of(self, names):
+        """For each module of ``names`` (of packages in the graph), the
+        modules it imports, without adding it; None when it is not
+        found."""
+        nodes = []
+        for name in names:
+            parent = self.nodes.get(name.rpartition(".")[0])
+            node = self._find(name, parent) if parent else None
+            if node is not None and node.kind == SOURCE:
+                self._read_ahead(node)
+                nodes.append(node)
+            else:
+                nodes.append(None)
+        return [self._resolved_imports(node) if node else None
+                for node in nodes]
+
+    def _resolved_imports(self, node):
         found = self._imports(node)
         if found is None:
             return None
-        return [imports.resolve(ref, name, node.is_package)
+        return [imports.resolve(ref, node.name, node.is_package)
                 for ref in found.imports]
 
     def _follow(self, node, ref):
@@ -331,8 +390,10 @@ def _namespace_node(name, search):
     return Node(name, NAMESPACE, None, dirs) if dirs else None
 
 
+@functools.lru_cache(maxsize=4096)
 def is_stdlib(path):
-    """True for a file of the interpreter's own library."""
+    """True for a file of the interpreter's own library (asked several
+    times per module, and realpath is a system call per component)."""
     path = os.path.realpath(path)
     parts = path.split(os.sep)
     if "site-packages" in parts or "dist-packages" in parts:

@@ -63,6 +63,16 @@ def parse(source, filename):
     return ast.parse(source, filename)
 
 
+def scan_source(source, filename, library, stdlib=False):
+    """(scan_to_data of the module's imports, None), or (None, the
+    SyntaxError or ValueError that parsing ``source`` raised)."""
+    try:
+        tree = parse(source, filename)
+    except (SyntaxError, ValueError) as e:
+        return None, e
+    return scan_to_data(scan(tree, library, stdlib)), None
+
+
 def scan(tree, library, stdlib=False):
     """The imports of a parsed module. For ``library`` code the top-level
     ``if __name__ == "__main__":`` blocks are passed over, for ``stdlib``
@@ -73,6 +83,10 @@ def scan(tree, library, stdlib=False):
     tries = 0
     while stack:
         node, in_function, in_try, top, group, fallback = stack.pop()
+        if not isinstance(node, _HOLDS_STATEMENTS):
+            _scan_expression(node, in_function, in_try, found, entry_points,
+                             distributions, codecs)
+            continue
         if isinstance(node, ast.Import):
             for alias in node.names:
                 found.append(ImportRef(alias.name, 0, (), in_function,
@@ -84,19 +98,9 @@ def scan(tree, library, stdlib=False):
                                    in_function, in_try, node.lineno, group,
                                    fallback))
             continue
-        if isinstance(node, ast.Constant):
-            if type(node.value) is str:
-                codec = codec_module(node.value)
-                if codec:
-                    codecs.add(codec)
-            continue
-        if isinstance(node, ast.Call):
-            _note_call(node, in_function, in_try, found, entry_points,
-                       distributions)
         children = _children(node, library, top)
-        if isinstance(node, (ast.FunctionDef, ast.AsyncFunctionDef,
-                             ast.Lambda)):
-            if stdlib and getattr(node, "name", "") in SELF_TEST_FUNCTIONS:
+        if isinstance(node, (ast.FunctionDef, ast.AsyncFunctionDef)):
+            if stdlib and node.name in SELF_TEST_FUNCTIONS:
                 continue
             in_function = True
         if isinstance(node, ast.Try) or type(node).__name__ == "TryStar":
@@ -114,6 +118,63 @@ def scan(tree, library, stdlib=False):
                                 isinstance(node, (ast.If, ast.With)),
                                 group, fallback) for c in children]))
     return Scan(found, entry_points, distributions, sorted(codecs))
+
+
+# The nodes that statements can lie under; below any other node (an
+# expression, a function's arguments, a keyword...) only calls and
+# constants matter, and the walk there is the hot part of a scan.
+_HOLDS_STATEMENTS = tuple(getattr(ast, name) for name in (
+    "mod", "stmt", "excepthandler", "match_case") if hasattr(ast, name))
+
+
+def _scan_expression(root, in_function, in_try, found, entry_points,
+                     distributions, codecs):
+    """Notes the calls and codec names in the tree under ``root``, which
+    holds no statements, in the order of the statement walk."""
+    stack = [root]
+    constant, call, function, base = ast.Constant, ast.Call, ast.Lambda, \
+        ast.AST
+    pop, push, fields = stack.pop, stack.append, _CHILD_FIELDS
+    while stack:
+        node = pop()
+        if node is _LEAVE_FUNCTION:
+            in_function = False
+            continue
+        kind = type(node)
+        if kind is constant:
+            if type(node.value) is str:
+                codec = codec_module(node.value)
+                if codec:
+                    codecs.add(codec)
+            continue
+        if kind is call:
+            _note_call(node, in_function, in_try, found, entry_points,
+                       distributions)
+        elif kind is function and not in_function:
+            in_function = True
+            push(_LEAVE_FUNCTION)
+        names = fields.get(kind)
+        if names is None:
+            names = fields[kind] = tuple(reversed(
+                [f for f in kind._fields if f not in _NEVER_NODES]))
+        for name in names:
+            value = getattr(node, name, None)
+            if type(value) is list:
+                for item in reversed(value):
+                    if isinstance(item, base):
+                        push(item)
+            elif isinstance(value, base):
+                push(value)
+
+
+# Marks, on the stack of an expression walk, the end of a lambda's body.
+_LEAVE_FUNCTION = object()
+# Fields of expressions that hold names, flags or contexts, never a node
+# with a call or a constant under it; and, per node class, the others in
+# the reverse of their order, as the walk pushes them.
+_NEVER_NODES = frozenset(("id", "ctx", "attr", "arg", "kind", "conversion",
+                          "is_async", "type_comment", "asname", "op", "ops"))
+_CHILD_FIELDS = {}
 
 
 def scan_to_data(found):

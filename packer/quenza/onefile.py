@@ -9,7 +9,7 @@ import tempfile
 from . import QuenzaError, archive, progress
 from .bundle import BASE_LIBRARY
 from .executable import compressed_entries, write_executable
-from .strip import strip_into
+from .strip import strip_all
 
 
 def write_onefile(bundle, options, reporter=None):
@@ -52,7 +52,7 @@ def dependency_name(provider, dest, target):
 def _file_entries(bundle, options, scratch, target):
     """The bundle's files as 'b'/'x'/'d' entries; stripped copies go to
     ``scratch``."""
-    entries = []
+    entries, stripped = [], []
     for number, bf in enumerate(bundle.files):
         if bf.shared_from is not None:
             entries.append(archive.Entry(
@@ -61,14 +61,15 @@ def _file_entries(bundle, options, scratch, target):
             continue
         code = archive.TYPE_BINARY if bf.binary else archive.TYPE_DATA
         if bf.source is not None and bf.binary and options.strip:
-            stripped = os.path.join(scratch, "%d.so" % number)
-            strip_into(bf.source, stripped)
-            entry = archive.Entry(bf.dest, code, source=stripped)
+            copy = os.path.join(scratch, "%d.so" % number)
+            stripped.append((bf.source, copy))
+            entry = archive.Entry(bf.dest, code, source=copy)
         else:
             entry = archive.Entry(bf.dest, code, data=bf.data,
                                   source=bf.source)
         entry.compress_level = _compress_level(bf, options)
         entries.append(entry)
+    strip_all(stripped)
     return entries
 
 

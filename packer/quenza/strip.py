@@ -1,5 +1,6 @@
 """Copying shared libraries without what running them does not need."""
 
+import concurrent.futures
 import hashlib
 import os
 import shutil
@@ -35,6 +36,20 @@ def strip_into(source, dest):
     if key:
         with open(dest, "rb") as f:
             store.put(key, f.read())
+
+
+def strip_all(pairs):
+    """strip_into for each (source, dest), several at a time: each one is
+    mostly a wait for the strip program or for the disk."""
+    pairs = list(pairs)
+    workers = min(len(pairs), os.cpu_count() or 1, 8)
+    if workers < 2:
+        for source, dest in pairs:
+            strip_into(source, dest)
+        return
+    with concurrent.futures.ThreadPoolExecutor(workers) as pool:
+        for done in [pool.submit(strip_into, *pair) for pair in pairs]:
+            done.result()
 
 
 def _key(source, strip):

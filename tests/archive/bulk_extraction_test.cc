@@ -430,9 +430,10 @@ std::string replaced(std::string text, const std::string &from, const std::strin
 
 /// Unpacks one archive with 0 and with 4 worker threads: what lands on
 /// disk, what is printed and which status texts are sent must not depend
-/// on the threads. The cases mix compressed and stored files, one large
-/// enough to be streamed, a name written twice, links, a dependency and
-/// failures in the middle.
+/// on the threads, which write files ahead of the main thread. The cases mix
+/// compressed and stored files, one large enough to be streamed, a name
+/// written twice, links, a dependency and failures in the middle: of the
+/// data, and of putting a file written ahead in its place.
 TEST_F(BulkExtraction, WorkerThreadsChangeNothingThatCanBeSeen) {
     write_file(other + "/libshared.so", "from the directory");
     TestEntry broken = make_entry("pkg/broken.py", 'x', "", true);
@@ -470,6 +471,15 @@ TEST_F(BulkExtraction, WorkerThreadsChangeNothingThatCanBeSeen) {
         {"inflates-short", {short_stream, make_entry("later.py", 'x', "never", true)}},
         {"inflates-long", {long_stream, make_entry("later.py", 'x', "never")}},
         {"outside-the-archive", {outside, make_entry("later.py", 'x', "never", true)}},
+        // Refused where the file would be put in place, after its data was
+        // inflated and written ahead.
+        {"link-on-the-way",
+         {make_entry("lib/d9", 'n', "../other"), precompressed("lib/d9/m.py", 'x', pattern_bytes(9000, 4)),
+          make_entry("later.py", 'x', "never", true)}},
+        {"unsafe-name", {precompressed("../escape.py", 'x', pattern_bytes(7000, 5)),
+                         make_entry("later.py", 'x', "never", true)}},
+        {"directory-in-the-way", {precompressed("lib/d1", 'x', pattern_bytes(7000, 6)),
+                                  make_entry("later.py", 'x', "never", true)}},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -503,7 +513,7 @@ TEST_F(BulkExtraction, WorkerThreadsChangeNothingThatCanBeSeen) {
             EXPECT_EQ(runs[0].tree["same"], "384 second, overwriting");
             EXPECT_NE(runs[0].err.find("WARNING: file already exists but should not: "), std::string::npos);
         } else {
-            EXPECT_EQ(runs[0].texts.back(), c.tail[0].name);
+            EXPECT_EQ(runs[0].texts.back(), c.tail[c.tail.size() - 2].name);  // the failing one
         }
     }
 }

@@ -5,18 +5,52 @@ entry and the old one goes; `quenza cache clear` empties the cache. Each
 installed CPython 3.8-3.12, built once in parallel."""
 
 import os
+import struct
 import subprocess
 import unittest
+import zlib
 
 from e2e_support import (build_many, clean_environment, interpreters, quenza_command,
                          remove_tree, run_app, scratch_dir, start_app, describe)
 
 APP = """\
-import os, sys
+import fcntl, os, sys
 print("run dir:", sys._ZEBPASS)
 with open(os.path.join(sys._ZEBPASS, "greeting.txt")) as f:
     print("greeting:", f.read().strip())
+print("parent:", os.getppid())
+# The descriptors this process has on its run directory, by whether they are
+# closed on exec.
+held = []
+for name in os.listdir("/proc/self/fd"):
+    try:
+        if os.readlink("/proc/self/fd/" + name) == sys._ZEBPASS:
+            held.append(bool(fcntl.fcntl(int(name), fcntl.F_GETFD) & fcntl.FD_CLOEXEC))
+    except OSError:
+        pass
+print("descriptors:", held)
+probe = os.open(sys._ZEBPASS, os.O_RDONLY)
+try:
+    fcntl.flock(probe, fcntl.LOCK_EX | fcntl.LOCK_NB)
+    print("locked: no")
+except BlockingIOError:
+    print("locked: yes")
+print("markers:", sorted(k for k in os.environ if k.startswith(("_QNZ", "_ZEB"))))
+if sys.argv[1:] == ["hold"]:
+    sys.stdout.flush()
+    sys.stdin.readline()
+sys.exit(int(sys.argv[1]) if sys.argv[1:] and sys.argv[1].isdigit() else 0)
 """
+
+
+def tiny_png():
+    def chunk(kind, data):
+        body = kind + data
+        return struct.pack(">I", len(data)) + body + struct.pack(">I", zlib.crc32(body))
+    header = struct.pack(">IIBBBBB", 2, 2, 8, 2, 0, 0, 0)
+    pixels = zlib.compress(b"".join(b"\0" + b"\x80\x40\x20" * 2 for _ in range(2)))
+    return b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", header) + chunk(b"IDAT", pixels) + chunk(b"IEND", b"")
+
 
 WORK = None
 INTERPRETERS = []
@@ -40,6 +74,14 @@ def setUpModule():
                 script=script, distpath=os.path.join(WORK, interpreter.label, variant),
                 python=interpreter.executable, name="cached",
                 extra_args=["--onefile-cache", "--compress", compress, "--add-data", data])
+    image = os.path.join(WORK, "splash.png")
+    with open(image, "wb") as f:
+        f.write(tiny_png())
+    for interpreter in INTERPRETERS[-1:]:
+        jobs[(interpreter.label, "splash")] = dict(
+            script=script, distpath=os.path.join(WORK, interpreter.label, "splash"),
+            python=interpreter.executable, name="cached",
+            extra_args=["--onefile-cache", "--add-data", data, "--splash", image])
     APPS.update(build_many(jobs))
 
 
@@ -56,13 +98,24 @@ class OnefileCache(unittest.TestCase):
         os.makedirs(tmp, exist_ok=True)
         return home, tmp, clean_environment(XDG_CACHE_HOME=None, HOME=home, TMPDIR=tmp)
 
-    def run_ok(self, exe, env):
+    def check_output(self, out, in_place=True):
+        """The run directory an application's output names, after checking
+        that it ran in the process this test started (in_place) or in a child
+        of it, held the cache locked and saw no marker."""
+        lines = out.decode().splitlines()
+        self.assertEqual(lines[1], "greeting: hello from the cache")
+        self.assertEqual(lines[2] == "parent: %d" % os.getpid(), in_place, lines[2])
+        # In place, the process keeps the lock it was handed, closed on exec
+        # again; a child leaves it to its waiting parent.
+        self.assertEqual(lines[3], "descriptors: [True]" if in_place else "descriptors: []")
+        self.assertEqual(lines[4:6], ["locked: yes", "markers: []"])
+        return lines[0][len("run dir: "):]
+
+    def run_ok(self, exe, env, in_place=True):
         done = run_app([exe], env=env)
         self.assertEqual(done.returncode, 0, describe(done))
         self.assertEqual(done.stderr, b"", describe(done))
-        lines = done.stdout.decode().splitlines()
-        self.assertEqual(lines[1], "greeting: hello from the cache")
-        return lines[0][len("run dir: "):]
+        return self.check_output(done.stdout, in_place)
 
     def test_runs_from_the_cache_and_keeps_it(self):
         self.assertTrue(INTERPRETERS, "no CPython 3.8-3.12 found")
@@ -103,10 +156,74 @@ class OnefileCache(unittest.TestCase):
                     for start in starts:
                         out, err = start.communicate(timeout=120)
                         self.assertEqual((start.returncode, err), (0, b""), round)
-                        dirs.add(out.decode().splitlines()[0])
+                        dirs.add(self.check_output(out))
                     self.assertEqual(len(dirs), 1, round)
                     self.assertEqual(os.listdir(base), [os.path.basename(dirs.pop())])
                     self.assertEqual(os.listdir(tmp), [])
+
+    def test_a_warm_start_keeps_its_entry_locked_and_its_status(self):
+        self.assertTrue(INTERPRETERS, "no CPython 3.8-3.12 found")
+        for interpreter in INTERPRETERS:
+            with self.subTest(python=interpreter.label):
+                v1, v2 = (APPS[(interpreter.label, v)] for v in ("v1", "v2"))
+                home, tmp, env = self.environment("hold-" + interpreter.label)
+                entry = self.run_ok(v1, env)
+                # The exit status is the application's own.
+                self.assertEqual(run_app([v1, "7"], env=env).returncode, 7)
+                held = subprocess.Popen([v1, "hold"], env=env, stdin=subprocess.PIPE,
+                                        stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+                try:
+                    seen = b"".join(held.stdout.readline() for _ in range(6))
+                    self.assertEqual(self.check_output(seen), entry)
+                    # Neither a cleanup nor a newer build's publication
+                    # removes an entry a start runs from.
+                    clear = subprocess.run(quenza_command() + ["cache", "clear"], env=env,
+                                           capture_output=True, text=True)
+                    self.assertEqual(clear.returncode, 0, clear.stderr)
+                    self.run_ok(v2, env)
+                    self.assertTrue(os.path.isfile(os.path.join(entry, "greeting.txt")))
+                finally:
+                    out, err = held.communicate(b"\n", timeout=120)
+                self.assertEqual((held.returncode, out, err), (0, b"", b""))
+
+    def test_markers_naming_the_cache_from_elsewhere_are_refused(self):
+        self.assertTrue(INTERPRETERS, "no CPython 3.8-3.12 found")
+        interpreter = INTERPRETERS[-1]
+        v1 = APPS[(interpreter.label, "v1")]
+        home, tmp, env = self.environment("preset-" + interpreter.label)
+        entry = self.run_ok(v1, env)
+        other = os.path.join(WORK, "elsewhere-" + interpreter.label)
+        os.makedirs(other, mode=0o700, exist_ok=True)
+        # The pid marker of an exec'ing process is whatever it says; only the
+        # very cache entry of this archive, checked again, is taken.
+        fd = os.open(entry, os.O_RDONLY)
+        try:
+            for passed, lock in ((other, fd), (entry, 0), (other, 0)):
+                with self.subTest(passed=passed, lock=lock):
+                    preset = dict(env, _ZEBPASS2=passed, _QNZ_CACHE_FD=str(lock))
+                    done = subprocess.run(["sh", "-c", 'export _QNZ_PASS_PID=$$; exec "$0"', v1],
+                                          env=preset, pass_fds=(fd,), capture_output=True)
+                    self.assertEqual(done.returncode, 255, describe(done))
+                    self.assertIn(b"LOADER: refusing the markers of another process (_ZEBPASS2=%s): "
+                                  b"a restart runs from its own extraction cache entry only!"
+                                  % passed.encode(), done.stderr)
+                    self.assertEqual(done.stdout, b"")
+        finally:
+            os.close(fd)
+
+    def test_with_a_splash_screen_a_child_runs_from_the_cache(self):
+        for label, variant in APPS:
+            if variant != "splash":
+                continue
+            built = APPS[(label, variant)]
+            if isinstance(built, Exception):
+                self.fail("build failed: %s" % built)
+            home, tmp, env = self.environment("splash-" + label)
+            env.pop("DISPLAY", None)
+            for start in ("first", "warm"):
+                entry = self.run_ok(built, env, in_place=False)
+                self.assertEqual(os.path.dirname(entry), os.path.join(home, ".cache", "quenza", "apps"))
+                self.assertEqual(os.listdir(tmp), [], start)
 
 
 if __name__ == "__main__":

@@ -36,35 +36,78 @@ TEST(MarkerTrust, NothingIsTrustedInAProcessStartedWithAtSecure) {
     for (bool onedir : {false, true}) {
         testing::internal::CaptureStderr();
         EXPECT_EQ(marker_trust_check(passed.c_str(), onedir, onedir ? &from_restart : &from_parent,
-                                     passed.c_str(), true),
+                                     passed.c_str(), false, true),
                   MARKERS_REFUSED);
         EXPECT_EQ(qnz_test::without_pids(testing::internal::GetCapturedStderr()), refused);
     }
     EXPECT_EQ(access(qnz_test::pass_key_path(passed).c_str(), F_OK), 0) << "a refusal removes nothing";
     // Without AT_SECURE the restart's markers are this process's own.
-    EXPECT_EQ(marker_trust_check(passed.c_str(), true, &from_restart, passed.c_str(), false),
+    EXPECT_EQ(marker_trust_check(passed.c_str(), true, &from_restart, passed.c_str(), false, false),
               MARKERS_FROM_RESTART);
     EXPECT_FALSE(started_secure()) << "the tests run without set-id bits";
+}
+
+// A restart to run from the extraction cache is this process's own only when
+// the directory was found to be the archive's checked cache entry; the pid
+// marker alone, which whoever execs the executable can set, is not enough.
+TEST(MarkerTrust, ACacheRestartIsTrustedOnlyForTheCheckedCacheEntry) {
+    TempDir dir;
+    std::string passed = dir.file("passed");
+    qnz_test::parent_markers(passed);
+    PASS_CREDENTIALS restart = credentials_of(getpid(), "");
+    restart.cache_lock_fd = 3;
+    PASS_CREDENTIALS no_lock = restart;
+    no_lock.cache_lock_fd = -1;
+    PASS_CREDENTIALS from_parent = credentials_of(getppid());
+    from_parent.cache_lock_fd = 3;
+    const std::string prefix = "LOADER: refusing the markers of another process (_ZEBPASS2=" + passed + "): ";
+    struct Case {
+        const PASS_CREDENTIALS *credentials;
+        bool checked, secure;
+        MARKER_TRUST trust;
+        std::string message;
+    } cases[] = {
+        {&restart, true, false, MARKERS_FROM_CACHE_RESTART, ""},
+        {&restart, false, false, MARKERS_REFUSED,
+         prefix + "a restart runs from its own extraction cache entry only!\n"},
+        {&restart, true, true, MARKERS_REFUSED,
+         prefix + "this process runs with set-id bits or file capabilities!\n"},
+        {&no_lock, true, false, MARKERS_REFUSED,
+         prefix + "they were set neither by this process nor by its parent!\n"},
+        // From the parent, the key decides, whatever else came with it.
+        {&from_parent, false, false, MARKERS_FROM_PARENT, ""},
+    };
+    for (const Case &c : cases) {
+        qnz_test::write_file(qnz_test::pass_key_path(passed, getppid()), qnz_test::TEST_PASS_KEY, 0600);
+        testing::internal::CaptureStderr();
+        EXPECT_EQ(marker_trust_check(passed.c_str(), false, c.credentials, "/elsewhere", c.checked, c.secure),
+                  c.trust);
+        EXPECT_EQ(qnz_test::without_pids(testing::internal::GetCapturedStderr()), c.message);
+    }
 }
 
 TEST(MarkerTrust, CredentialsAreTakenOutOfTheEnvironmentAndMalformedOnesAreEmpty) {
     qnz_test::ScopedEnv env;
     struct Case {
-        std::string pid, key, pid_after, key_after;
+        std::string pid, key, lock_fd, pid_after, key_after;
+        int lock_fd_after;
     } cases[] = {
-        {"123", qnz_test::TEST_PASS_KEY, "123", qnz_test::TEST_PASS_KEY},
-        {"1234567890123456789012345", "short", "", "short"},
-        {"", std::string(40, 'a'), "", ""},
+        {"123", qnz_test::TEST_PASS_KEY, "7", "123", qnz_test::TEST_PASS_KEY, 7},
+        {"1234567890123456789012345", "short", "-3", "", "short", -1},
+        {"", std::string(40, 'a'), "99999999999", "", "", -1},
+        {"1", "", "4x", "1", "", -1},
     };
     for (const Case &c : cases) {
         env.set("_QNZ_PASS_PID", c.pid);
         env.set("_QNZ_PASS_KEY", c.key);
+        env.set("_QNZ_CACHE_FD", c.lock_fd);
         PASS_CREDENTIALS credentials;
         take_pass_credentials(&credentials);
         EXPECT_EQ(credentials.pid, c.pid_after);
         EXPECT_EQ(credentials.key, c.key_after);
-        EXPECT_EQ(qnz_test::env_value("_QNZ_PASS_PID"), std::nullopt);
-        EXPECT_EQ(qnz_test::env_value("_QNZ_PASS_KEY"), std::nullopt);
+        EXPECT_EQ(credentials.cache_lock_fd, c.lock_fd_after) << c.lock_fd;
+        for (const char *name : {"_QNZ_PASS_PID", "_QNZ_PASS_KEY", "_QNZ_CACHE_FD"})
+            EXPECT_EQ(qnz_test::env_value(name), std::nullopt) << name;
     }
 }
 

@@ -14,7 +14,8 @@ from unittest import mock
 
 import packer_support
 from packer_support import QUENZA, ScratchTestCase, run
-from quenza import archive, cache, collect, compiler, pyz
+from quenza import QuenzaError, archive, cache, collect, compiler, pyz
+from quenza import scan_workers
 from quenza.build import build
 from quenza.options import BuildOptions
 
@@ -257,6 +258,97 @@ class ParallelCompileTest(CacheTestCase):
         with self.assertRaises(Exception) as caught:
             compiler.compile_modules(modules, jobs=4)
         self.assertIn("bad.py", str(caught.exception))
+
+
+# Enough of the library that the scans go to worker processes, and a
+# library module that does not parse, whose warning must come in order.
+SCAN_APP = dict(APP, **{
+    "main.py": "import json, helper, shop.cart, argparse, http.client\n"
+               "import email.message, badlib\nprint(helper.VALUE)\n"})
+
+
+def cores(number):
+    return mock.patch.object(scan_workers, "available_cores",
+                             lambda: number)
+
+
+def _worker_dies(key, work):
+    os._exit(3)
+
+
+class ParallelScanTest(CacheTestCase):
+    """Scans in worker processes must grow the module graph exactly as
+    scans in the build's own process do: same modules, same order, same
+    importers, same warnings, same archive."""
+
+    def setUp(self):
+        super().setUp()
+        os.environ[cache.CACHE_ENVIRONMENT] = ""   # every module scanned
+        self.make_app(SCAN_APP)
+        self.write("lib/badlib.py", "def (:\n")
+        patcher = mock.patch.object(sys, "path", [self.path("lib")] +
+                                    sys.path)
+        patcher.start()
+        self.addCleanup(patcher.stop)
+
+    def graph_with(self, number):
+        with cores(number):
+            found = collect.collect(self.path("app", "main.py"))
+        g = found.graph
+        return (g.added, [(n.name, n.found_by) for n in g.nodes.values()],
+                g.missing, g.left_out, found.warnings)
+
+    def test_workers_grow_the_graph_as_a_serial_scan_does(self):
+        serial = self.graph_with(1)
+        self.assertTrue(any("badlib" in w for w in serial[-1]), serial[-1])
+        pool = mock.patch.object(
+            scan_workers.concurrent.futures, "ProcessPoolExecutor",
+            wraps=scan_workers.concurrent.futures.ProcessPoolExecutor)
+        with pool as started:
+            self.assertEqual(self.graph_with(4), serial)
+        self.assertTrue(started.called)
+
+    def without_bad_library(self):
+        # a module that does not parse does not compile either
+        self.write("app/main.py", SCAN_APP["main.py"].replace(", badlib",
+                                                              ""))
+
+    def test_parallel_and_serial_builds_are_byte_identical(self):
+        self.without_bad_library()
+        with cores(1):
+            serial = self.build_bytes("serial")
+        with cores(4):
+            self.assertEqual(self.build_bytes("parallel"), serial)
+
+    def test_syntax_error_found_by_a_worker_names_the_own_file(self):
+        self.write("app/shop/cart.py", "import os\ndef (:\n")
+        with cores(4), self.assertRaises(QuenzaError) as caught:
+            collect.collect(self.path("app", "main.py"))
+        self.assertIn("cart.py line 2", str(caught.exception))
+
+    def test_failing_workers_leave_the_scans_to_the_build(self):
+        serial = self.graph_with(1)
+        failures = [
+            mock.patch.object(scan_workers.concurrent.futures,
+                              "ProcessPoolExecutor",
+                              side_effect=OSError(38, "no semaphores")),
+            mock.patch.object(scan_workers, "_scan_and_keep", _worker_dies),
+        ]
+        for failure in failures:
+            with self.subTest(failure=failure), failure:
+                self.assertEqual(self.graph_with(4), serial)
+
+    def test_workers_fill_the_cache_a_rebuild_reads(self):
+        self.without_bad_library()
+        del os.environ[cache.CACHE_ENVIRONMENT]
+        with cores(4):
+            first = self.build_bytes()
+        entries = len(self.cache_files())
+        with cores(1), mock.patch.object(
+                scan_workers.imports, "scan_source",
+                side_effect=AssertionError("scanned again")):
+            self.assertEqual(self.build_bytes(), first)
+        self.assertEqual(len(self.cache_files()), entries)
 
 
 if __name__ == "__main__":
