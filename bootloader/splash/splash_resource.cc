@@ -24,6 +24,7 @@ void splash_status_destroy(SPLASH_STATUS **handle) {
         free(splash->script);
         free(splash->image);
         free(splash->requirements);
+        free(splash->dependency_handles);
         free(splash);
     }
     *handle = nullptr;

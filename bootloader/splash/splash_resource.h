@@ -46,6 +46,10 @@ struct SPLASH_STATUS {
     bool tcltk_loaded;  // while both libraries are open and bound
     void *tcl_handle;
     void *tk_handle;
+    // The other staged libraries, opened before Tcl and Tk so that the
+    // loader takes them for what Tk needs (splash_load_tcltk).
+    void **dependency_handles;  // dependency_count entries, null where one failed
+    int32_t dependency_count;
 };
 
 /// A new zero-filled record, or null after reporting.

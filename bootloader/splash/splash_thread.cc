@@ -217,6 +217,7 @@ void close_handles(SPLASH_STATUS *splash) {
     if (splash->tk_handle != nullptr) close_shared_library(splash->tk_handle);
     splash->tcl_handle = nullptr;
     splash->tk_handle = nullptr;
+    splash_close_dependencies(splash);
 }
 
 // Main thread: stops the event loop and waits until the splash thread has
@@ -246,6 +247,9 @@ void stop_splash_thread(SPLASH_STATUS *splash) {
 void abandon_tcltk(SPLASH_STATUS *splash) {
     splash->tcl_handle = nullptr;
     splash->tk_handle = nullptr;
+    free(splash->dependency_handles);
+    splash->dependency_handles = nullptr;
+    splash->dependency_count = 0;
     splash->tcltk_loaded = false;
 }
 

@@ -2,7 +2,11 @@
 
 #include <dlfcn.h>
 
+#include <cstdlib>
+#include <cstring>
+
 #include "base/messages.h"
+#include "base/paths.h"
 #include "base/shared_library.h"
 
 TCLTK_FUNCTIONS tcltk;
@@ -60,8 +64,62 @@ int splash_bind_functions(void *tcl, void *tk) {
     return 0;
 }
 
+namespace {
+
+// Calls visit(name) for each requirement of the top level that is neither
+// the Tcl nor the Tk library, in list order.
+template <typename Visit>
+void for_each_dependency(const SPLASH_STATUS *splash, Visit visit) {
+    char tcl_name[QNZ_PATH_MAX], tk_name[QNZ_PATH_MAX];
+    if (splash->requirements == nullptr || splash->requirements_length <= 0 ||
+        !base_of(tcl_name, splash->tcl_library_path) || !base_of(tk_name, splash->tk_library_path))
+        return;
+    std::size_t length = static_cast<std::size_t>(splash->requirements_length);
+    for (std::size_t position = 0; position < length;) {
+        const char *name = splash->requirements + position;
+        std::size_t name_length = strnlen(name, length - position);
+        if (name_length == length - position) return;  // unterminated: staging refused it
+        if (name_length > 0 && strchr(name, '/') == nullptr && strcmp(name, tcl_name) != 0 &&
+            strcmp(name, tk_name) != 0)
+            visit(name);
+        position += name_length + 1;
+    }
+}
+
+}  // namespace
+
+void splash_open_dependencies(SPLASH_STATUS *splash) {
+    splash_close_dependencies(splash);
+    char directory[QNZ_PATH_MAX];
+    if (!dir_of(directory, splash->tcl_library_path)) return;
+    int32_t count = 0;
+    for_each_dependency(splash, [&count](const char *) { ++count; });
+    if (count == 0) return;
+    // Without room for the handles Tk may still find the system's libraries.
+    splash->dependency_handles = static_cast<void **>(calloc(count, sizeof(void *)));
+    if (splash->dependency_handles == nullptr) return;
+    splash->dependency_count = count;
+    int32_t index = 0;
+    for_each_dependency(splash, [&](const char *name) {
+        char path[QNZ_PATH_MAX];
+        if (compose_path(path, directory, name))
+            splash->dependency_handles[index] = open_shared_library(path);
+        ++index;
+    });
+}
+
+void splash_close_dependencies(SPLASH_STATUS *splash) {
+    for (int32_t index = splash->dependency_count; index-- > 0;)
+        if (splash->dependency_handles[index] != nullptr)
+            close_shared_library(splash->dependency_handles[index]);
+    free(splash->dependency_handles);
+    splash->dependency_handles = nullptr;
+    splash->dependency_count = 0;
+}
+
 int splash_load_tcltk(SPLASH_STATUS *splash) {
     splash->tcltk_loaded = false;
+    splash_open_dependencies(splash);
     splash->tcl_handle = open_shared_library(splash->tcl_library_path);
     splash->tk_handle = open_shared_library(splash->tk_library_path);
     if (splash->tcl_handle == nullptr || splash->tk_handle == nullptr) {

@@ -53,9 +53,22 @@ struct TCLTK_FUNCTIONS {
 
 extern TCLTK_FUNCTIONS tcltk;
 
-/// Opens tcl_library_path and tk_library_path and binds the functions,
-/// reporting a failure; handles that opened stay in the record.
+/// Opens the other staged libraries (below), then tcl_library_path and
+/// tk_library_path, and binds the functions, reporting a failure; handles
+/// that opened stay in the record.
 int splash_load_tcltk(SPLASH_STATUS *splash);
+
+/// Opens, in list order, every requirement of the top level (no '/') other
+/// than the Tcl and Tk libraries, from the directory that holds the Tcl
+/// library. A one-file parent has no search path for the libraries the
+/// application carries; the packer lists those Tcl and Tk need, dependencies
+/// first, and once they are open the loader takes them for Tk's needs by
+/// their sonames. One that fails to open is passed over without a message:
+/// the system may have it.
+void splash_open_dependencies(SPLASH_STATUS *splash);
+
+/// Closes what splash_open_dependencies opened, last opened first.
+void splash_close_dependencies(SPLASH_STATUS *splash);
 
 /// Looks up the 29 Tcl functions in tcl_handle and the 2 Tk functions in
 /// tk_handle, in table order; a failure names the first one missing.

@@ -73,6 +73,9 @@ class Bundle:
     collection: Optional[collect.Collection] = None  # what was found
     # What add_needed_libraries found: libraries.Resolution
     needed: Optional[libraries.Resolution] = None
+    # The names the splash resource lists: in one-file mode its bootloader
+    # stages them from its own archive, so they are never shared.
+    splash_requirements: List[str] = field(default_factory=list)
 
 
 def added_data(specs, option="--add-data"):
@@ -137,19 +140,46 @@ def _warnings_at_startup(python_options):
 
 
 def add_splash(bundle, image_path, script_path=None, **found):
-    """What ``--splash`` adds: the Tcl/Tk files (laid out like the
-    application's other files, so unpacked in one-file mode and copied
-    beside the executable in onedir mode) and the 'l' entry. ``found`` may
-    name tcl_library, tk_library and tk_script_dir instead of searching."""
+    """What ``--splash`` adds: the Tcl/Tk files and the 'l' entry, for a
+    bundle whose shared libraries are resolved already (make_bundle puts
+    the two steps around add_needed_libraries)."""
+    names = add_splash_files(bundle, **found)
+    add_splash_entry(bundle, image_path, script_path, names)
+
+
+def add_splash_files(bundle, **found):
+    """The Tcl/Tk files, laid out like the application's other files (so
+    unpacked in one-file mode and copied beside the executable in onedir
+    mode); returns their names. ``found`` may name tcl_library, tk_library
+    and tk_script_dir instead of searching."""
     files = splash.requirement_files(**found)
-    entry = splash.splash_entry(image_path, script_path,
-                                [name for name, _, _ in files])
     taken = {bf.dest for bf in bundle.files}
     for name, source, binary in files:
         if name not in taken:
             bundle.files.append(BundleFile(name, source=source, binary=binary,
                                            why="the splash screen"))
-    bundle.entries.append(entry)
+    return [name for name, _, _ in files]
+
+
+def add_splash_entry(bundle, image_path, script_path, names):
+    """The 'l' entry, listing ``names`` and, after Tcl and Tk, the carried
+    libraries they need, dependencies first: a one-file application draws
+    its splash screen in a process without the carried libraries on its
+    search path, so its bootloader stages these too and loads them in this
+    order before Tcl and Tk (one that cannot stage them loads only the
+    two)."""
+    libraries_of = {bf.dest: bf.source for bf in bundle.files
+                    if bf.binary and bf.source is not None and "/" not in bf.dest}
+    tcltk = (splash.TCL_LIBRARY_NAME, splash.TK_LIBRARY_NAME)
+    roots = [libraries_of[name] for name in tcltk if name in libraries_of]
+    carried = {name: path for name, path in libraries_of.items()
+               if name not in tcltk and name not in names}
+    needed = libraries.load_order(roots, carried)
+    at = max((names.index(n) + 1 for n in tcltk if n in names), default=0)
+    requirements = names[:at] + needed + names[at:]
+    bundle.splash_requirements = requirements
+    bundle.entries.append(splash.splash_entry(image_path, script_path,
+                                              requirements))
 
 
 def make_bundle(options, reporter=None):
@@ -260,8 +290,11 @@ def make_bundle(options, reporter=None):
     bundle.entries.append(archive.Entry(script_name, archive.TYPE_SCRIPT,
                                         data=script_code))
     if options.splash:
-        add_splash(bundle, options.splash, options.splash_script)
+        splash_names = add_splash_files(bundle)
     add_needed_libraries(bundle)
+    if options.splash:
+        add_splash_entry(bundle, options.splash, options.splash_script,
+                         splash_names)
     for bf in bundle.files:
         reporter.item(bf.dest, bf.why)
     check_unique_files(bundle)

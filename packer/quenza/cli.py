@@ -176,10 +176,9 @@ def _add_splash_options(g):
                         "from the start until the application ends or closes "
                         "it (import quenza_splash: update_text(), close()). "
                         "Packs this "
-                        "machine's Tcl/Tk 8.6 libraries and Tk's scripts; "
-                        "the target machine needs an X display and the X11, "
-                        "Xft, fontconfig and freetype libraries libtk uses, "
-                        "not Tcl/Tk itself")
+                        "machine's Tcl/Tk 8.6 libraries, the libraries they "
+                        "need (X11, Xft, fontconfig, freetype, ...) and Tk's "
+                        "scripts; the target machine needs only an X display")
     g.add_argument("--splash-script", metavar="FILE",
                    help="with --splash: run the Tcl/Tk script FILE instead "
                         "of the default one. It sees the image as the byte "

@@ -288,3 +288,23 @@ def _note_glibc(result, loaded):
 
 def format_glibc(version):
     return "GLIBC_" + ".".join(str(n) for n in version) if version else None
+
+
+def load_order(roots, carried):
+    """Names of the ``carried`` libraries ({name: path}) that the ELF files
+    at the paths ``roots`` need, directly or through one another, each named
+    after every library it needs. Loading them one by one in this order, each
+    finds what it needs loaded already (the loader matches a needed name with
+    the soname of a library in the process), whatever the search path."""
+    order, seen = [], set()
+
+    def visit(path):
+        info = elf.read_file(path)
+        for name in info.needed if info is not None else ():
+            if name in carried and name not in seen:
+                seen.add(name)
+                visit(carried[name])
+                order.append(name)
+    for path in roots:
+        visit(path)
+    return order

@@ -25,7 +25,12 @@ def share_files(built, bundle, options):
     contents = _dependency_contents(built, options)
     carried = _carried_files(built, options, contents)
     shared = 0
+    # A one-file bootloader stages the splash screen's files from its own
+    # archive before it can resolve any reference.
+    own = set() if options.onedir else set(bundle.splash_requirements)
     for bf in bundle.files:
+        if bf.dest in own:
+            continue
         provider = carried.get((bf.dest, _content_key(bf)))
         if provider is not None:
             bf.shared_from = provider

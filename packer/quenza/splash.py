@@ -16,8 +16,11 @@ thread has mapped. In onedir mode the same names are expected under the home
 directory, where ``quenza build`` puts these files like the application's own.
 
 Tcl's own script library is not needed: the bootloader replaces "tclInit".
-The X11 client libraries, fontconfig and freetype that libtk links against
-are taken from the machine the application runs on.
+The X11 client libraries, fontconfig, freetype and the rest that libtk links
+against are carried like every library the application needs ('b' entries,
+libraries.resolve); the requirements name them too, after Tcl and Tk and
+each after those it needs, and the bootloader opens them in that order
+before Tcl and Tk: a one-file parent has no search path for them.
 """
 
 import glob

@@ -25,7 +25,7 @@ import e2e_support as support
 import xvfb
 
 sys.path.insert(0, os.path.join(support.SOURCE_DIR, "packer"))
-from quenza import archive, splash  # noqa: E402
+from quenza import archive, libraries, splash  # noqa: E402
 
 WAIT_TIMEOUT = 60
 IMAGE_WIDTH, IMAGE_HEIGHT = 200, 120
@@ -112,6 +112,7 @@ def splash_process_state(pid):
         maps = [line.split()[-1] for line in f if "/" in line]
     return {"tk": sorted({m for m in maps if os.path.basename(m).startswith("libtk8.6")}),
             "tcl": sorted({m for m in maps if os.path.basename(m).startswith("libtcl8.6")}),
+            "x11": sorted({m for m in maps if os.path.basename(m).startswith("libX11.so")}),
             "threads": len(thread_ids(pid))}
 
 def last_logged():
@@ -482,11 +483,17 @@ class SplashTest(unittest.TestCase):
                                  "extraction directory left behind")
                 wait_until(lambda: not splash_windows(), "the splash window to go")
 
-    def test_runs_where_tcl_and_tk_are_not_installed(self):
-        # Hide this machine's Tcl/Tk from the application in a private mount
-        # namespace: only the packed copies are left.
-        hidden = [splash.find_library(splash.TCL_LIBRARY_NAME),
-                  splash.find_library(splash.TK_LIBRARY_NAME)]
+    def test_runs_where_tcl_tk_and_the_x_client_libraries_are_not_installed(self):
+        # Hide this machine's Tcl/Tk and every library they need beyond glibc
+        # (Xlib, fontconfig, ...) from the application in a private mount
+        # namespace: only the packed copies are left. The X server, started
+        # outside, keeps its own.
+        tcltk = [splash.find_library(splash.TCL_LIBRARY_NAME),
+                 splash.find_library(splash.TK_LIBRARY_NAME)]
+        needed = libraries.resolve([(path, path) for path in tcltk]).libraries
+        self.assertIn("libX11.so.6", [library.name for library in needed])
+        hidden = sorted({os.path.realpath(path)
+                         for path in tcltk + [library.path for library in needed]})
         empty = os.path.join(self.dir, "empty")
         os.mkdir(empty)
         mounts = ["mount --bind /dev/null '%s'" % path for path in hidden]
@@ -506,6 +513,8 @@ class SplashTest(unittest.TestCase):
         self.processes.append(process)
         state = self.reported("started")
         self.assertEqual(state["start"]["tk"], [staged_tk_library(state)], state)
+        staged_x11 = os.path.join(state["zebpass"], splash.RUN_DIR_NAME, "libX11.so.6")
+        self.assertEqual(state["start"]["x11"], [os.path.realpath(staged_x11)], state)
         self.wait_for_image(os.path.join(self.dir, "uninstalled.png"))
         self.release()
         self.assertEqual(self.finish(process), b"")

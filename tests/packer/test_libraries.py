@@ -9,7 +9,8 @@ import unittest
 
 import packer_support
 from packer_support import ScratchTestCase
-from quenza import QuenzaError, elf, libraries
+from quenza import QuenzaError, elf, libraries, splash
+from quenza.bundle import Bundle, BundleFile, add_splash_entry, add_splash_files
 
 GCC = shutil.which("gcc")
 LDCONFIG = shutil.which("ldconfig") or "/sbin/ldconfig"
@@ -96,6 +97,35 @@ class ResolverTest(ScratchTestCase):
         result = self.resolve(ext, directories=[self.path("lib", "deps")])
         self.assertEqual(sorted(self.found(result)),
                          ["libleaf.so.1", "libmid.so.1"])
+
+    def test_splash_lists_what_tcl_and_tk_need_each_after_its_needs(self):
+        # tk -> libX -> (libxcb, libz), tcl -> libz; libssl is carried for
+        # another file and stays out of the list.
+        self.library("lib/libz.so.1")
+        self.library("lib/libxcb.so.1")
+        self.library("lib/libssl.so.3", ["lib/libz.so.1"])
+        self.library("lib/libX.so.1", ["lib/libxcb.so.1", "lib/libz.so.1"])
+        tcl = self.library("lib/libtcl8.6.so", ["lib/libz.so.1"])
+        tk = self.library("lib/libtk8.6.so", ["lib/libX.so.1", "lib/libtcl8.6.so"])
+        self.write("tk8.6/tk.tcl", "# tk.tcl")
+        bundle = Bundle(python_version=312, python_library="libpython3.12.so.1.0")
+        bundle.files += [BundleFile("libssl.so.3", source=self.path("lib", "libssl.so.3"),
+                                    binary=True)]
+        names = add_splash_files(bundle, tcl_library=tcl, tk_library=tk,
+                                 tk_script_dir=self.path("tk8.6"))
+        for name in ("libz.so.1", "libxcb.so.1", "libX.so.1"):
+            bundle.files.append(BundleFile(name, source=self.path("lib", name),
+                                           binary=True))
+        add_splash_entry(bundle, self.write("s.gif", b"GIF89a..."), None, names)
+        expected = ["libtcl8.6.so", "libtk8.6.so", "libz.so.1", "libxcb.so.1",
+                    "libX.so.1", "_tk_library/tk.tcl"]
+        self.assertEqual(
+            splash.decode_resource(bundle.entries[-1].data)["requirements"], expected)
+        self.assertEqual(bundle.splash_requirements, expected)
+        self.assertEqual(libraries.load_order(
+            [tk], {"libX.so.1": self.path("lib", "libX.so.1"),
+                   "libxcb.so.1": self.path("lib", "libxcb.so.1")}),
+            ["libxcb.so.1", "libX.so.1"])
 
     def test_library_found_only_through_the_loader_cache(self):
         self.library("cached/libcached.so.3")

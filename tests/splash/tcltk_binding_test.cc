@@ -7,14 +7,17 @@
 #include <dlfcn.h>
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "splash/splash_resource.h"
 #include "splash/splash_test_support.h"
 #include "splash/splash_thread.h"
 
 using splash_test::double_path;
+using splash_test::library_mapped;
 using splash_test::reported;
 
 namespace {
@@ -119,6 +122,56 @@ TEST_F(TclTkBindingTest, FailuresLeaveTheOpenHandlesForClose) {
         if (c.tk_open) {
             EXPECT_EQ(tk_log.text(), "");
         }
+    }
+}
+
+// The Tk stand-in needs libfake_dep, which needs libfake_leaf, and no search
+// path leads to either (as in a one-file parent, which has none for the
+// libraries the application carries). The staged ones are opened first, in
+// list order, and the loader then takes them for Tk's needs.
+TEST_F(TclTkBindingTest, OpensTheOtherStagedLibrariesFirstInListOrder) {
+    const std::string tcl = "libfake_tcl.so", tk = "libfake_tk_needs_dep.so";
+    const std::string leaf = "libfake_leaf.so", dep = "libfake_dep.so";
+    const std::string failed = "SPLASH: Failed to load Tcl/Tk libraries!\n";
+    struct Case {
+        std::vector<std::string> requirements;
+        int result;
+        std::vector<bool> opened;
+        std::string message;
+    } cases[] = {
+        {{tcl, tk, leaf, dep, "_tk_library/tk.tcl"}, 0, {true, true}, ""},
+        {{leaf, tcl, dep, tk}, 0, {true, true}, ""},
+        // A library that cannot be opened is passed over silently.
+        {{tcl, tk, "libno_such_library.so", leaf, dep}, 0, {false, true, true}, ""},
+        // Dependant first: it cannot open before its own dependency is there.
+        {{tcl, tk, dep, leaf}, -1, {false, true}, failed},
+        {{tcl, tk, leaf}, -1, {true}, failed},
+        {{tcl, tk}, -1, {}, failed},
+    };
+    for (const Case &c : cases) {
+        std::string block;
+        for (const std::string &name : c.requirements) block += name + '\0';
+        SCOPED_TRACE(block);
+        free(splash->requirements);
+        splash->requirements = static_cast<char *>(malloc(block.size()));
+        memcpy(splash->requirements, block.data(), block.size());
+        splash->requirements_length = static_cast<int32_t>(block.size());
+        use(double_path("fake_tcl"), double_path("fake_tk_needs_dep"));
+
+        testing::internal::CaptureStderr();
+        EXPECT_EQ(splash_load_tcltk(splash), c.result);
+        EXPECT_EQ(testing::internal::GetCapturedStderr(),
+                  c.message.empty() ? "" : reported(c.message));
+        ASSERT_EQ(splash->dependency_count, static_cast<int32_t>(c.opened.size()));
+        for (std::size_t i = 0; i < c.opened.size(); ++i)
+            EXPECT_EQ(splash->dependency_handles[i] != nullptr, c.opened[i]) << i;
+        EXPECT_EQ(splash->tk_handle != nullptr, c.result == 0);
+
+        splash_close(splash);
+        EXPECT_EQ(splash->dependency_count, 0);
+        EXPECT_EQ(splash->dependency_handles, nullptr);
+        EXPECT_FALSE(library_mapped(dep));
+        EXPECT_FALSE(library_mapped(leaf));
     }
 }
 
