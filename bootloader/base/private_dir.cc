@@ -50,8 +50,16 @@ int lock_new_dir(int fd) {
     int lock_fd = openat(fd, LOCK_FILE_NAME, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
                          0600);
     if (lock_fd < 0) return -1;
-    if (flock(lock_fd, LOCK_EX | LOCK_NB) == 0) return lock_fd;
-    int saved_errno = errno;
+    int saved_errno = EWOULDBLOCK;
+    if (flock(lock_fd, LOCK_EX | LOCK_NB) == 0) {
+        // A cleaner may have locked the file between its creation and our
+        // flock, removed the directory and let go: the lock then stands on
+        // a file no longer linked, and the directory is gone.
+        struct stat info;
+        if (fstat(lock_fd, &info) == 0 && info.st_nlink > 0) return lock_fd;
+    } else {
+        saved_errno = errno;
+    }
     close(lock_fd);
     errno = saved_errno;
     return -1;
