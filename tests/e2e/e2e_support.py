@@ -106,6 +106,18 @@ class BuildError(Exception):
     """`quenza build` failed; the message carries its command and output."""
 
 
+def copy_app(exe, mode, target):
+    """A copy of the packed application under the directory ``target``: the
+    one-file executable, or the whole onedir folder (links kept) as
+    target/app; returns the copy's executable."""
+    if mode == "onefile":
+        copy = os.path.join(target, os.path.basename(exe))
+        shutil.copy2(exe, copy)
+        return copy
+    shutil.copytree(os.path.dirname(exe), os.path.join(target, "app"), symlinks=True)
+    return os.path.join(target, "app", os.path.basename(exe))
+
+
 def build_app(script, distpath, *, python, mode="onefile", name=None, options=(),
               hidden_imports=(), extra_args=(), workdir=None):
     """Pack `script` with `python` into `distpath`; return the executable's path.

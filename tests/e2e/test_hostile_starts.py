@@ -8,8 +8,6 @@ loads; the tests run copies of them."""
 import fcntl
 import os
 import re
-import shutil
-import signal
 import struct
 import subprocess
 import tempfile
@@ -106,13 +104,7 @@ class HostileStart(unittest.TestCase):
         return path
 
     def copy_app(self, exe, mode):
-        target = self.fresh_dir("copy")
-        if mode == "onefile":
-            copy = os.path.join(target, os.path.basename(exe))
-            shutil.copy2(exe, copy)
-            return copy
-        shutil.copytree(os.path.dirname(exe), os.path.join(target, "app"), symlinks=True)
-        return os.path.join(target, "app", os.path.basename(exe))
+        return support.copy_app(exe, mode, self.fresh_dir("copy"))
 
     def run_app(self, argv, tmpdir=None, **kwargs):
         env = support.clean_environment(TMPDIR=tmpdir or self.fresh_dir("tmp"), **kwargs)

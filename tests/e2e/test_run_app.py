@@ -307,13 +307,7 @@ class PackagedAppTestCase(unittest.TestCase):
     def copy_app(self, exe, mode, where="copy"):
         """A private copy of the application under a new directory named after
         `where`; returns the copy's executable."""
-        target = self.fresh_dir(where)
-        if mode == "onefile":
-            copy = os.path.join(target, os.path.basename(exe))
-            shutil.copy2(exe, copy)
-            return copy
-        shutil.copytree(os.path.dirname(exe), os.path.join(target, "app"), symlinks=True)
-        return os.path.join(target, "app", os.path.basename(exe))
+        return support.copy_app(exe, mode, self.fresh_dir(where))
 
     def run_app(self, argv, executable=None, env=None, cwd=None, tmp_name="tmp"):
         """Run with a fresh, empty TMPDIR; check that the run leaves it empty."""
