@@ -85,8 +85,8 @@ MAKER = r"""
 import compileall, marshal, os, py_compile, shutil, sys
 source_dir, work, count = sys.argv[1], sys.argv[2], int(sys.argv[3])
 sys.path.insert(0, os.path.join(source_dir, "packer"))
-from quenza import pyz
-from quenza.compiler import bootstrap_code
+from quenza.compiled import pyz
+from quenza.compiled.compiler import bootstrap_code
 TEMPLATE = %r
 tree = os.path.join(work, "pyc")
 modules = []

@@ -14,6 +14,6 @@ if sys.version_info[:2] < (3, 8):
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
-from quenza.cli import main  # noqa: E402
+from quenza.command.cli import main  # noqa: E402
 
 sys.exit(main())

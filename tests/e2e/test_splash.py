@@ -25,7 +25,9 @@ import e2e_support as support
 import xvfb
 
 sys.path.insert(0, os.path.join(support.SOURCE_DIR, "packer"))
-from quenza import archive, libraries, splash  # noqa: E402
+from quenza.format import archive
+from quenza.native import libraries
+from quenza.output import splash  # noqa: E402
 
 WAIT_TIMEOUT = 60
 IMAGE_WIDTH, IMAGE_HEIGHT = 200, 120

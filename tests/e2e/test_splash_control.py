@@ -23,7 +23,7 @@ import test_splash as screen
 import xvfb
 
 sys.path.insert(0, os.path.join(support.SOURCE_DIR, "packer"))
-from quenza import splash  # noqa: E402
+from quenza.output import splash  # noqa: E402
 
 WAIT_TIMEOUT = screen.WAIT_TIMEOUT
 TEXTS = ["Loading models...", "Almost ready \u2713"]

@@ -13,7 +13,7 @@ import unittest
 import e2e_support as support
 
 sys.path.insert(0, os.path.join(support.SOURCE_DIR, "packer"))
-from quenza import archive  # noqa: E402
+from quenza.format import archive  # noqa: E402
 
 SCRIPT = "import sys\nprint(open(sys._ZEBPASS + '/note.txt').read().strip())\n"
 

@@ -5,7 +5,8 @@ import unittest
 import zlib
 
 from packer_support import ScratchTestCase
-from quenza import QuenzaError, archive
+from quenza import QuenzaError
+from quenza.format import archive
 
 
 class ArchiveLayoutTest(unittest.TestCase):

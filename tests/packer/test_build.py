@@ -10,13 +10,17 @@ from unittest import mock
 import packer_support
 from packer_support import (FAKE_BOOTLOADER, QUENZA, ScratchTestCase,
                             real_bootloader, run)
-from quenza import QuenzaError, archive, collect, interpreter, pyz
-from quenza.build import build
-from quenza.bundle import added_data, make_bundle
-from quenza.compiler import build_base_library, compile_module
-from quenza.options import (BuildOptions, check_options,
-                            interpreter_option_name, optimize_level,
-                            option_texts)
+from quenza import QuenzaError
+from quenza.format import archive
+from quenza.collection import collect
+from quenza.native import interpreter
+from quenza.compiled import pyz
+from quenza.pipeline.build import build
+from quenza.pipeline.bundle import added_data, make_bundle
+from quenza.compiled.compiler import build_base_library, compile_module
+from quenza.options.build_options import (BuildOptions, check_options,
+                                          interpreter_option_name,
+                                          optimize_level, option_texts)
 
 APP = {
     "main.py": "import json, helper\nfrom shop import cart\n"

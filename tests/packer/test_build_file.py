@@ -8,8 +8,8 @@ import sys
 import unittest
 
 from packer_support import QUENZA, ScratchTestCase, run
-from quenza import archive
-from quenza.settings import format_build_file
+from quenza.format import archive
+from quenza.command.settings import format_build_file
 
 
 def pyenv_python(minor):

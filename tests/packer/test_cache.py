@@ -14,10 +14,14 @@ from unittest import mock
 
 import packer_support
 from packer_support import QUENZA, ScratchTestCase, run
-from quenza import QuenzaError, archive, cache, collect, compiler, pyz
-from quenza import scan_workers
-from quenza.build import build
-from quenza.options import BuildOptions
+from quenza import QuenzaError
+from quenza.format import archive
+from quenza.base import cache
+from quenza.collection import collect
+from quenza.compiled import compiler, pyz
+from quenza.collection import scan_workers
+from quenza.pipeline.build import build
+from quenza.options.build_options import BuildOptions
 
 APP = {
     "main.py": "import json, helper, shop.cart\nprint(helper.VALUE)\n",

@@ -11,9 +11,10 @@ from unittest import mock
 
 import packer_support
 from packer_support import ScratchTestCase, real_bootloader, run
-from quenza import collect, report
-from quenza.build import build
-from quenza.options import BuildOptions
+from quenza.collection import collect
+from quenza.output import report
+from quenza.pipeline.build import build
+from quenza.options.build_options import BuildOptions
 
 EXT_SUFFIX = importlib.machinery.EXTENSION_SUFFIXES[0]
 

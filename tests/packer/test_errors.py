@@ -11,9 +11,11 @@ import unittest
 from unittest import mock
 
 from packer_support import QUENZA, ScratchTestCase, run
-from quenza import QuenzaError, interpreter, onedir
-from quenza.build import build
-from quenza.options import BuildOptions
+from quenza import QuenzaError
+from quenza.native import interpreter
+from quenza.output import onedir
+from quenza.pipeline.build import build
+from quenza.options.build_options import BuildOptions
 
 
 class UserErrorTable(ScratchTestCase):

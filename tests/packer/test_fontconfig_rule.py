@@ -10,11 +10,11 @@ import sys
 import unittest
 
 from packer_support import PACKER_DIR, ScratchTestCase
-from quenza import hooks
+from quenza.collection import hooks
 
 LIBFONTCONFIG = "/usr/lib/x86_64-linux-gnu/libfontconfig.so.1"
 RULES = os.path.join(hooks.OWN_RULES_DIR, "libfontconfig.so.1.py")
-RUNTIME_HOOK = os.path.join(hooks.OWN_RULES_DIR, "runtime",
+RUNTIME_HOOK = os.path.join(hooks.OWN_RUNTIME_HOOKS_DIR,
                             "fontconfig_file.py")
 SYSTEM_CONFIG_DIR = "/etc/fonts"
 

@@ -1,9 +1,8 @@
-"""The packer's modules import one way: each imports on its own, and the
-graph drawn from their import statements (those inside functions too) has
-no cycle."""
+"""Each of the packer's build-time modules imports on its own, in a fresh
+interpreter: no module works only because another was imported first. (The
+direction of the imports between modules and rooms is checked by
+tools/import_graph.py.)"""
 
-import ast
-import glob
 import os
 import subprocess
 import sys
@@ -12,77 +11,42 @@ import unittest
 from packer_support import PACKER_DIR
 
 PACKAGE_DIR = os.path.join(PACKER_DIR, "quenza")
-# Programs, not library modules: importing them runs them.
-PROGRAMS = {"__main__", "qnz_bootstrap"}
+# Programs, not library modules: importing them runs them; and the code that
+# runs inside the packed application, which the build never imports.
+NOT_IMPORTED = {"quenza.__main__"}
+IN_APP_ROOM = "quenza.runtime"
 
 
 def module_names():
-    return sorted(os.path.basename(p)[:-3]
-                  for p in glob.glob(os.path.join(PACKAGE_DIR, "*.py")))
+    """The dotted names of the packer's build-time modules."""
+    names = []
+    for folder, dirs, files in os.walk(PACKAGE_DIR):
+        dirs[:] = sorted(d for d in dirs if d.isidentifier())
+        package = os.path.relpath(folder, PACKER_DIR).replace(os.sep, ".")
+        if not os.path.isfile(os.path.join(folder, "__init__.py")):
+            continue
+        for name in sorted(files):
+            if name.endswith(".py") and name[:-3].isidentifier():
+                module = package if name == "__init__.py" else (
+                    package + "." + name[:-3])
+                names.append(module)
+    return [n for n in names if n not in NOT_IMPORTED
+            and not n.startswith(IN_APP_ROOM + ".")]
 
 
-def package_imports(name):
-    """The package's modules that module ``name`` imports."""
-    with open(os.path.join(PACKAGE_DIR, name + ".py")) as f:
-        tree = ast.parse(f.read())
-    found = set()
-    for node in ast.walk(tree):
-        if isinstance(node, ast.ImportFrom) and node.level == 1:
-            if node.module:
-                found.add(node.module.split(".")[0])
-            else:
-                found.update(a.name for a in node.names)
-        elif isinstance(node, ast.Import):
-            found.update(a.name.split(".")[1] for a in node.names
-                         if a.name.startswith("quenza."))
-    return {m for m in found if m in module_names()} - {name}
-
-
-def cycle(graph):
-    """One cycle of ``graph`` as a list of names, or None."""
-    done, path = set(), []
-
-    def visit(node):
-        if node in path:
-            return path[path.index(node):] + [node]
-        if node in done:
-            return None
-        path.append(node)
-        for after in sorted(graph[node]):
-            found = visit(after)
-            if found:
-                return found
-        path.pop()
-        done.add(node)
-        return None
-
-    for node in sorted(graph):
-        found = visit(node)
-        if found:
-            return found
-    return None
-
-
-class ImportGraphTest(unittest.TestCase):
-    def test_no_cycle_in_the_import_graph(self):
-        graph = {name: package_imports(name) for name in module_names()}
-        self.assertEqual(cycle(graph), None, graph)
-        self.assertEqual(cycle({"a": {"b"}, "b": {"c"}, "c": {"a"}}),
-                         ["a", "b", "c", "a"])
-
+class ImportTest(unittest.TestCase):
     def test_every_module_imports_on_its_own(self):
-        for name in sorted(set(module_names()) - PROGRAMS):
+        names = module_names()
+        self.assertIn("quenza.command.cli", names)
+        self.assertIn("quenza.collection.graph", names)
+        for name in names:
             with self.subTest(module=name):
                 done = subprocess.run(
-                    [sys.executable, "-c", "import quenza." + name],
+                    [sys.executable, "-c", "import " + name],
                     cwd=PACKER_DIR, stdout=subprocess.PIPE,
                     stderr=subprocess.PIPE, universal_newlines=True,
                     timeout=60)
                 self.assertEqual(done.returncode, 0, done.stderr)
-
-    def test_library_never_imports_the_command_side(self):
-        for name in sorted(set(module_names()) - {"cli", "__main__"}):
-            self.assertNotIn("checkout", package_imports(name), name)
 
 
 if __name__ == "__main__":

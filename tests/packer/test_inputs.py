@@ -12,10 +12,12 @@ import unittest
 from unittest import mock
 
 from packer_support import QUENZA, ScratchTestCase, run
-from quenza import QuenzaError, archive, interpreter
-from quenza.build import build
-from quenza.bundle import make_bundle
-from quenza.options import BuildOptions, check_options
+from quenza import QuenzaError
+from quenza.format import archive
+from quenza.native import interpreter
+from quenza.pipeline.build import build
+from quenza.pipeline.bundle import make_bundle
+from quenza.options.build_options import BuildOptions, check_options
 
 APP = {
     "main.py": "import shop\nprint(shop.VALUE)\n",
@@ -103,7 +105,7 @@ class SpecialFileTest(InputsTestCase):
         for onedir in (False, True):
             with self.subTest(onedir=onedir):
                 options.onedir = onedir
-                with mock.patch("quenza.build.make_bundle",
+                with mock.patch("quenza.pipeline.build.make_bundle",
                                 lambda o, *reporter: bundle):
                     with self.assertRaises(QuenzaError) as caught:
                         build(options)
@@ -296,7 +298,7 @@ class FailedBuildTest(InputsTestCase):
                 options.onedir = onedir
                 options.contents_directory = None
                 options.name = "main" if onedir else "one"
-                with mock.patch("quenza.build.make_bundle",
+                with mock.patch("quenza.pipeline.build.make_bundle",
                                 lambda o, *reporter: bundle):
                     with self.assertRaises(QuenzaError) as caught:
                         build(options)

@@ -12,9 +12,10 @@ import sys
 import unittest
 
 from packer_support import QUENZA, ScratchTestCase, run
-from quenza import archive, interpreter
-from quenza.build import build
-from quenza.options import BuildOptions
+from quenza.format import archive
+from quenza.native import interpreter
+from quenza.pipeline.build import build
+from quenza.options.build_options import BuildOptions
 
 
 class InspectTest(ScratchTestCase):

@@ -42,8 +42,8 @@ class InstalledCommandTest(ScratchTestCase):
         self.assertEqual(done.returncode, 0, done.stdout + done.stderr)
         for relative in ("bin/quenza", "lib/quenza/quenza-boot",
                          "lib/quenza/packer/quenza_main.py",
-                         "lib/quenza/packer/quenza/cli.py",
-                         "lib/quenza/packer/quenza/qnz_bootstrap.py"):
+                         "lib/quenza/packer/quenza/command/cli.py",
+                         "lib/quenza/packer/quenza/runtime/qnz_bootstrap.py"):
             self.assertTrue(os.path.isfile(os.path.join(prefix, relative)),
                             relative)
         self.assertEqual(glob.glob(os.path.join(prefix, "**", "__pycache__"),
@@ -70,7 +70,7 @@ class InstalledCommandTest(ScratchTestCase):
         files = {line.split()[-1] for line in listing.splitlines()}
         for path in ("./usr/bin/quenza", "./usr/lib/quenza/quenza-boot",
                      "./usr/lib/quenza/packer/quenza_main.py",
-                     "./usr/lib/quenza/packer/quenza/build.py"):
+                     "./usr/lib/quenza/packer/quenza/pipeline/build.py"):
             self.assertIn(path, files)
         self.assertFalse([f for f in files if "__pycache__" in f
                           or f.endswith(".pyc")])

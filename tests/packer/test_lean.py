@@ -9,11 +9,12 @@ import zipfile
 
 import packer_support
 from packer_support import ScratchTestCase, real_bootloader, run
-from quenza import collect, report
-from quenza.build import build
-from quenza.bundle import make_bundle
-from quenza.hooks import Wanted
-from quenza.options import BuildOptions
+from quenza.collection import collect
+from quenza.output import report
+from quenza.pipeline.build import build
+from quenza.pipeline.bundle import make_bundle
+from quenza.collection.hooks import Wanted
+from quenza.options.build_options import BuildOptions
 
 CJK = ("_codecs_jp", "_multibytecodec")
 

@@ -9,8 +9,11 @@ import unittest
 
 import packer_support
 from packer_support import ScratchTestCase
-from quenza import QuenzaError, elf, libraries, splash
-from quenza.bundle import Bundle, BundleFile, add_splash_entry, add_splash_files
+from quenza import QuenzaError
+from quenza.native import elf, libraries
+from quenza.output import splash
+from quenza.pipeline.bundle import (Bundle, BundleFile, add_splash_entry,
+                                    add_splash_files)
 
 GCC = shutil.which("gcc")
 LDCONFIG = shutil.which("ldconfig") or "/sbin/ldconfig"

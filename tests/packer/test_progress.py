@@ -11,7 +11,7 @@ import sys
 import unittest
 
 from packer_support import QUENZA, ScratchTestCase
-from quenza import progress
+from quenza.base import progress
 
 CONTROL = re.compile(r"[\x00-\x08\x0b-\x1f\x7f]")
 

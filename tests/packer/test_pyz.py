@@ -7,8 +7,10 @@ import unittest
 
 import packer_support
 from packer_support import ScratchTestCase, run
-from quenza import QuenzaError, collect, pyz
-from quenza.compiler import bootstrap_code
+from quenza import QuenzaError
+from quenza.collection import collect
+from quenza.compiled import pyz
+from quenza.compiled.compiler import bootstrap_code
 
 
 def code(source, filename):
@@ -257,7 +259,7 @@ class ChildCommandTest(ScratchTestCase):
     ]
 
     def test_only_multiprocessings_forms_are_recognised(self):
-        from quenza.compiler import bootstrap_code
+        from quenza.compiled.compiler import bootstrap_code
         code_file = self.write("bootstrap.code", marshal.dumps(bootstrap_code()))
         argvs = [["/app/exe"] + args for args, _ in self.CASES]
         done = run([sys.executable, "-I", "-S", "-c", CHILD_COMMANDS, code_file,

@@ -6,7 +6,7 @@ import sys
 import unittest
 
 import packer_support  # noqa: F401  (puts the packer on the path)
-from quenza import imports
+from quenza.collection import imports
 
 # (source, library, stdlib, [(module, in_function, in_try)])
 PLACES = [

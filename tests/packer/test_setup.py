@@ -10,7 +10,8 @@ import subprocess
 import unittest
 
 from packer_support import SOURCE_DIR
-from quenza import interpreter, splash
+from quenza.native import interpreter
+from quenza.output import splash
 
 SETUP = os.path.join(SOURCE_DIR, "scripts", "setup.sh")
 DEBIAN_PYTHON = "/usr/bin/python3.11"
@@ -57,8 +58,8 @@ def installed_with(packages):
 
 def debian_library():
     """The shared library the packer takes for Debian's interpreter."""
-    code = ("import sys; sys.path.insert(0, %r); from quenza import "
-            "interpreter; print(interpreter.python_library())"
+    code = ("import sys; sys.path.insert(0, %r); from quenza.native "
+            "import interpreter; print(interpreter.python_library())"
             % os.path.join(SOURCE_DIR, "packer"))
     done = subprocess.run([DEBIAN_PYTHON, "-c", code], stdout=subprocess.PIPE,
                           universal_newlines=True)
@@ -99,7 +100,8 @@ class SetupListTest(unittest.TestCase):
 
     def test_missing_library_of_a_debian_interpreter_names_the_package(self):
         code = ("import sys, sysconfig; sys.path.insert(0, %r)\n"
-                "from quenza import interpreter, QuenzaError\n"
+                "from quenza import QuenzaError\n"
+                "from quenza.native import interpreter\n"
                 "real = sysconfig.get_config_var\n"
                 "interpreter.sysconfig.get_config_var = lambda n: "
                 "'/nonexistent' if n == 'LIBDIR' else real(n)\n"

@@ -16,10 +16,12 @@ from packer_support import PACKER_DIR, QUENZA, ScratchTestCase, run
 sys.path.insert(0, os.path.join(os.path.dirname(PACKER_DIR), "tests", "e2e"))
 import e2e_support  # noqa: E402
 
-from quenza import QuenzaError, archive, pyz  # noqa: E402
-from quenza.build import build  # noqa: E402
-from quenza.bundle import SPLASH_CLOSE_SCRIPT, SPLASH_MODULE  # noqa: E402
-from quenza.options import BuildOptions, check_options  # noqa: E402
+from quenza import RUNTIME_DIR, QuenzaError  # noqa: E402
+from quenza.format import archive  # noqa: E402
+from quenza.compiled import pyz  # noqa: E402
+from quenza.pipeline.build import build  # noqa: E402
+from quenza.pipeline.bundle import SPLASH_CLOSE_SCRIPT, SPLASH_MODULE  # noqa: E402
+from quenza.options.build_options import BuildOptions, check_options  # noqa: E402
 
 # Runs the calls on the command line (see call()) against the module, with the
 # descriptor of argv[1] (or none) handed over as the bootloader does, and
@@ -69,7 +71,7 @@ class ModuleTest(unittest.TestCase):
 
     def drive(self, python, fd, *calls):
         done = subprocess.run(
-            [python, "-I", "-c", "import sys; sys.path.insert(0, %r)\n" % PACKER_DIR
+            [python, "-I", "-c", "import sys; sys.path.insert(0, %r)\n" % RUNTIME_DIR
              + DRIVER, str(fd) if fd is not None else "-"] + list(calls),
             pass_fds=(fd,) if fd is not None else (), capture_output=True, timeout=60)
         self.assertEqual(done.returncode, 0, done.stderr.decode(errors="replace"))
@@ -99,7 +101,7 @@ class ModuleTest(unittest.TestCase):
                     # the splash screen: here as soon as "C" arrives.
                     process = subprocess.Popen(
                         [interpreter.executable, "-I", "-c",
-                         "import sys; sys.path.insert(0, %r)\n" % PACKER_DIR + DRIVER,
+                         "import sys; sys.path.insert(0, %r)\n" % RUNTIME_DIR + DRIVER,
                          str(theirs.fileno()), call("is_alive"),
                          call("update_text", "Loading"), call("update_text", long_text),
                          call("update_text", "a\0b"), call("close"), call("is_alive"),
@@ -149,7 +151,7 @@ class ModuleTest(unittest.TestCase):
             probe = ("import os, subprocess, sys; sys.path.insert(0, %r)\n"
                      "sys._QNZ_SPLASH_FD = sys.argv[1]\nimport quenza_splash\n"
                      "print(subprocess.run(['ls', '/proc/self/fd/'], close_fds=False,"
-                     " capture_output=True, text=True).stdout)" % PACKER_DIR)
+                     " capture_output=True, text=True).stdout)" % RUNTIME_DIR)
             done = subprocess.run([interpreter.executable, "-I", "-c", probe,
                                    str(theirs.fileno())], pass_fds=(theirs.fileno(),),
                                   capture_output=True, text=True, timeout=60)

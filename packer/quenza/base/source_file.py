@@ -1,0 +1,52 @@
+"""Reading the files an application is made of: each opened without
+blocking and checked to be a regular file once open (a file replaced by a
+FIFO after it was collected must not hang the build), read in blocks
+rather than whole, and a failure to read said as one, naming the file."""
+
+import os
+import stat
+
+from quenza import QuenzaError
+from quenza.base.walk import kind_of
+
+BLOCK_SIZE = 1 << 20
+
+
+def open_source(path):
+    """The regular file at ``path``, open for binary reading."""
+    try:
+        fd = os.open(path, os.O_RDONLY | os.O_NONBLOCK | os.O_CLOEXEC)
+    except OSError as e:
+        raise QuenzaError("cannot read %s: %s" % (path, e.strerror))
+    mode = os.fstat(fd).st_mode
+    if not stat.S_ISREG(mode):
+        os.close(fd)
+        raise QuenzaError("cannot read %s: it is %s" % (path, kind_of(mode)))
+    return os.fdopen(fd, "rb")
+
+
+def source_size(path):
+    try:
+        return os.stat(path).st_size
+    except OSError as e:
+        raise QuenzaError("cannot read %s: %s" % (path, e.strerror))
+
+
+def blocks(f, path):
+    """The contents of the open file ``f`` (from ``path``), block by block."""
+    while True:
+        try:
+            block = f.read(BLOCK_SIZE)
+        except OSError as e:
+            raise QuenzaError("cannot read %s: %s" % (path, e.strerror))
+        if not block:
+            return
+        yield block
+
+
+def copy_source(path, dest):
+    """Copies the file at ``path`` to ``dest``; errors in writing stay
+    OSErrors naming ``dest``."""
+    with open_source(path) as f, open(dest, "wb") as out:
+        for block in blocks(f, path):
+            out.write(block)

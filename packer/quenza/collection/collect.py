@@ -1,0 +1,577 @@
+"""Finding what an application needs: the entry script and every module it
+imports, transitively (the module graph of quenza.graph, on the search
+path of the interpreter running the packer, which is the one being
+packaged), the extension modules among them, the data inside every
+collected package, the metadata of the distributions that provide them,
+and what the rules files (quenza.hooks) add for imports no source shows.
+The application's own packages (beside the script) are taken whole once
+imported; nothing that is not imported is collected."""
+
+import importlib.machinery
+import os
+import subprocess
+import sys
+import sysconfig
+from dataclasses import dataclass, field
+from typing import List
+
+from quenza import PACKER_DIR, QuenzaError
+from quenza.collection import graph, hooks, metadata, probe
+from quenza.base import walk
+from quenza.collection.graph import Use
+
+
+# Modules that C code imports by name, where no source shows it.
+IMPLICIT_IMPORTS = {
+    "time": ["_strptime"],
+    "_datetime": ["_strptime"],
+    "_pickle": ["copyreg", "_compat_pickle"],
+    "_elementtree": ["xml.etree.ElementPath"],
+    "_json": ["json.decoder"],
+    "_decimal": ["numbers", "collections", "contextvars"],
+    "pyexpat": ["xml.parsers.expat.errors"],
+    # codecs that C code looks up by name: host names go through "idna"
+    "_socket": ["encodings.idna"],
+}
+
+# Packed always: zipimport inflates base_library.zip's deflated codecs
+# with it.
+STARTUP_EXTENSIONS = ("zlib",)
+
+# Suffixes of files in a package directory that are code, not data.
+CODE_SUFFIXES = (".py", ".pyc", ".pyo", ".pyi")
+
+@dataclass
+class PythonModule:
+    name: str
+    is_package: bool
+    source: str      # the .py file (os.devnull for a namespace package)
+    filename: str    # path relative to the run directory, "pkg/mod.py"
+
+
+@dataclass
+class ExtensionModule:
+    name: str
+    source: str
+    dest: str        # "lib-dynload/x.so" or "pkg/x.so"
+
+
+@dataclass
+class Collection:
+    modules: List[PythonModule] = field(default_factory=list)
+    extensions: List[ExtensionModule] = field(default_factory=list)
+    data_files: List[tuple] = field(default_factory=list)  # (source, dest)
+    metadata_files: List[tuple] = field(default_factory=list)
+    written_files: List[tuple] = field(default_factory=list)  # (dest, bytes)
+    binaries: List[tuple] = field(default_factory=list)    # (source, dest)
+    runtime_hooks: List[str] = field(default_factory=list)
+    missing: List[str] = field(default_factory=list)  # imported by own code
+    graph: object = None                  # the quenza.graph.ModuleGraph
+    warnings: List[str] = field(default_factory=list)
+    # (encodings module, what it imports) of the codecs not packed
+    codecs_left_out: List[tuple] = field(default_factory=list)
+
+
+def relative_filename(name, is_package):
+    """The file name a module has under the run directory."""
+    stem = name.replace(".", "/")
+    return stem + "/__init__.py" if is_package else stem + ".py"
+
+
+def search_path(script):
+    """Where modules are looked for: the script's directory, then the
+    packer's interpreter's path without the packer itself."""
+    top = os.path.dirname(os.path.abspath(script))
+    rest = [p for p in sys.path
+            if p and os.path.abspath(p) != PACKER_DIR and p != top]
+    return [top] + rest
+
+
+def syntax_error(path, error):
+    """The packer's error for a SyntaxError in the file at ``path``."""
+    return graph.syntax_error(path, error)
+
+
+def collect(script, hidden_imports=(), exclude=(), wanted=None,
+            hooks_dirs=()):
+    """Everything the application at ``script`` needs, as a Collection.
+    ``wanted`` holds what the command line asks for beyond the imports.
+    Raises QuenzaError when something asked for by name is not found."""
+    wanted = wanted or hooks.Wanted()
+    wanted.hidden_imports = list(hidden_imports) + wanted.hidden_imports
+    wanted.excludes = list(exclude) + wanted.excludes
+    collector = _Collector(script, wanted, hooks.RulesBook(hooks_dirs))
+    collector.run()
+    return collector.result()
+
+
+def sysconfigdata_name():
+    """The module sysconfig imports by a computed name."""
+    name = getattr(sysconfig, "_get_sysconfigdata_name", None)
+    if name is not None:
+        return name()
+    return "_sysconfigdata_%s_%s_%s" % (
+        sys.abiflags, sys.platform,
+        getattr(sys.implementation, "_multiarch", ""))
+
+
+class _Collector:
+    """One build's collection: the graph, grown until the rules, the
+    implicit imports, the own packages and the import probe of the
+    extension modules add nothing more."""
+
+    def __init__(self, script, wanted, rules):
+        self.script = script
+        self.wanted = wanted
+        self.rules = rules
+        self.path = search_path(script)
+        self.own_dir = os.path.dirname(os.path.abspath(script))
+        self.dists = metadata.index(self.path)
+        self.graph = graph.ModuleGraph(self.path, self.own_dir,
+                                       set(wanted.excludes),
+                                       depends=self.dists.depends)
+        self.probed = set()
+        self.done_hidden = 0
+        self.done_submodules = 0
+        self.done_groups = 0
+        self.seen = 0
+        self.metadata = []  # distribution names asked for
+        self.read_metadata = []  # distributions the code reads by name
+        self.warnings = []
+
+    def run(self):
+        try:
+            self._run()
+        finally:
+            self.graph.close_workers()
+        self.warnings = self.graph.warnings + self.rules.warnings + \
+            self.warnings
+
+    def _run(self):
+        self.graph.add_script(self.script)
+        # Start-up runs these modules' top level only; what their functions
+        # import lazily (io's deprecated OpenWrapper getter imports
+        # warnings, and with it half the library) is collected when the
+        # application imports it itself.
+        self.graph.top_level_only.update(startup_modules())
+        for name in startup_modules(warnings=self.wanted.startup_warnings) + \
+                list(STARTUP_EXTENSIONS):
+            self.graph.want(name, Use("interpreter start-up"))
+        self.codecs_needing = self._sort_codecs()
+        for name in self.wanted.hidden_imports:
+            if self.graph.want(name, Use("--hidden-import")) is None and \
+                    not self.graph.excluded(name):
+                raise QuenzaError("hidden import %s not found" % name)
+        self.done_hidden = len(self.wanted.hidden_imports)
+        while True:
+            self.graph.run()
+            if self._grow() or self.graph.has_pending():
+                continue
+            if not self._probe() and not self._codecs():
+                break
+
+    def _sort_codecs(self):
+        """Wants every codec that needs no more than start-up brings (most
+        of them: any may be looked up at run time, so they are packed);
+        returns {codec module: what it imports} of the others, which
+        import extension modules or libraries of their own."""
+        light = set(startup_modules()) | {"codecs", "_codecs", "sys"}
+        others = {}
+        names = encodings_modules()[1:]
+        for name, needs in zip(names, self.graph.imports_of(names)):
+            if needs is None:
+                continue
+            needs = sorted(set(n for n in needs if n))
+            if all(n in light or n in sys.builtin_module_names or
+                   n.split(".")[0] == "encodings" for n in needs):
+                self.graph.want(name, Use("interpreter start-up"))
+            else:
+                others[name] = needs
+        return others
+
+    def _codecs(self):
+        """Wants the codecs whose name a collected module spells out, and
+        those whose needs are collected anyway; True when that found new
+        modules. A codec left out is noted for the report: it would fail
+        to load without what it imports."""
+        for name, needs in sorted(self.codecs_needing.items()):
+            if name in self.graph.nodes:
+                continue
+            if name in self.graph.codecs_named:
+                self.graph.want(name, Use("a codec name in the code"))
+            elif all(n in self.graph.nodes for n in needs):
+                self.graph.want(name, Use("interpreter start-up"))
+        return self.graph.has_pending()
+
+    def _grow(self):
+        """Applies what the modules found since the last call bring;
+        True when the graph has more to scan."""
+        grew = False
+        self._entry_points()
+        for name in self.graph.take_distributions():
+            if self.dists.find(name) is not None:
+                self.read_metadata.append(name)
+        while self.seen < len(self.graph.added):
+            name = self.graph.added[self.seen]
+            self.seen += 1
+            node = self.graph.nodes[name]
+            for extra in IMPLICIT_IMPORTS.get(name, ()):
+                self.graph.want(extra, Use(name, in_try=True))
+            if name == "sysconfig":
+                self.graph.want(sysconfigdata_name(), Use(name))
+            if node.own and node.is_package and name != "__main__":
+                self._submodules(name, None, Use(name + " (whole package)"),
+                                 whole=True)
+            self.rules.apply(name, hooks.Rules(name, self.wanted, self.path,
+                                               self._package_dir))
+        grew |= self._apply_wanted()
+        return grew or self.graph.has_pending()
+
+    def _apply_wanted(self):
+        w = self.wanted
+        self.graph.excludes.update(w.excludes)
+        for name in w.hidden_imports[self.done_hidden:]:
+            self.graph.want(name, Use("rules", in_try=True))
+        self.done_hidden = len(w.hidden_imports)
+        for package, test in w.submodules[self.done_submodules:]:
+            if self.graph.want(package, Use("rules")) is not None:
+                self._submodules(package, test, Use("rules"))
+        self.done_submodules = len(w.submodules)
+        for group in w.entry_point_groups[self.done_groups:]:
+            self._entry_point_group(group)
+        self.done_groups = len(w.entry_point_groups)
+        return self.graph.has_pending()
+
+    def _entry_points(self):
+        """The modules that the script's load_entry_point calls load,
+        found through the named distribution's metadata."""
+        for spec, group, name in self.graph.take_entry_points():
+            dist_name = spec.partition("==")[0].strip()
+            dist = self.dists.find(dist_name)
+            module = dist and metadata.entry_point_module(dist, group, name)
+            if module is None:
+                self.warnings.append(
+                    "the script loads entry point %s of group %s from %s, "
+                    "which was not found" % (name, group, dist_name))
+                continue
+            self.metadata.append(dist.name)
+            self.graph.want(module, Use("__main__"))
+
+    def _entry_point_group(self, group):
+        for dist in self.dists.by_name.values():
+            for found_group, _, value in dist.entry_points():
+                if found_group == group:
+                    module = metadata.entry_point_module(dist, group, _)
+                    if self.graph.want(module, Use("entry point of %s"
+                                                   % dist.name)):
+                        self.metadata.append(dist.name)
+
+    def _submodules(self, package, test, use, whole=False):
+        node = self.graph.nodes.get(package)
+        if node is None or not node.is_package:
+            return
+        for name in submodule_names(package, node.search):
+            if test is None or test(name):
+                found = self.graph.want(name, use)
+                if found is not None and whole:
+                    found.whole = True
+
+    def _package_dir(self, package):
+        node = self.graph.nodes.get(package)
+        if node is None or not node.search:
+            return None
+        return node.search[0]
+
+    def _probe(self):
+        """Imports the collected extension modules outside the standard
+        library in a child process of the target Python and adds what each
+        imported (C code's imports); True when that found new modules."""
+        todo = [n.name for n in self.graph.nodes.values()
+                if n.kind == graph.EXTENSION and n.name not in self.probed
+                and not graph.is_stdlib(n.path)]
+        if not todo:
+            return False
+        self.probed.update(todo)
+        try:
+            found = probe.imported_by(sorted(todo), self.path)
+        except QuenzaError as e:
+            self.warnings.append("importing the extension modules at build "
+                                 "time failed (%s); what they import from C "
+                                 "may be missing" % e)
+            return False
+        for ext, names in sorted(found.items()):
+            if isinstance(names, str):
+                self.warnings.append("importing %s at build time failed: %s"
+                                     % (ext, names))
+                continue
+            for name in names:
+                self.graph.want(name, Use(ext + " (imported from C)"),
+                                record=False)
+        return self.graph.has_pending()
+
+    def result(self):
+        result = Collection(graph=self.graph, warnings=self.warnings,
+                            runtime_hooks=_unique(self.wanted.runtime_hooks),
+                            binaries=list(self.wanted.binaries))
+        for node in sorted(self.graph.nodes.values(), key=lambda n: n.name):
+            _classify(node, result)
+        result.data_files = _unique_dest(self._data() + list(self.wanted.data))
+        result.metadata_files = self._metadata_files()
+        result.written_files = list(self.wanted.written)
+        result.codecs_left_out = sorted(
+            (name, needs) for name, needs in self.codecs_needing.items()
+            if name not in self.graph.nodes)
+        own = {n for n, node in self.graph.nodes.items() if node.own}
+        result.missing = sorted(
+            name for name, uses in self.graph.missing.items()
+            if any(u.importer in own for u in uses))
+        return result
+
+    def _data(self):
+        files = []
+        wanted = set(self.wanted.data_packages)
+        for package in sorted(wanted):
+            if package not in self.graph.nodes:
+                self.warnings.append("data of %s: package not collected"
+                                     % package)
+        for node in sorted(self.graph.nodes.values(), key=lambda n: n.name):
+            if node.is_package and node.name != "__main__":
+                for directory in node.search:
+                    files += package_data(directory, node.name,
+                                          whole=node.name in wanted)
+        return _unique_dest(files)
+
+    def _metadata_files(self):
+        names = list(self.metadata) + list(self.wanted.metadata) + \
+            list(self.read_metadata)
+        tops = {n.split(".")[0] for n, node in self.graph.nodes.items()
+                if node.path or node.kind == graph.NAMESPACE}
+        dists = []
+        for top in sorted(tops):
+            dists += self.dists.by_top_level.get(top, [])
+        for name in names:
+            dist = self.dists.find(name)
+            if dist is None:
+                raise QuenzaError("distribution %s: no dist-info or egg-info "
+                                  "found on the search path" % name)
+            dists.append(dist)
+        files = []
+        for dist in _unique(dists, key=lambda d: d.path):
+            files += dist.files()
+        return files
+
+
+def _unique(items, key=lambda x: x):
+    seen, result = set(), []
+    for item in items:
+        if key(item) not in seen:
+            seen.add(key(item))
+            result.append(item)
+    return result
+
+
+def _unique_dest(files):
+    return _unique(files, key=lambda f: f[1])
+
+
+def _classify(node, result):
+    name = node.name
+    if name == "__main__":
+        return
+    if node.kind == graph.SOURCE:
+        result.modules.append(PythonModule(
+            name, node.is_package, node.path,
+            relative_filename(name, node.is_package)))
+    elif node.kind == graph.NAMESPACE:
+        # Packed as an empty regular package: everything it spans lies in
+        # one place in the packed application.
+        result.modules.append(PythonModule(
+            name, True, os.devnull, relative_filename(name, True)))
+    elif node.kind == graph.EXTENSION:
+        result.extensions.append(ExtensionModule(
+            name, node.path, extension_dest(name, node.path)))
+
+
+def extension_dest(name, path):
+    base = os.path.basename(path)
+    dynload = os.path.realpath(sysconfig.get_config_var("DESTSHARED") or "")
+    if "." not in name or os.path.realpath(os.path.dirname(path)) == dynload:
+        return "lib-dynload/" + base
+    return name.rpartition(".")[0].replace(".", "/") + "/" + base
+
+
+def submodule_names(package, directories):
+    """Every submodule of ``package`` at any depth, from its files:
+    modules, extension modules and packages (directories with an
+    __init__.py)."""
+    names = []
+    pending = [(package, d) for d in directories]
+    while pending:
+        prefix, directory = pending.pop(0)
+        for entry, path, is_dir, _ in walk.entries(directory):
+            stem = _module_stem(entry)
+            if stem and not is_dir and stem != "__init__":
+                names.append(prefix + "." + stem)
+            elif is_dir and entry.isidentifier() and \
+                    os.path.isfile(os.path.join(path, "__init__.py")) and \
+                    not walk.loops_back(path):
+                names.append(prefix + "." + entry)
+                pending.append((prefix + "." + entry, path))
+    return _unique(names)
+
+
+def _module_stem(filename):
+    for suffix in [".py"] + importlib.machinery.EXTENSION_SUFFIXES:
+        if filename.endswith(suffix):
+            stem = filename[:-len(suffix)]
+            return stem if stem.isidentifier() else None
+    return None
+
+
+def package_data(directory, package, whole=False):
+    """(source, dest) of the data files in a package's directory: every
+    file that is not code, in it and in its subdirectories that are not
+    packages themselves (those bring their own data when collected);
+    ``whole`` takes subpackages' data too."""
+    files = []
+    dest_top = package.replace(".", "/")
+    pending = [(directory, dest_top, True)]
+    while pending:
+        current, dest, is_top = pending.pop(0)
+        for entry, path, is_dir, _ in walk.entries(current):
+            if entry == "__pycache__" or entry.startswith("."):
+                continue
+            if is_dir:
+                if (whole or not os.path.isfile(
+                        os.path.join(path, "__init__.py"))) and \
+                        not walk.loops_back(path):
+                    pending.append((path, dest + "/" + entry, False))
+                continue
+            if not _is_code(entry):
+                files.append((path, dest + "/" + entry))
+    return files
+
+
+def _is_code(filename):
+    return filename.endswith(CODE_SUFFIXES) or _is_extension(filename)
+
+
+def _is_extension(filename):
+    return filename.endswith(tuple(importlib.machinery.EXTENSION_SUFFIXES))
+
+
+def extension_module(name):
+    """The ExtensionModule for one module of lib-dynload, or None when this
+    interpreter has it built in or lacks it."""
+    spec = importlib.machinery.PathFinder.find_spec(
+        name, [sysconfig.get_config_var("DESTSHARED")])
+    if spec is None or not _is_extension(spec.origin or ""):
+        return None
+    return ExtensionModule(name, spec.origin,
+                           "lib-dynload/" + os.path.basename(spec.origin))
+
+
+def startup_modules(version=None, warnings=True):
+    """The modules interpreter start-up imports from the search path in
+    isolated mode without site, before any PYZ is on sys.path; with
+    ``warnings``, also what it imports when -W or -X dev options are set."""
+    version = version or sys.version_info[:2]
+    names = ["encodings", "encodings.aliases", "encodings.utf_8",
+             "encodings.latin_1", "encodings.ascii"]
+    if warnings:
+        names.append("warnings")
+    if version < (3, 11):
+        names += ["abc", "codecs", "io"]  # frozen into the library later
+    if version < (3, 10):
+        names += ["_bootlocale"]  # imported by _io for the locale encoding
+    return names
+
+
+# Run by warning_filter_modules in a child started with the filters: the
+# modules start-up imported from source files, one per line.
+_STARTUP_IMPORTS = (
+    "import sys\n"
+    "for name, module in list(sys.modules.items()):\n"
+    "    origin = getattr(getattr(module, '__spec__', None), 'origin', None)\n"
+    "    if isinstance(origin, str) and origin.endswith('.py'):\n"
+    "        print(name)\n")
+
+
+def warning_filter_modules(python_options):
+    """The modules start-up imports to take the -W filters among the
+    interpreter options ``python_options`` ("W action:message:category:
+    module:lineno"): warnings compiles a message or module part with re,
+    and imports a dotted category's module. Found by starting the
+    interpreter with those filters, in isolated mode without site, in a
+    child process; [] without filters or when the child fails (the packed
+    application then reports what the interpreter would)."""
+    filters = ["-W" + o[2:] for o in python_options if o.startswith("W ")]
+    if not filters:
+        return []
+    try:
+        done = subprocess.run([sys.executable, "-I", "-S"] + filters +
+                              ["-c", _STARTUP_IMPORTS], capture_output=True,
+                              text=True, timeout=60, cwd="/")
+    except (OSError, subprocess.TimeoutExpired):
+        return []
+    if done.returncode != 0:
+        return []
+    names = []
+    for name in done.stdout.split():
+        if name not in startup_modules():
+            names += [name] + package_modules(name)
+    return _unique(names)
+
+
+def package_modules(name):
+    """Every module below the package ``name`` of the packer's interpreter
+    ([] for a module): a package that start-up imports from
+    base_library.zip finds its submodules there only."""
+    spec = importlib.machinery.PathFinder.find_spec(name.split(".")[0])
+    for part in name.split(".")[1:]:
+        if spec is None or spec.submodule_search_locations is None:
+            return []
+        spec = importlib.machinery.PathFinder.find_spec(
+            spec.name + "." + part, spec.submodule_search_locations)
+    if spec is None or spec.submodule_search_locations is None:
+        return []
+    names = []
+    for directory in spec.submodule_search_locations:
+        for entry in sorted(os.listdir(directory)):
+            path = os.path.join(directory, entry)
+            if entry.endswith(".py") and entry != "__init__.py":
+                names.append(name + "." + entry[:-3])
+            elif os.path.isfile(os.path.join(path, "__init__.py")):
+                names += [name + "." + entry] + package_modules(
+                    name + "." + entry)
+    return names
+
+
+def encodings_modules():
+    """Every module of the encodings package: any codec may be looked up at
+    run time, some (the locale's) during start-up."""
+    import encodings
+    directory = os.path.dirname(encodings.__file__)
+    names = ["encodings"]
+    for entry in sorted(os.listdir(directory)):
+        if entry.endswith(".py") and entry != "__init__.py":
+            names.append("encodings." + entry[:-3])
+    return names
+
+
+def find_source(name):
+    """The PythonModule for a module of the packer's interpreter, found on
+    its search path."""
+    parts = name.split(".")
+    path = None
+    for depth in range(len(parts)):
+        spec = importlib.machinery.PathFinder.find_spec(
+            ".".join(parts[:depth + 1]), path)
+        if spec is None:
+            raise QuenzaError("module %s not found" % name)
+        path = spec.submodule_search_locations
+    if spec.origin is None or not spec.origin.endswith(".py"):
+        raise QuenzaError("module %s has no Python source" % name)
+    is_package = spec.submodule_search_locations is not None
+    return PythonModule(name, is_package, spec.origin,
+                        relative_filename(name, is_package))

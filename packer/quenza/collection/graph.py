@@ -1,0 +1,424 @@
+"""The module graph: every module the application reaches through imports,
+found on the build's search path the way the import system would find it,
+with the importers of every module that was named and not found.
+
+Modules are processed from a work list, not by recursion, so an import
+chain of any depth builds. A module that cannot be read or parsed is named
+in a warning and passed over, unless it is the application's own."""
+
+import importlib.machinery
+import collections
+import functools
+import os
+import sys
+import sysconfig
+from dataclasses import dataclass, field
+from typing import Dict, List, Optional
+
+from quenza import QuenzaError
+from quenza.base import cache
+from quenza.collection import codec_names, imports, scan_workers
+
+SOURCE, EXTENSION, NAMESPACE, BUILTIN, FROZEN = (
+    "source", "extension", "namespace", "builtin", "frozen")
+
+# Reached through imports inside functions of ordinary modules (heapq
+# imports doctest for its self-test) and never needed unless something
+# collected imports them at module level, or the application imports them
+# itself. The two importlib modules are frozen into the interpreter; their
+# sources only drag in more.
+DEVELOPMENT_MODULES = frozenset((
+    "doctest", "pdb", "pydoc", "pydoc_data", "unittest", "test", "tkinter",
+    "_tkinter", "idlelib", "lib2to3", "distutils", "ensurepip", "turtle",
+    "turtledemo", "venv", "_testcapi", "_testinternalcapi", "_testbuffer",
+    "_testimportmultiple", "_testmultiphase", "_xxtestfuzz",
+    "importlib._bootstrap", "importlib._bootstrap_external",
+    "numpy.distutils",  # numpy's build extension of distutils
+))
+
+
+@dataclass
+class Node:
+    name: str
+    kind: str
+    path: Optional[str] = None            # the .py or extension file
+    search: Optional[List[str]] = None    # a package's directories
+    own: bool = False                     # the application's own module
+    whole: bool = False   # taken with its whole own package, not imported
+    found_by: str = ""    # the first importer, to tell why it is in
+
+    @property
+    def is_package(self):
+        return self.search is not None
+
+
+@dataclass
+class Use:
+    """Where a module was imported: by ``importer`` (a module name, or a
+    description such as "--hidden-import")."""
+    importer: str
+    in_function: bool = False
+    in_try: bool = False
+
+
+@dataclass
+class ModuleGraph:
+    path: List[str]                       # where top-level modules are found
+    own_dir: str                          # the entry script's directory
+    excludes: set = field(default_factory=set)
+    # depends(top, other_top): the first's distribution requires the other's
+    depends: object = None
+    nodes: Dict[str, Node] = field(default_factory=dict)
+    missing: Dict[str, List[Use]] = field(default_factory=dict)
+    left_out: Dict[str, List[Use]] = field(default_factory=dict)
+    warnings: List[str] = field(default_factory=list)
+    entry_points: List[tuple] = field(default_factory=list)
+    distributions: List[str] = field(default_factory=list)
+    added: List[str] = field(default_factory=list)  # in the order found
+    _pending: collections.deque = field(default_factory=collections.deque)
+    scans: object = None  # the build cache of import scans, once opened
+    workers: object = None  # the ScanWorkers, once a scan is handed out
+    jobs: Optional[int] = None  # worker processes; default: the cores
+    _known: dict = field(default_factory=dict)  # scan key: Scan
+    _ahead: dict = field(default_factory=dict)  # (name, path): source, key
+    codecs_named: set = field(default_factory=set)  # by string constants
+    # modules whose imports inside functions are not followed
+    top_level_only: set = field(default_factory=set)
+
+    def add_script(self, path):
+        """The entry script, as the module __main__."""
+        self.nodes["__main__"] = Node("__main__", SOURCE, path, None, True)
+        self.added.append("__main__")
+        self._pending.append("__main__")
+        self._read_ahead(self.nodes["__main__"])
+
+    def has_pending(self):
+        return bool(self._pending)
+
+    def take_entry_points(self):
+        """The script's load_entry_point calls not taken yet."""
+        found, self.entry_points = self.entry_points, []
+        return found
+
+    def chain(self, name):
+        """The importers that led to module ``name``, script first."""
+        names = [name]
+        while names[-1] in self.nodes and len(names) < 100:
+            importer = self.nodes[names[-1]].found_by
+            if not importer or importer in names:
+                break
+            names.append(importer)
+        return list(reversed(names))
+
+    def take_distributions(self):
+        """Distribution names the code read metadata of, not taken yet."""
+        found, self.distributions = self.distributions, []
+        return found
+
+    def excluded(self, name):
+        return self._excluded(name)
+
+    def want(self, name, use, record=True):
+        """Adds the module ``name`` (with its parent packages) and queues it
+        for scanning; returns its Node, or None when it is not found (noted
+        in ``missing`` when ``record``) or is excluded. A development
+        module is only taken for an import at module level or from the
+        application's own code."""
+        if self._excluded(name):
+            return None
+        if _is_development(name) and \
+                name not in self.nodes and use.in_function and \
+                not self._is_own(use.importer):
+            self.left_out.setdefault(name, []).append(use)
+            return None
+        if self._lazy_from_another_package(name, use):
+            self.left_out.setdefault(name, []).append(use)
+            return None
+        parts = name.split(".")
+        node = None
+        for depth in range(1, len(parts) + 1):
+            prev, node = node, self._node(".".join(parts[:depth]), node,
+                                          use.importer)
+            if node is None:
+                # a module's attribute in sys.modules (os.path) is no gap
+                if record and (depth == 1 or prev.is_package):
+                    self.missing.setdefault(".".join(parts[:depth]),
+                                            []).append(use)
+                return None
+        return node
+
+    def _lazy_from_another_package(self, name, use):
+        """True for an import inside a function of a library module that
+        names a package of another distribution, not collected so far, that
+        the importer's distribution does not require (PIL's Image imports
+        numpy only to convert arrays): left out."""
+        top = name.split(".")[0]
+        importer = self.nodes.get(use.importer)
+        if not use.in_function or top in self.nodes or importer is None or \
+                importer.own or importer.name.split(".")[0] == top or \
+                not importer.path or is_stdlib(importer.path):
+            return False
+        found = self._find(top, None)
+        if found is None or found.path is None or is_stdlib(found.path):
+            return False
+        return not (self.depends and
+                    self.depends(importer.name.split(".")[0], top))
+
+    def _excluded(self, name):
+        return any(name == e or name.startswith(e + ".")
+                   for e in self.excludes)
+
+    def _is_own(self, importer):
+        node = self.nodes.get(importer)
+        return importer == "__main__" or (node is not None and node.own)
+
+    def _node(self, name, parent, importer):
+        if name in self.nodes:
+            return self.nodes[name]
+        if parent is not None and not parent.is_package:
+            return None
+        node = self._find(name, parent)
+        if node is not None:
+            node.found_by = importer
+            self.nodes[name] = node
+            self.added.append(name)
+            self._pending.append(name)
+            self._read_ahead(node)
+        return node
+
+    def _find(self, name, parent):
+        if parent is None and name in sys.builtin_module_names:
+            return Node(name, BUILTIN)
+        search = parent.search if parent is not None else self.path
+        try:
+            spec = importlib.machinery.PathFinder.find_spec(name, search)
+        except KeyError:
+            # a namespace package inside a package not imported here
+            return _namespace_node(name, search)
+        except (ImportError, ValueError, OSError):
+            spec = None
+        if spec is None:
+            if parent is None and \
+                    importlib.machinery.FrozenImporter.find_spec(name):
+                return Node(name, FROZEN)
+            return None
+        return self._node_of_spec(name, spec)
+
+    def _node_of_spec(self, name, spec):
+        origin = spec.origin if spec.has_location else None
+        locations = spec.submodule_search_locations
+        search = list(locations) if locations is not None else None
+        if origin is None:
+            return Node(name, NAMESPACE, None, search or []) \
+                if search is not None else None
+        own = os.path.abspath(origin).startswith(self.own_dir + os.sep)
+        if isinstance(spec.loader, importlib.machinery.ExtensionFileLoader):
+            return Node(name, EXTENSION, origin, search, own)
+        if origin.endswith(".py"):
+            return Node(name, SOURCE, origin, search, own)
+        self.warnings.append("module %s (%s) has no source and is left out"
+                             % (name, origin))
+        return None
+
+    def run(self):
+        """Scans queued modules until no new module is found."""
+        while self._pending:
+            name = self._pending.popleft()
+            node = self.nodes[name]
+            if node.kind == SOURCE:
+                self._scan(node)
+
+    def _scan(self, node):
+        found = self._imports(node)
+        if found is None:
+            return
+        if node.name == "__main__":
+            self.entry_points.extend(found.entry_points)
+        self.distributions.extend(found.distributions)
+        if node.name.split(".")[0] != "encodings":  # the alias table
+            self.codecs_named.update(found.codecs)
+        failed = set()  # try statements with an import not found
+        for ref in found.imports:
+            if ref.fallback_of and ref.fallback_of not in failed:
+                continue  # "except ImportError:" import, not needed
+            if ref.in_function and node.name in self.top_level_only:
+                continue
+            if not self._follow(node, ref) and ref.group:
+                failed.add(ref.group)
+
+    def _read_ahead(self, node):
+        """Hands the scan of a module just queued to a worker process,
+        unless this build or the build cache already has it; quietly
+        leaves any failure to _imports, which reports it in order."""
+        if node.kind != SOURCE or node.path is None:
+            return
+        try:
+            with open(node.path, "rb") as f:
+                source = f.read()
+        except OSError:
+            return
+        key = self._scan_key(node, source)
+        self._ahead[(node.name, node.path)] = source, key
+        if key in self._known:
+            return
+        found = imports.scan_from_data(self._cache().get(key))
+        if found is not None:
+            self._known[key] = found
+            return
+        if self.workers is None:
+            self.workers = scan_workers.ScanWorkers(self.jobs)
+        self.workers.submit(key, source, node.path, not node.own,
+                            is_stdlib(node.path))
+
+    def close_workers(self):
+        if self.workers is not None:
+            self.workers.close()
+        self._ahead.clear()
+
+    def _scan_key(self, node, source):
+        return cache.digest(_scan_tag(), source, str(not node.own),
+                            str(is_stdlib(node.path)))
+
+    def _cache(self):
+        if self.scans is None:
+            self.scans = cache.BuildCache("imports")
+        return self.scans
+
+    def _imports(self, node):
+        """What the module of ``node`` imports: found earlier in this
+        build, from the build cache when an earlier build scanned the same
+        source the same way, from a worker, or scanned here."""
+        ahead = self._ahead.pop((node.name, node.path), None)
+        if ahead is None:
+            try:
+                with open(node.path, "rb") as f:
+                    source = f.read()
+            except OSError as e:
+                return self._unreadable(node, e)
+            key = self._scan_key(node, source)
+        else:
+            source, key = ahead
+        found = self._known.get(key)
+        if found is None and ahead is None:
+            found = imports.scan_from_data(self._cache().get(key))
+        if found is None:
+            done = self.workers.take(key) if self.workers else None
+            data, error = done or imports.scan_source(
+                source, node.path, not node.own, is_stdlib(node.path))
+            if error is not None:
+                return self._parse_failed(node, error)
+            found = imports.scan_from_data(data)
+            if done is None:
+                self._cache().put(key, data)
+        self._known[key] = found
+        return found
+
+    def _parse_failed(self, node, e):
+        if node.own and not node.whole:
+            raise syntax_error(node.path, e)
+        self.warnings.append("cannot analyse %s (%s): %s; its imports "
+                             "are not followed" % (node.name, node.path,
+                                                   _reason(e)))
+        return None
+
+    def _unreadable(self, node, e):
+        if node.own:
+            raise QuenzaError("cannot read %s: %s" % (node.path, e.strerror))
+        self.warnings.append("cannot read %s (%s): %s"
+                             % (node.name, node.path, e.strerror))
+        return None
+
+    def imports_of(self, names):
+        """For each module of ``names`` (of packages in the graph), the
+        modules it imports, without adding it; None when it is not
+        found."""
+        nodes = []
+        for name in names:
+            parent = self.nodes.get(name.rpartition(".")[0])
+            node = self._find(name, parent) if parent else None
+            if node is not None and node.kind == SOURCE:
+                self._read_ahead(node)
+                nodes.append(node)
+            else:
+                nodes.append(None)
+        return [self._resolved_imports(node) if node else None
+                for node in nodes]
+
+    def _resolved_imports(self, node):
+        found = self._imports(node)
+        if found is None:
+            return None
+        return [imports.resolve(ref, node.name, node.is_package)
+                for ref in found.imports]
+
+    def _follow(self, node, ref):
+        target = imports.resolve(ref, node.name if node.name != "__main__"
+                                 else "", node.is_package)
+        use = Use(node.name, ref.in_function, ref.in_try)
+        if not target:
+            return False
+        package = self.want(target, use)
+        if package is None or not package.is_package:
+            return package is not None
+        for name in ref.names:
+            full = target + "." + name
+            # "from pkg import name": a submodule when there is one, else
+            # an attribute of pkg (not missing)
+            if name != "*" and full not in self.nodes and \
+                    not self._excluded(full):
+                self._node(full, package, node.name)
+        return True
+
+
+_TAGS = {}
+
+
+def _scan_tag():
+    if "scan" not in _TAGS:
+        _TAGS["scan"] = cache.digest(cache.interpreter_tag(),
+                                     cache.packer_tag(imports, codec_names))
+    return _TAGS["scan"]
+
+
+def _is_development(name):
+    return any(name == d or name.startswith(d + ".")
+               for d in DEVELOPMENT_MODULES)
+
+
+def _namespace_node(name, search):
+    last = name.rpartition(".")[2]
+    dirs = [os.path.join(d, last) for d in search
+            if os.path.isdir(os.path.join(d, last))]
+    return Node(name, NAMESPACE, None, dirs) if dirs else None
+
+
+@functools.lru_cache(maxsize=4096)
+def is_stdlib(path):
+    """True for a file of the interpreter's own library (asked several
+    times per module, and realpath is a system call per component)."""
+    path = os.path.realpath(path)
+    parts = path.split(os.sep)
+    if "site-packages" in parts or "dist-packages" in parts:
+        return False
+    return any(path.startswith(root + os.sep) for root in _stdlib_roots())
+
+
+@functools.lru_cache(maxsize=None)
+def _stdlib_roots():
+    roots = {sysconfig.get_paths()[k] for k in ("stdlib", "platstdlib")}
+    roots.add(sysconfig.get_config_var("DESTSHARED") or "")
+    return [os.path.realpath(r) for r in roots if r]
+
+
+def _reason(error):
+    if isinstance(error, SyntaxError):
+        return "syntax error line %s: %s" % (error.lineno, error.msg)
+    return str(error)
+
+
+def syntax_error(path, error):
+    """The packer's error for a SyntaxError in the file at ``path``."""
+    if isinstance(error, SyntaxError):
+        return QuenzaError("syntax error in %s line %s: %s"
+                           % (path, error.lineno, error.msg))
+    return QuenzaError("cannot parse %s: %s" % (path, error))

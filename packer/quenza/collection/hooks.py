@@ -1,0 +1,186 @@
+"""Per-package knowledge: rules files that say what a library needs beyond
+the imports its source shows.
+
+A rules file is a Python file named after a module, ``NAME.py`` (for
+example ``pygments.py`` or ``docutils.parsers.rst.py``), in the packer's
+own directory quenza/collection/rules/ or in a directory given with --hooks-dir. It
+defines ``hook(rules)``, which the packer calls once, as soon as module
+NAME is collected, with a Rules object (below). A user's file replaces
+the packer's own file of the same name; of two user directories the one
+given first wins."""
+
+import importlib.util
+import os
+from dataclasses import dataclass, field
+from typing import List
+
+from quenza import RUNTIME_DIR, QuenzaError
+from quenza.collection import probe
+from quenza.base import walk
+
+OWN_RULES_DIR = os.path.join(os.path.dirname(os.path.abspath(__file__)),
+                             "rules")
+# The run-time hooks that the packer's own rules add; they run inside the
+# packed application, so they live with the rest of the code that does.
+OWN_RUNTIME_HOOKS_DIR = os.path.join(RUNTIME_DIR, "rule_hooks")
+
+
+@dataclass
+class Wanted:
+    """What the command line and the rules ask for beyond the imports."""
+    hidden_imports: List[str] = field(default_factory=list)
+    submodules: List[tuple] = field(default_factory=list)  # (pkg, test)
+    data_packages: List[str] = field(default_factory=list)
+    metadata: List[str] = field(default_factory=list)      # distributions
+    entry_point_groups: List[str] = field(default_factory=list)
+    excludes: List[str] = field(default_factory=list)
+    data: List[tuple] = field(default_factory=list)        # (source, dest)
+    binaries: List[tuple] = field(default_factory=list)    # (source, dest)
+    written: List[tuple] = field(default_factory=list)     # (dest, bytes)
+    runtime_hooks: List[str] = field(default_factory=list)  # files
+    # interpreter options make start-up import the warnings module
+    startup_warnings: bool = False
+
+
+class Rules:
+    """What a rules file's hook() may ask for. Names are module or
+    distribution names; paths are files on the build machine; ``dest`` is
+    a relative path in the directory the application runs from."""
+
+    def __init__(self, module, wanted, search_path, package_dir):
+        self.module = module
+        self._wanted = wanted
+        self._search_path = search_path
+        self._package_dir = package_dir
+
+    def hidden_import(self, *names):
+        """Collect these modules (and what they import) as if imported."""
+        self._wanted.hidden_imports.extend(names)
+
+    def collect_submodules(self, package, test=None):
+        """Collect every submodule of ``package``, at every depth, or those
+        whose full name ``test(name)`` accepts."""
+        self._wanted.submodules.append((package, test))
+
+    def collect_data(self, package):
+        """Ship every non-code file under ``package``'s directory,
+        subpackages' directories included."""
+        self._wanted.data_packages.append(package)
+
+    def copy_metadata(self, distribution):
+        """Ship the dist-info or egg-info of ``distribution``."""
+        self._wanted.metadata.append(distribution)
+
+    def entry_point_modules(self, group):
+        """Collect the module of every entry point in ``group`` that any
+        distribution on the search path declares (plugins a library finds
+        through importlib.metadata), and ship those distributions'
+        metadata."""
+        self._wanted.entry_point_groups.append(group)
+
+    def exclude(self, *names):
+        """Leave these modules and their submodules out."""
+        self._wanted.excludes.extend(names)
+
+    def add_data(self, source, dest):
+        """Ship the file or directory ``source`` at ``dest``."""
+        self._wanted.data.extend(_files(source, dest))
+
+    def add_text(self, text, dest):
+        """Ship a file the rules write themselves (a configuration made for
+        the copies shipped): ``text``, bytes or a str written as UTF-8,
+        at ``dest``."""
+        data = text.encode("utf-8") if isinstance(text, str) else bytes(text)
+        self._wanted.written.append((dest, data))
+
+    def add_binary(self, source, dest):
+        """Ship the shared library or program ``source`` at ``dest`` as
+        a binary (executable mode, stripped like the other libraries)."""
+        self._wanted.binaries.append((source, dest))
+
+    def runtime_hook(self, filename):
+        """Run the Python file ``filename`` in the packed application before
+        its script: an absolute path, or one relative to the rules file (to
+        the packer's run-time hooks directory for the packer's own rules)."""
+        self._wanted.runtime_hooks.append(filename)
+
+    def package_dir(self, package):
+        """The directory of a collected package, or None."""
+        return self._package_dir(package)
+
+    def evaluate(self, expression, *modules):
+        """The value (anything JSON can carry) of ``expression``, evaluated
+        in a child process of the target Python after importing
+        ``modules``: the way to ask a library's own API where its files
+        are without importing it into the packer."""
+        return probe.evaluate(expression, modules, self._search_path)
+
+
+def _files(source, dest):
+    if os.path.isfile(source):
+        return [(source, dest)]
+    return [(path, dest + "/" + rel) for path, rel in walk.files(source)]
+
+
+class RulesBook:
+    """The rules files of the packer and the user's directories, applied
+    once each as their modules are collected."""
+
+    def __init__(self, user_dirs=()):
+        self.dirs = [os.path.abspath(d) for d in user_dirs] + [OWN_RULES_DIR]
+        for d in user_dirs:
+            if not os.path.isdir(d):
+                raise QuenzaError("--hooks-dir %s: not a directory" % d)
+        self.applied = set()
+        self.warnings = []
+
+    def path_for(self, module):
+        for d in self.dirs:
+            path = os.path.join(d, module + ".py")
+            if os.path.isfile(path):
+                return path
+        return None
+
+    def apply(self, module, rules):
+        """Runs the hook of ``module``, if there is one and it has not run;
+        returns True when one ran."""
+        if module in self.applied:
+            return False
+        self.applied.add(module)
+        path = self.path_for(module)
+        if path is None:
+            return False
+        hook = _load(path)
+        before = len(rules._wanted.runtime_hooks)
+        try:
+            hook(rules)
+        except QuenzaError as e:
+            self.warnings.append("rules %s: %s" % (path, e))
+        except Exception as e:  # a user's rules file is the user's code
+            raise QuenzaError("rules %s failed: %s: %s"
+                              % (path, type(e).__name__, e))
+        hooks = rules._wanted.runtime_hooks
+        base = os.path.dirname(path)
+        if base == OWN_RULES_DIR:
+            base = OWN_RUNTIME_HOOKS_DIR
+        hooks[before:] = [h if os.path.isabs(h) else os.path.join(base, h)
+                          for h in hooks[before:]]
+        return True
+
+
+def _load(path):
+    spec = importlib.util.spec_from_file_location(
+        "quenza_rules_" + os.path.basename(path)[:-3].replace(".", "_"), path)
+    module = importlib.util.module_from_spec(spec)
+    try:
+        spec.loader.exec_module(module)
+    except SyntaxError as e:
+        raise QuenzaError("syntax error in rules %s line %s: %s"
+                          % (path, e.lineno, e.msg))
+    except Exception as e:
+        raise QuenzaError("rules %s failed: %s: %s"
+                          % (path, type(e).__name__, e))
+    hook = getattr(module, "hook", None)
+    if not callable(hook):
+        raise QuenzaError("rules %s defines no hook(rules)" % path)
+    return hook

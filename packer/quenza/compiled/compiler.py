@@ -1,0 +1,201 @@
+"""Compiling Python for the archive: the application's modules, the
+bootstrap module the bootloader runs first, and base_library.zip, what
+interpreter start-up imports before the bootstrap can import from the PYZ."""
+
+import importlib.util
+import io
+import marshal
+import multiprocessing
+import os
+import sys
+import types
+import zipfile
+
+from quenza import RUNTIME_DIR, QuenzaError
+from quenza.base import cache
+from quenza.collection import collect
+
+BOOTSTRAP_NAME = "qnz_bootstrap"
+
+
+def compile_module(module, optimize=0):
+    """The code object of a collected module, named by its run-directory
+    file name so that tracebacks show the application's own files."""
+    return marshal.loads(compile_modules([module], optimize)[0])
+
+
+def compile_modules(modules, optimize=0, jobs=None):
+    """The marshalled code of each of ``modules``, in their order: from the
+    build cache, else from the interpreter's own __pycache__ when its .pyc
+    matches the source, else compiled (in parallel processes when there is
+    much to do: compile() holds the GIL, and a first build reads and
+    renames a few hundred .pyc files)."""
+    store = cache.BuildCache("code")
+    tag = _code_tag()
+    results, todo = [], []
+    for number, module in enumerate(modules):
+        source = _read_source(module)
+        key = cache.digest(tag, source, module.filename, str(optimize))
+        data = store.get(key)
+        if data is None:
+            todo.append((number, (key, source, module, optimize)))
+        results.append(data)
+    done = _compile_all([work for _, work in todo], jobs)
+    for (number, _), data in zip(todo, done):
+        results[number] = data
+    return results
+
+
+# Below this many modules to compile, starting worker processes costs
+# more than it saves.
+PARALLEL_THRESHOLD = 24
+# Each worker is a fork of this process: past a few, the forks cost more
+# than the work they share.
+MOST_WORKERS = 8
+
+
+def _compile_all(work, jobs=None):
+    jobs = jobs or os.cpu_count() or 1
+    if jobs < 2 or len(work) < PARALLEL_THRESHOLD:
+        return [_compile_to_bytes(item) for item in work]
+    # marshal marks an object as shared by its reference count, which depends
+    # on what the compiling process did before. Fixed slices, each compiled
+    # in a fresh fork of this process, keep the bytes the same from build to
+    # build whatever the timing of the workers.
+    workers = min(jobs, MOST_WORKERS,
+                  len(work) // (PARALLEL_THRESHOLD // 2) or 1)
+    size = -(-len(work) // workers)
+    slices = [work[start:start + size] for start in range(0, len(work), size)]
+    context = multiprocessing.get_context("fork")
+    with context.Pool(workers, maxtasksperchild=1) as pool:
+        done = pool.map(_compile_slice, slices, chunksize=1)
+    return [data for part in done for data in part]
+
+
+def _compile_slice(items):
+    return [_compile_to_bytes(item) for item in items]
+
+
+def _compile_to_bytes(item):
+    """The marshalled code of one module, from its matching .pyc or
+    compiled, stored in the build cache from whichever process made it."""
+    key, source, module, optimize = item
+    code = _matching_pyc(module, source, optimize)
+    if code is None:
+        try:
+            code = compile(source, module.filename, "exec",
+                           dont_inherit=True, optimize=optimize)
+        except (SyntaxError, ValueError) as e:
+            raise QuenzaError("cannot compile %s: %s" % (module.source, e))
+    data = marshal.dumps(code)
+    cache.BuildCache("code").put(key, data)
+    return data
+
+
+def _read_source(module):
+    try:
+        with open(module.source, "rb") as f:
+            return f.read()
+    except OSError as e:
+        raise QuenzaError("cannot read %s: %s" % (module.source, e.strerror))
+
+
+def _code_tag():
+    return cache.digest(cache.interpreter_tag(), cache.packer_tag(
+        sys.modules[__name__]))
+
+
+def _matching_pyc(module, source, optimize):
+    """The code of the interpreter's own .pyc of ``module`` when the .pyc
+    was compiled from exactly ``source`` (its header's size and mtime, or
+    its hash, agree), renamed to the module's run-directory file name;
+    else None."""
+    if module.source == os.devnull:
+        return None
+    try:
+        path = importlib.util.cache_from_source(
+            module.source, optimization=optimize or "")
+        with open(path, "rb") as f:
+            data = f.read()
+        stat = os.stat(module.source)
+    except (OSError, ValueError, NotImplementedError):
+        return None
+    if len(data) < 16 or data[:4] != importlib.util.MAGIC_NUMBER:
+        return None
+    flags = int.from_bytes(data[4:8], "little")
+    if flags & 1:
+        if data[8:16] != importlib.util.source_hash(source):
+            return None
+    elif flags != 0 or \
+            int.from_bytes(data[8:12], "little") != \
+            int(stat.st_mtime) & 0xFFFFFFFF or \
+            int.from_bytes(data[12:16], "little") != \
+            len(source) & 0xFFFFFFFF or stat.st_size != len(source):
+        return None
+    try:
+        code = marshal.loads(data[16:])
+    except (ValueError, EOFError, TypeError):
+        return None
+    if not isinstance(code, types.CodeType):
+        return None
+    return _renamed(code, module.filename)
+
+
+def _renamed(code, filename):
+    """``code`` with ``filename`` as the file name of it and of every code
+    object nested in it."""
+    consts = tuple(_renamed(c, filename) if isinstance(c, types.CodeType)
+                   else c for c in code.co_consts)
+    return code.replace(co_filename=filename, co_consts=consts)
+
+
+def bootstrap_code():
+    path = os.path.join(RUNTIME_DIR, BOOTSTRAP_NAME + ".py")
+    with open(path, "rb") as f:
+        return compile(f.read(), BOOTSTRAP_NAME + ".py", "exec",
+                       dont_inherit=True)
+
+
+def _pyc(data, source=None):
+    """A .pyc of marshalled code: timestamp-based with time and size 0 when
+    there is no source to check it against; beside its source, an
+    unchecked hash-based one, which zipimport takes without comparing it
+    with the source's time stamp."""
+    if source is None:
+        header = bytes(12)
+    else:
+        header = (1).to_bytes(4, "little") + importlib.util.source_hash(source)
+    return importlib.util.MAGIC_NUMBER + header + data
+
+
+def build_base_library(optimize=0, encodings=None, warnings=True,
+                       with_source=False, python_options=()):
+    """base_library.zip and the names of its modules: what start-up
+    imports, stored (with the modules that the -W filters of
+    ``python_options`` need), and the other ``encodings`` modules (default:
+    the whole package), deflated (zipimport inflates with the zlib
+    extension module from lib-dynload). With ``with_source`` the .py files
+    join them, deflated, for zipimport's get_source."""
+    startup = collect.startup_modules(warnings=warnings)
+    startup += collect.warning_filter_modules(python_options)
+    if encodings is None:
+        encodings = collect.encodings_modules()
+    names = startup + [n for n in encodings if n not in startup]
+    modules = [collect.find_source(name) for name in names]
+    buffer = io.BytesIO()
+    with zipfile.ZipFile(buffer, "w") as zf:
+        for module, data in zip(modules, compile_modules(modules, optimize)):
+            info = zipfile.ZipInfo(module.filename[:-3] + ".pyc",
+                                   (1980, 1, 1, 0, 0, 0))
+            if module.name not in startup:
+                info.compress_type = zipfile.ZIP_DEFLATED
+            source = None
+            if with_source:
+                with open(module.source, "rb") as f:
+                    source = f.read()
+                source_info = zipfile.ZipInfo(module.filename,
+                                              (1980, 1, 1, 0, 0, 0))
+                source_info.compress_type = zipfile.ZIP_DEFLATED
+                zf.writestr(source_info, source)
+            zf.writestr(info, _pyc(data, source))
+    return buffer.getvalue(), set(names)

@@ -1,0 +1,33 @@
+"""Rules for shared libraries: what a carried library loads by itself at
+run time (plug-in modules it opens with dlopen, data it reads), which no
+DT_NEEDED entry shows. A rules file named after the library's DT_NEEDED
+name (``libcrypto.so.3.py``, beside the module rules) runs once the
+libraries the application carries are known; ``rules.module`` is that
+name and ``rules.library`` the file that will be carried. What it adds
+(binaries, data, files it writes, run-time hooks) joins the collection;
+the binaries' own libraries are resolved with the rest."""
+
+from quenza.collection import hooks
+from quenza.native import libraries
+
+
+def apply(found, files, search_path, hooks_dirs=()):
+    """Runs the rules of every library that ``files`` ([(label, path)] of
+    the ELF files collected so far) need, and adds what they ask for to
+    the Collection ``found``."""
+    book = hooks.RulesBook(hooks_dirs)
+    wanted = hooks.Wanted()
+    needed = libraries.resolve(files)
+    for library in needed.libraries:
+        rules = hooks.Rules(library.name, wanted, search_path,
+                            lambda package: None)
+        rules.library = library.path
+        book.apply(library.name, rules)
+    found.warnings += book.warnings
+    found.binaries += [b for b in wanted.binaries if b not in found.binaries]
+    taken = {dest for _, dest in found.data_files}
+    found.data_files += [d for d in wanted.data if d[1] not in taken]
+    taken |= {dest for dest, _ in found.written_files}
+    found.written_files += [w for w in wanted.written if w[0] not in taken]
+    found.runtime_hooks += [h for h in wanted.runtime_hooks
+                            if h not in found.runtime_hooks]

@@ -1,0 +1,1 @@
+"""What a build was asked for (BuildOptions) and the checks of its values."""

@@ -1,0 +1,85 @@
+"""The one-file layout: DIR/NAME, one executable whose archive carries every
+file of the bundle as 'b' and 'x' entries, unpacked by the bootloader at
+each start; a file that another application of the same build carries is a
+'d' entry that names it there."""
+
+import os
+import tempfile
+
+from quenza import QuenzaError
+from quenza.format import archive
+from quenza.base import progress
+from quenza.pipeline.bundle import BASE_LIBRARY
+from quenza.output.executable import compressed_entries, write_executable
+from quenza.output.strip import strip_all
+
+
+def write_onefile(bundle, options, reporter=None):
+    """Writes DIR/NAME with ``options.bootloader``; returns its path."""
+    reporter = reporter or progress.silent()
+    target = os.path.join(options.distpath, options.name)
+    if os.path.isdir(target):
+        raise QuenzaError("%s is a directory (an earlier --onedir build?); "
+                          "remove it or choose another --name" % target)
+    for bf in bundle.files:  # refused before anything is written
+        if bf.source is not None:
+            archive.check_source_size(archive.Entry(bf.dest, "x",
+                                                    source=bf.source))
+    os.makedirs(options.distpath, exist_ok=True)
+    reporter.phase("compressing and writing %s" % target)
+    total = [0]
+
+    def written(count):
+        total[0] += count
+        reporter.count(total[0], unit="bytes")
+
+    with tempfile.TemporaryDirectory(dir=options.distpath,
+                                     prefix=".quenza-") as scratch:
+        entries = _file_entries(bundle, options, scratch, target)
+        entries += compressed_entries(list(bundle.entries), options)
+        write_executable(target, options.bootloader, entries, bundle,
+                         options.side_load, options.digests, written)
+    return target
+
+
+def dependency_name(provider, dest, target):
+    """The name of the 'd' entry by which the executable ``target`` takes
+    file ``dest`` from ``provider``: the path of the provider's executable
+    relative to the directory of ``target``, a colon and the file name."""
+    here = os.path.dirname(os.path.abspath(target))
+    return "%s:%s" % (os.path.relpath(os.path.abspath(provider.executable),
+                                      here), dest)
+
+
+def _file_entries(bundle, options, scratch, target):
+    """The bundle's files as 'b'/'x'/'d' entries; stripped copies go to
+    ``scratch``."""
+    entries, stripped = [], []
+    for number, bf in enumerate(bundle.files):
+        if bf.shared_from is not None:
+            entries.append(archive.Entry(
+                dependency_name(bf.shared_from, bf.dest, target),
+                archive.TYPE_DEPENDENCY))
+            continue
+        code = archive.TYPE_BINARY if bf.binary else archive.TYPE_DATA
+        if bf.source is not None and bf.binary and options.strip:
+            copy = os.path.join(scratch, "%d.so" % number)
+            stripped.append((bf.source, copy))
+            entry = archive.Entry(bf.dest, code, source=copy)
+        else:
+            entry = archive.Entry(bf.dest, code, data=bf.data,
+                                  source=bf.source)
+        entry.compress_level = _compress_level(bf, options)
+        entries.append(entry)
+    strip_all(stripped)
+    return entries
+
+
+def _compress_level(bf, options):
+    """Default: shared libraries and base_library.zip stored (unpacking
+    copies them at disk speed), other data deflated."""
+    if options.compress is not None:
+        return options.compress or None
+    if bf.binary or bf.dest == BASE_LIBRARY:
+        return None
+    return 6
