@@ -25,7 +25,7 @@ import e2e_support as support
 import xvfb
 
 sys.path.insert(0, os.path.join(support.SOURCE_DIR, "packer"))
-from quenza.format import archive
+from quenza.format import archive, names
 from quenza.native import libraries
 from quenza.output import splash  # noqa: E402
 
@@ -263,7 +263,7 @@ def patch_splash_resource(executable, **names):
     (the resource is stored, not compressed); each new name must be as long
     as the old one so that nothing else moves."""
     info = archive.read_archive(executable)
-    entry = next(e for e in info.toc if e.type_code == archive.TYPE_SPLASH)
+    entry = next(e for e in info.toc if e.type_code == names.TYPE_SPLASH)
     assert not entry.compressed
     fields = ("tcl_library_name", "tk_library_name", "tk_library_dir_name", "run_dir_name")
     start = info.archive_start + entry.data_offset

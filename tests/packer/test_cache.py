@@ -15,7 +15,7 @@ from unittest import mock
 import packer_support
 from packer_support import QUENZA, ScratchTestCase, run
 from quenza import QuenzaError
-from quenza.format import archive
+from quenza.format import archive, names
 from quenza.base import cache
 from quenza.collection import collect
 from quenza.compiled import compiler, pyz
@@ -338,7 +338,7 @@ class ParallelScanTest(CacheTestCase):
         info = archive.read_archive(path)
         found = []
         for entry in info.toc:
-            if entry.type_code == archive.TYPE_DIGESTS:
+            if entry.type_code == names.TYPE_DIGESTS:
                 continue  # digests of the bytes, which may differ
             data = archive.read_entry_data(info, entry)
             if entry.type_code == "z":

@@ -13,7 +13,7 @@ from unittest import mock
 
 from packer_support import QUENZA, ScratchTestCase, run
 from quenza import QuenzaError
-from quenza.format import archive
+from quenza.format import archive, names
 from quenza.native import interpreter
 from quenza.pipeline.build import build
 from quenza.pipeline.bundle import make_bundle
@@ -197,7 +197,7 @@ class LargeFileTest(InputsTestCase):
             with open(source, "rb") as f:
                 self.assertEqual(archive.read_entry_data(info, entry),
                                  f.read())
-        files = [e for e in info.toc if e.type_code != archive.TYPE_DIGESTS]
+        files = [e for e in info.toc if e.type_code != names.TYPE_DIGESTS]
         self.assertEqual([e.compressed for e in files], [True, False])
         # The digests of streamed data are those of the whole files.
         self.assertEqual(archive.verify_entries(info), (2, []))

@@ -17,7 +17,7 @@ sys.path.insert(0, os.path.join(os.path.dirname(PACKER_DIR), "tests", "e2e"))
 import e2e_support  # noqa: E402
 
 from quenza import RUNTIME_DIR, QuenzaError  # noqa: E402
-from quenza.format import archive  # noqa: E402
+from quenza.format import archive, names  # noqa: E402
 from quenza.compiled import pyz  # noqa: E402
 from quenza.pipeline.build import build  # noqa: E402
 from quenza.pipeline.bundle import SPLASH_CLOSE_SCRIPT, SPLASH_MODULE  # noqa: E402
@@ -188,7 +188,7 @@ class PackerTest(ScratchTestCase):
     def test_close_on_start_runs_just_before_the_entry_script(self):
         info = self.build(splash=self.write("s.png", b"\x89PNG\r\n\x1a\nrest"),
                           splash_close_on_start=True)
-        scripts = [e for e in info.toc if e.type_code == archive.TYPE_SCRIPT]
+        scripts = [e for e in info.toc if e.type_code == names.TYPE_SCRIPT]
         self.assertEqual([e.name for e in scripts], [SPLASH_CLOSE_SCRIPT, "main"])
         closed = []
 

@@ -8,7 +8,7 @@ import os
 import re
 import shutil
 
-from quenza.format.archive import ONEFILE_CACHE_DIGEST
+from quenza.format.names import ONEFILE_CACHE_DIGEST
 
 # NAME-DIGEST, or the temporary .NAME-DIGEST.XXXXXX of an unfinished start.
 _ENTRY = re.compile(r"^\.?(?P<name>[^/]+)-[0-9a-f]{8,64}(\.[A-Za-z0-9]{6})?$")

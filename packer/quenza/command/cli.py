@@ -449,7 +449,7 @@ def init_settings(given):
 
 
 def run_inspect(args):
-    from quenza.format import archive
+    from quenza.format import archive, names
     from quenza.command import inspect_archive
     if args.extract is not None:
         print(inspect_archive.extract(args.file, args.extract, args.output))
@@ -466,7 +466,7 @@ def run_inspect(args):
     if args.pyz:
         info = archive.read_archive(described["archive"])
         for entry in info.toc:
-            if entry.type_code == archive.TYPE_PYZ:
+            if entry.type_code == names.TYPE_PYZ:
                 data = archive.read_entry_data(info, entry)
                 index = pyz.read_pyz_index(data, same_python=False)
                 print("PYZ %s: %d modules" % (entry.name, len(index)))

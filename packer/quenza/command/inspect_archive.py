@@ -9,7 +9,7 @@ import json
 import os
 
 from quenza import QuenzaError
-from quenza.format import archive
+from quenza.format import archive, names
 from quenza.native import glibc_floor
 
 
@@ -51,7 +51,7 @@ def describe(path):
         folder = os.path.dirname(os.path.abspath(executable))
     cookie = info.cookie
     version = cookie.python_version
-    options = [e.name for e in info.toc if e.type_code == archive.TYPE_OPTION]
+    options = [e.name for e in info.toc if e.type_code == names.TYPE_OPTION]
     # The bootloader, the 'b' and 'x' entries, or the files of the folder.
     floor, needed_by = glibc_floor.glibc_floor(info)
     return {
@@ -69,7 +69,7 @@ def describe(path):
         "options": options,
         "glibc_floor": ".".join(map(str, floor)) if floor else None,
         "glibc_floor_needed_by": needed_by,
-        "digests": any(e.type_code == archive.TYPE_DIGESTS
+        "digests": any(e.type_code == names.TYPE_DIGESTS
                        for e in info.toc),
         "entries": [{"type": e.type_code, "offset": e.data_offset,
                      "stored": e.data_length,

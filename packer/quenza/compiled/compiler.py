@@ -14,8 +14,8 @@ import zipfile
 from quenza import RUNTIME_DIR, QuenzaError
 from quenza.base import cache
 from quenza.collection import collect
+from quenza.format import names
 
-BOOTSTRAP_NAME = "qnz_bootstrap"
 
 
 def compile_module(module, optimize=0):
@@ -150,9 +150,9 @@ def _renamed(code, filename):
 
 
 def bootstrap_code():
-    path = os.path.join(RUNTIME_DIR, BOOTSTRAP_NAME + ".py")
+    path = os.path.join(RUNTIME_DIR, names.BOOTSTRAP_NAME + ".py")
     with open(path, "rb") as f:
-        return compile(f.read(), BOOTSTRAP_NAME + ".py", "exec",
+        return compile(f.read(), names.BOOTSTRAP_NAME + ".py", "exec",
                        dont_inherit=True)
 
 

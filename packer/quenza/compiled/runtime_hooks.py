@@ -12,9 +12,8 @@ import os
 import re
 
 from quenza import QuenzaError
-from quenza.format import archive
+from quenza.format import archive, names
 
-PREFIX = "qnz_rth_"
 
 _WRAPPER = ("exec(__import__('marshal').loads(%r), {'__name__': %r, "
             "'__file__': __import__('sys')._ZEBPASS + %r, "
@@ -26,7 +25,7 @@ def entry_name(path, number):
     its messages. Starts with a prefix no interpreter option has."""
     stem = re.sub(r"[^A-Za-z0-9_]", "_",
                   os.path.splitext(os.path.basename(path))[0])
-    return "%s%d_%s" % (PREFIX, number, stem)
+    return "%s%d_%s" % (names.RUNTIME_HOOK_PREFIX, number, stem)
 
 
 def hook_entries(paths, optimize=0):
@@ -48,6 +47,6 @@ def hook_entries(paths, optimize=0):
         wrapper = compile(_WRAPPER % (marshal.dumps(code), name,
                                       "/" + filename),
                           filename, "exec", dont_inherit=True)
-        entries.append(archive.Entry(name, archive.TYPE_SCRIPT,
+        entries.append(archive.Entry(name, names.TYPE_SCRIPT,
                                      data=marshal.dumps(wrapper)))
     return entries

@@ -14,6 +14,9 @@ from typing import List, Optional
 
 from quenza import QuenzaError
 from quenza.base import source_file
+from quenza.format.names import (DIGESTS_NAME, EXTRACTED_TYPES,
+                                 ONEFILE_CACHE_DIGEST, OPTION_ONEFILE_CACHE,
+                                 TYPE_DEPENDENCY, TYPE_DIGESTS, TYPE_OPTION)
 
 COOKIE_SIGNATURE = b"ZEB\x0c\x0b\x0a\x0b\x0e"
 SIDE_LOAD_SIGNATURE = b"ZEB\x0d\x0b\x0a\x0b\x0e"
@@ -31,33 +34,7 @@ MAX_LIBRARY_NAME = 63
 # longer than this.
 MAX_LENGTH = (1 << 32) - 1
 
-# Files the bootloader unpacks into its extraction directory.
-TYPE_BINARY = "b"       # mode 0700: shared libraries, extension modules
-TYPE_DATA = "x"         # mode 0600
-TYPE_ZIPFILE = "Z"      # mode 0600
-TYPE_SYMLINK = "n"
-TYPE_DEPENDENCY = "d"
-TYPE_OPTION = "o"
-TYPE_SCRIPT = "s"
-TYPE_MODULE = "m"
-TYPE_MODULE_ALT = "M"
-TYPE_PYZ = "z"
-TYPE_SPLASH = "l"
-# The SHA-256 digest of every entry before it, 32 bytes each in TOC order,
-# of the uncompressed data (an entry without data has the digest of no
-# bytes). Bootloaders that do not know the code pass over the entry, and
-# its name starts with "qnz-", which no bootloader reads as an interpreter
-# option.
-TYPE_DIGESTS = "h"
-DIGESTS_NAME = "qnz-digests"
-DIGEST_SIZE = 32
-EXTRACTED_TYPES = frozenset("Zbxnd")
-
-# The option asking the bootloader to reuse its extraction across runs; the
-# writer appends the archive's digest as its value (ONEFILE_CACHE_DIGEST hex
-# digits), which names the cache directory.
-ONEFILE_CACHE_OPTION = "qnz-onefile-cache"
-ONEFILE_CACHE_DIGEST = 32
+DIGEST_SIZE = 32      # SHA-256, one per entry in the digests entry
 
 assert COOKIE_SIZE == 88 and ENTRY_HEADER_SIZE == 18
 
@@ -243,7 +220,7 @@ def write_archive(out, entries, python_version, python_library_name,
     cache_option_at = None
     for entry in entries:
         if entry.type_code == TYPE_OPTION and \
-                entry.name == ONEFILE_CACHE_OPTION:
+                entry.name == OPTION_ONEFILE_CACHE:
             cache_option_at = len(toc)  # named once all else is known
             toc.append(None)
             hashes.append(hashlib.sha256(b"").digest())
@@ -268,7 +245,7 @@ def write_archive(out, entries, python_version, python_library_name,
         digest = _cache_digest(toc, hashes, python_version,
                                python_library_name)
         toc[cache_option_at] = encode_toc_entry(
-            "%s %s" % (ONEFILE_CACHE_OPTION, digest), TYPE_OPTION, 0, 0, 0,
+            "%s %s" % (OPTION_ONEFILE_CACHE, digest), TYPE_OPTION, 0, 0, 0,
             False)
     if digests:
         offset = out.tell() - archive_start

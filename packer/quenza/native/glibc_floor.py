@@ -5,10 +5,10 @@ beside a onedir one), so it holds for executables of any packer version."""
 
 import os
 
-from quenza.format import archive
+from quenza.format import archive, names
 from quenza.native import elf
 
-CONTENTS_OPTION = "qnz-contents-directory "
+CONTENTS_OPTION = names.OPTION_CONTENTS_DIRECTORY + " "
 
 
 def _bootloader_path(info):
@@ -23,7 +23,7 @@ def _run_directory(info):
     """Where a onedir executable's files lie (its contents directory)."""
     top = os.path.dirname(os.path.abspath(_bootloader_path(info)))
     for entry in info.toc:
-        if entry.type_code == archive.TYPE_OPTION and \
+        if entry.type_code == names.TYPE_OPTION and \
                 entry.name.startswith(CONTENTS_OPTION):
             return os.path.join(top, entry.name[len(CONTENTS_OPTION):])
     return top
@@ -35,8 +35,8 @@ def _elf_files(info):
     boot = elf.read_file(_bootloader_path(info))
     if boot is not None:
         found.append(("the bootloader", boot))
-    files = [e for e in info.toc if e.type_code in (archive.TYPE_BINARY,
-                                                    archive.TYPE_DATA)]
+    files = [e for e in info.toc if e.type_code in (names.TYPE_BINARY,
+                                                    names.TYPE_DATA)]
     for entry in files:
         data = archive.read_entry_data(info, entry)
         if elf.is_elf(data):

@@ -7,6 +7,7 @@ from dataclasses import dataclass, field
 from typing import List, Optional
 
 from quenza import QuenzaError
+from quenza.format import names
 from quenza.options.values import check_hash_seed, check_x_option
 
 
@@ -80,22 +81,18 @@ def option_texts(options):
     bootloader's own."""
     texts = list(options.python_options)
     if contents_directory(options):
-        texts.append("qnz-contents-directory " + contents_directory(options))
+        texts.append(names.OPTION_CONTENTS_DIRECTORY + " " +
+                     contents_directory(options))
     if options.runtime_tmpdir:
-        texts.append("qnz-runtime-tmpdir " + options.runtime_tmpdir)
+        texts.append(names.OPTION_RUNTIME_TMPDIR + " " + options.runtime_tmpdir)
     if options.ignore_signals:
-        texts.append("qnz-bootloader-ignore-signals")
+        texts.append(names.OPTION_IGNORE_SIGNALS)
     if options.debug:
-        texts.append(DEBUG_OPTION)
+        texts.append(names.OPTION_DEBUG)
     if options.onefile_cache:
         # The archive writer appends the digest.
-        texts.append("qnz-onefile-cache")
+        texts.append(names.OPTION_ONEFILE_CACHE)
     return texts
-
-
-# Read by bootloaders that know it; older ones pass over every "qnz-" name
-# that is not one of theirs.
-DEBUG_OPTION = "qnz-debug"
 
 
 def check_options(options):

@@ -5,7 +5,7 @@ Both writers end here."""
 import os
 
 from quenza import QuenzaError
-from quenza.format import archive
+from quenza.format import archive, names
 
 
 def compressed_entries(entries, options):
@@ -13,7 +13,7 @@ def compressed_entries(entries, options):
     and the script (the PYZ stays stored: it is read in place at run time)."""
     if options.compress:
         for e in entries:
-            if e.type_code in (archive.TYPE_MODULE, archive.TYPE_SCRIPT):
+            if e.type_code in (names.TYPE_MODULE, names.TYPE_SCRIPT):
                 e.compress_level = options.compress
     return entries
 

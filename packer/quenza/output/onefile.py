@@ -7,9 +7,8 @@ import os
 import tempfile
 
 from quenza import QuenzaError
-from quenza.format import archive
+from quenza.format import archive, names
 from quenza.base import progress
-from quenza.pipeline.bundle import BASE_LIBRARY
 from quenza.output.executable import compressed_entries, write_executable
 from quenza.output.strip import strip_all
 
@@ -59,9 +58,9 @@ def _file_entries(bundle, options, scratch, target):
         if bf.shared_from is not None:
             entries.append(archive.Entry(
                 dependency_name(bf.shared_from, bf.dest, target),
-                archive.TYPE_DEPENDENCY))
+                names.TYPE_DEPENDENCY))
             continue
-        code = archive.TYPE_BINARY if bf.binary else archive.TYPE_DATA
+        code = names.TYPE_BINARY if bf.binary else names.TYPE_DATA
         if bf.source is not None and bf.binary and options.strip:
             copy = os.path.join(scratch, "%d.so" % number)
             stripped.append((bf.source, copy))
@@ -80,6 +79,6 @@ def _compress_level(bf, options):
     copies them at disk speed), other data deflated."""
     if options.compress is not None:
         return options.compress or None
-    if bf.binary or bf.dest == BASE_LIBRARY:
+    if bf.binary or bf.dest == names.BASE_LIBRARY_NAME:
         return None
     return 6

@@ -29,7 +29,8 @@ import struct
 import subprocess
 
 from quenza import QuenzaError
-from quenza.format.archive import Entry, TYPE_SPLASH
+from quenza.format.archive import Entry
+from quenza.format.names import TYPE_SPLASH
 
 RESOURCE_NAME = "splash"
 NAME_FIELD = 16

@@ -10,7 +10,7 @@ from dataclasses import dataclass, field
 from typing import List, Optional
 
 from quenza import RUNTIME_DIR, QuenzaError
-from quenza.format import archive
+from quenza.format import archive, names
 from quenza.collection import collect, hooks
 from quenza.native import libraries, library_rules
 from quenza.base import progress, walk
@@ -273,26 +273,26 @@ def make_bundle(options, reporter=None):
                                for m in found.modules)
     bundle.entries += [archive.option_entry(t) for t in option_texts(options)]
     bundle.entries += [
-        archive.Entry(BOOTSTRAP_NAME, archive.TYPE_MODULE,
+        archive.Entry(BOOTSTRAP_NAME, names.TYPE_MODULE,
                       data=marshal.dumps(bootstrap_code())),
-        archive.Entry(PYZ_NAME, archive.TYPE_PYZ, data=pyz.build_pyz(
+        archive.Entry(PYZ_NAME, names.TYPE_PYZ, data=pyz.build_pyz(
             modules, texts,
             main=script_code if uses_multiprocessing else None)),
     ] + runtime_hooks.hook_entries(found.runtime_hooks, optimize)
     # After the run-time hooks, so that children get their set-up too.
     if uses_multiprocessing:
         bundle.entries.append(archive.Entry(
-            CHILD_SCRIPT, archive.TYPE_SCRIPT, data=marshal.dumps(
+            CHILD_SCRIPT, names.TYPE_SCRIPT, data=marshal.dumps(
                 compile(CHILD_SOURCE, CHILD_SCRIPT + ".py", "exec",
                         dont_inherit=True))))
     if options.splash_close_on_start:
         bundle.entries.append(archive.Entry(
-            SPLASH_CLOSE_SCRIPT, archive.TYPE_SCRIPT,
+            SPLASH_CLOSE_SCRIPT, names.TYPE_SCRIPT,
             data=marshal.dumps(compile(SPLASH_CLOSE_SOURCE,
                                        SPLASH_CLOSE_SCRIPT + ".py", "exec",
                                        dont_inherit=True,
                                        optimize=optimize))))
-    bundle.entries.append(archive.Entry(script_name, archive.TYPE_SCRIPT,
+    bundle.entries.append(archive.Entry(script_name, names.TYPE_SCRIPT,
                                         data=script_code))
     if options.splash:
         splash_names = add_splash_files(bundle)

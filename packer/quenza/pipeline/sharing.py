@@ -12,7 +12,7 @@ it would no longer start in place."""
 import hashlib
 import os
 
-from quenza.format import archive
+from quenza.format import archive, names
 from quenza.pipeline.bundle import Provider
 from quenza.options.build_options import contents_directory
 
@@ -39,7 +39,7 @@ def share_files(built, bundle, options):
         # Where the bootloader looks for the file in a onedir application's
         # folder; a one-file application's own start ignores it.
         bundle.entries.insert(0, archive.option_entry(
-            "qnz-contents-directory " + contents))
+            names.OPTION_CONTENTS_DIRECTORY + " " + contents))
     return shared
 
 
