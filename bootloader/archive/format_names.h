@@ -43,6 +43,11 @@ constexpr char OPTION_IGNORE_SIGNALS[] = "qnz-bootloader-ignore-signals";
 /// Every start reports its steps, as ENV_DEBUG asks for one start.
 constexpr char OPTION_DEBUG[] = "qnz-debug";
 
+/// The zip of what interpreter start-up imports and the directory of the
+/// extension modules, in the run directory: the first two module search paths.
+constexpr char BASE_LIBRARY_NAME[] = "base_library.zip";
+constexpr char LIB_DYNLOAD_DIR[] = "lib-dynload";
+
 /// Set by a bootloader for the process it starts: the directory to run from.
 constexpr char ENV_PASSED_DIR[] = "_ZEBPASS2";
 /// Set to "1" with ENV_PASSED_DIR by a onedir first start.

@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "archive/format_names.h"
 #include "base/debug_log.h"
 #include "base/messages.h"
 #include "base/paths.h"
@@ -84,9 +85,9 @@ bool config_set_module_search_paths(PyConfig *config, int python_version,
     if (layout == nullptr) return false;
     char base_library[QNZ_PATH_MAX], lib_dynload[QNZ_PATH_MAX];
     int length =
-        snprintf(base_library, sizeof base_library, "%s%c%s", runtime_dir, '/', "base_library.zip");
+        snprintf(base_library, sizeof base_library, "%s%c%s", runtime_dir, '/', BASE_LIBRARY_NAME);
     if (length < 0 || length >= static_cast<int>(QNZ_PATH_MAX)) return false;
-    length = snprintf(lib_dynload, sizeof lib_dynload, "%s%c%s", runtime_dir, '/', "lib-dynload");
+    length = snprintf(lib_dynload, sizeof lib_dynload, "%s%c%s", runtime_dir, '/', LIB_DYNLOAD_DIR);
     if (length < 0 || length >= static_cast<int>(QNZ_PATH_MAX)) return false;
 
     wchar_t *paths[3];
@@ -181,8 +182,8 @@ static int configure(PyConfig *config, const ARCHIVE_STATUS *status,
         report_error("Failed to set run-time options!\n");
         return -1;
     }
-    report_step("module search paths %s/base_library.zip, %s/lib-dynload, %s\n",
-                status->runtime_dir, status->runtime_dir, status->runtime_dir);
+    report_step("module search paths %s/%s, %s/%s, %s\n", status->runtime_dir, BASE_LIBRARY_NAME,
+                status->runtime_dir, LIB_DYNLOAD_DIR, status->runtime_dir);
     report_step("interpreter options: isolated, no site, verbose %d, unbuffered %d, optimize %d, "
                 "utf8_mode %d, dev_mode %d, %d warning options, %d X options, hash seed %s\n",
                 options->verbose, options->unbuffered, options->optimize, options->utf8_mode,

@@ -258,7 +258,7 @@ def extracted_names(executable):
     return names
 
 
-def patch_splash_resource(executable, **names):
+def patch_splash_resource(executable, **new_names):
     """Rewrites name fields of the executable's splash resource in place
     (the resource is stored, not compressed); each new name must be as long
     as the old one so that nothing else moves."""
@@ -270,7 +270,7 @@ def patch_splash_resource(executable, **names):
     with open(executable, "r+b") as f:
         f.seek(start)
         header = bytearray(f.read(splash.HEADER_SIZE))
-        for field, value in names.items():
+        for field, value in new_names.items():
             at = fields.index(field) * splash.NAME_FIELD
             old = header[at:at + splash.NAME_FIELD].split(b"\0", 1)[0]
             assert len(value) == len(old), (value, old)

@@ -16,8 +16,11 @@ from quenza.collection import collect
 from quenza.native import interpreter
 from quenza.compiled import pyz
 from quenza.pipeline.build import build
-from quenza.pipeline.bundle import added_data, make_bundle
-from quenza.compiled.compiler import build_base_library, compile_module
+from quenza.pipeline.assemble import make_bundle
+from quenza.pipeline.wanted import added_data
+from quenza.collection import startup
+from quenza.compiled.base_library import build_base_library
+from quenza.compiled.compiler import compile_module
 from quenza.options.build_options import (BuildOptions, check_options,
                                           interpreter_option_name,
                                           optimize_level, option_texts)
@@ -144,15 +147,15 @@ class BaseLibraryTest(unittest.TestCase):
         import io
         with zipfile.ZipFile(io.BytesIO(data)) as zf:
             infos = {i.filename: i for i in zf.infolist()}
-        for name in collect.startup_modules():
+        for name in startup.startup_modules():
             member = collect.relative_filename(
                 name, name == "encodings")[:-3] + ".pyc"
             self.assertEqual(infos[member].compress_type, zipfile.ZIP_STORED,
                              member)
         self.assertIn("encodings/cp1252.pyc", infos)
         self.assertIn("encodings/koi8_r.pyc", infos)
-        self.assertEqual(set(names), set(collect.startup_modules()) |
-                         set(collect.encodings_modules()))
+        self.assertEqual(set(names), set(startup.startup_modules()) |
+                         set(startup.encodings_modules()))
         self.assertLess(len(data), 400000)
 
     def test_warning_filters_with_a_module_part_bring_what_they_import(self):

@@ -56,8 +56,8 @@ class CacheTestCase(ScratchTestCase):
 
     def cache_files(self):
         found = []
-        for top, _, names in os.walk(self.path("xdg", "quenza")):
-            found += [os.path.join(top, n) for n in names]
+        for top, _, files in os.walk(self.path("xdg", "quenza")):
+            found += [os.path.join(top, n) for n in files]
         return found
 
 

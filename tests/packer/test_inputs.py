@@ -16,7 +16,7 @@ from quenza import QuenzaError
 from quenza.format import archive, names
 from quenza.native import interpreter
 from quenza.pipeline.build import build
-from quenza.pipeline.bundle import make_bundle
+from quenza.pipeline.assemble import make_bundle
 from quenza.options.build_options import BuildOptions, check_options
 
 APP = {

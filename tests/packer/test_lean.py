@@ -12,7 +12,7 @@ from packer_support import ScratchTestCase, real_bootloader, run
 from quenza.collection import collect
 from quenza.output import report
 from quenza.pipeline.build import build
-from quenza.pipeline.bundle import make_bundle
+from quenza.pipeline.assemble import make_bundle
 from quenza.collection.hooks import Wanted
 from quenza.options.build_options import BuildOptions
 

@@ -12,8 +12,8 @@ from packer_support import ScratchTestCase
 from quenza import QuenzaError
 from quenza.native import elf, libraries
 from quenza.output import splash
-from quenza.pipeline.bundle import (Bundle, BundleFile, add_splash_entry,
-                                    add_splash_files)
+from quenza.output.bundle import Bundle, BundleFile
+from quenza.pipeline.splash_files import add_splash_entry, add_splash_files
 
 GCC = shutil.which("gcc")
 LDCONFIG = shutil.which("ldconfig") or "/sbin/ldconfig"

@@ -11,7 +11,8 @@ from packer_support import QUENZA, ScratchTestCase, run
 
 from quenza import QuenzaError
 from quenza.output import splash
-from quenza.pipeline.bundle import Bundle, BundleFile, add_splash
+from quenza.output.bundle import Bundle, BundleFile
+from quenza.pipeline.splash_files import add_splash
 
 PNG = b"\x89PNG\r\n\x1a\n" + b"rest of a png"
 GIF = b"GIF89a" + b"rest of a gif"

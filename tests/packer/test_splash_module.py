@@ -20,7 +20,6 @@ from quenza import RUNTIME_DIR, QuenzaError  # noqa: E402
 from quenza.format import archive, names  # noqa: E402
 from quenza.compiled import pyz  # noqa: E402
 from quenza.pipeline.build import build  # noqa: E402
-from quenza.pipeline.bundle import SPLASH_CLOSE_SCRIPT, SPLASH_MODULE  # noqa: E402
 from quenza.options.build_options import BuildOptions, check_options  # noqa: E402
 
 # Runs the calls on the command line (see call()) against the module, with the
@@ -176,20 +175,20 @@ class PackerTest(ScratchTestCase):
                 by_name = {e.name: e for e in info.toc}
                 data = archive.read_entry_data(info, by_name["PYZ.pyz"])
                 index = pyz.read_pyz_index(data)
-                code = pyz.read_pyz_member(data, index, SPLASH_MODULE)
+                code = pyz.read_pyz_member(data, index, names.SPLASH_MODULE)
                 self.assertIn("is_alive", code.co_names)
-                self.assertFalse(index[SPLASH_MODULE][0])
+                self.assertFalse(index[names.SPLASH_MODULE][0])
                 # All the module needs beyond the built-in modules, once.
                 sockets = [n for n in by_name if n.startswith("lib-dynload/_socket.")]
                 if splash:
                     self.assertEqual(len(sockets), 1)
-                self.assertNotIn(SPLASH_CLOSE_SCRIPT, by_name)
+                self.assertNotIn(names.SPLASH_CLOSE_SCRIPT_NAME, by_name)
 
     def test_close_on_start_runs_just_before_the_entry_script(self):
         info = self.build(splash=self.write("s.png", b"\x89PNG\r\n\x1a\nrest"),
                           splash_close_on_start=True)
         scripts = [e for e in info.toc if e.type_code == names.TYPE_SCRIPT]
-        self.assertEqual([e.name for e in scripts], [SPLASH_CLOSE_SCRIPT, "main"])
+        self.assertEqual([e.name for e in scripts], [names.SPLASH_CLOSE_SCRIPT_NAME, "main"])
         closed = []
 
         class Module:

@@ -9,14 +9,13 @@ imported; nothing that is not imported is collected."""
 
 import importlib.machinery
 import os
-import subprocess
 import sys
 import sysconfig
 from dataclasses import dataclass, field
 from typing import List
 
 from quenza import PACKER_DIR, QuenzaError
-from quenza.collection import graph, hooks, metadata, probe
+from quenza.collection import graph, hooks, metadata, probe, startup
 from quenza.base import walk
 from quenza.collection.graph import Use
 
@@ -33,10 +32,6 @@ IMPLICIT_IMPORTS = {
     # codecs that C code looks up by name: host names go through "idna"
     "_socket": ["encodings.idna"],
 }
-
-# Packed always: zipimport inflates base_library.zip's deflated codecs
-# with it.
-STARTUP_EXTENSIONS = ("zlib",)
 
 # Suffixes of files in a package directory that are code, not data.
 CODE_SUFFIXES = (".py", ".pyc", ".pyo", ".pyi")
@@ -153,9 +148,9 @@ class _Collector:
         # import lazily (io's deprecated OpenWrapper getter imports
         # warnings, and with it half the library) is collected when the
         # application imports it itself.
-        self.graph.top_level_only.update(startup_modules())
-        for name in startup_modules(warnings=self.wanted.startup_warnings) + \
-                list(STARTUP_EXTENSIONS):
+        self.graph.top_level_only.update(startup.startup_modules())
+        for name in startup.startup_modules(warnings=self.wanted.startup_warnings) + \
+                list(startup.STARTUP_EXTENSIONS):
             self.graph.want(name, Use("interpreter start-up"))
         self.codecs_needing = self._sort_codecs()
         for name in self.wanted.hidden_imports:
@@ -175,9 +170,9 @@ class _Collector:
         of them: any may be looked up at run time, so they are packed);
         returns {codec module: what it imports} of the others, which
         import extension modules or libraries of their own."""
-        light = set(startup_modules()) | {"codecs", "_codecs", "sys"}
+        light = set(startup.startup_modules()) | {"codecs", "_codecs", "sys"}
         others = {}
-        names = encodings_modules()[1:]
+        names = startup.encodings_modules()[1:]
         for name, needs in zip(names, self.graph.imports_of(names)):
             if needs is None:
                 continue
@@ -469,109 +464,3 @@ def extension_module(name):
         return None
     return ExtensionModule(name, spec.origin,
                            "lib-dynload/" + os.path.basename(spec.origin))
-
-
-def startup_modules(version=None, warnings=True):
-    """The modules interpreter start-up imports from the search path in
-    isolated mode without site, before any PYZ is on sys.path; with
-    ``warnings``, also what it imports when -W or -X dev options are set."""
-    version = version or sys.version_info[:2]
-    names = ["encodings", "encodings.aliases", "encodings.utf_8",
-             "encodings.latin_1", "encodings.ascii"]
-    if warnings:
-        names.append("warnings")
-    if version < (3, 11):
-        names += ["abc", "codecs", "io"]  # frozen into the library later
-    if version < (3, 10):
-        names += ["_bootlocale"]  # imported by _io for the locale encoding
-    return names
-
-
-# Run by warning_filter_modules in a child started with the filters: the
-# modules start-up imported from source files, one per line.
-_STARTUP_IMPORTS = (
-    "import sys\n"
-    "for name, module in list(sys.modules.items()):\n"
-    "    origin = getattr(getattr(module, '__spec__', None), 'origin', None)\n"
-    "    if isinstance(origin, str) and origin.endswith('.py'):\n"
-    "        print(name)\n")
-
-
-def warning_filter_modules(python_options):
-    """The modules start-up imports to take the -W filters among the
-    interpreter options ``python_options`` ("W action:message:category:
-    module:lineno"): warnings compiles a message or module part with re,
-    and imports a dotted category's module. Found by starting the
-    interpreter with those filters, in isolated mode without site, in a
-    child process; [] without filters or when the child fails (the packed
-    application then reports what the interpreter would)."""
-    filters = ["-W" + o[2:] for o in python_options if o.startswith("W ")]
-    if not filters:
-        return []
-    try:
-        done = subprocess.run([sys.executable, "-I", "-S"] + filters +
-                              ["-c", _STARTUP_IMPORTS], capture_output=True,
-                              text=True, timeout=60, cwd="/")
-    except (OSError, subprocess.TimeoutExpired):
-        return []
-    if done.returncode != 0:
-        return []
-    names = []
-    for name in done.stdout.split():
-        if name not in startup_modules():
-            names += [name] + package_modules(name)
-    return _unique(names)
-
-
-def package_modules(name):
-    """Every module below the package ``name`` of the packer's interpreter
-    ([] for a module): a package that start-up imports from
-    base_library.zip finds its submodules there only."""
-    spec = importlib.machinery.PathFinder.find_spec(name.split(".")[0])
-    for part in name.split(".")[1:]:
-        if spec is None or spec.submodule_search_locations is None:
-            return []
-        spec = importlib.machinery.PathFinder.find_spec(
-            spec.name + "." + part, spec.submodule_search_locations)
-    if spec is None or spec.submodule_search_locations is None:
-        return []
-    names = []
-    for directory in spec.submodule_search_locations:
-        for entry in sorted(os.listdir(directory)):
-            path = os.path.join(directory, entry)
-            if entry.endswith(".py") and entry != "__init__.py":
-                names.append(name + "." + entry[:-3])
-            elif os.path.isfile(os.path.join(path, "__init__.py")):
-                names += [name + "." + entry] + package_modules(
-                    name + "." + entry)
-    return names
-
-
-def encodings_modules():
-    """Every module of the encodings package: any codec may be looked up at
-    run time, some (the locale's) during start-up."""
-    import encodings
-    directory = os.path.dirname(encodings.__file__)
-    names = ["encodings"]
-    for entry in sorted(os.listdir(directory)):
-        if entry.endswith(".py") and entry != "__init__.py":
-            names.append("encodings." + entry[:-3])
-    return names
-
-
-def find_source(name):
-    """The PythonModule for a module of the packer's interpreter, found on
-    its search path."""
-    parts = name.split(".")
-    path = None
-    for depth in range(len(parts)):
-        spec = importlib.machinery.PathFinder.find_spec(
-            ".".join(parts[:depth + 1]), path)
-        if spec is None:
-            raise QuenzaError("module %s not found" % name)
-        path = spec.submodule_search_locations
-    if spec.origin is None or not spec.origin.endswith(".py"):
-        raise QuenzaError("module %s has no Python source" % name)
-    is_package = spec.submodule_search_locations is not None
-    return PythonModule(name, is_package, spec.origin,
-                        relative_filename(name, is_package))

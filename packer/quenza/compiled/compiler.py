@@ -1,19 +1,15 @@
-"""Compiling Python for the archive: the application's modules, the
-bootstrap module the bootloader runs first, and base_library.zip, what
-interpreter start-up imports before the bootstrap can import from the PYZ."""
+"""Compiling Python for the archive: the application's modules and the
+bootstrap module the bootloader runs first."""
 
 import importlib.util
-import io
 import marshal
 import multiprocessing
 import os
 import sys
 import types
-import zipfile
 
 from quenza import RUNTIME_DIR, QuenzaError
 from quenza.base import cache
-from quenza.collection import collect
 from quenza.format import names
 
 
@@ -154,48 +150,3 @@ def bootstrap_code():
     with open(path, "rb") as f:
         return compile(f.read(), names.BOOTSTRAP_NAME + ".py", "exec",
                        dont_inherit=True)
-
-
-def _pyc(data, source=None):
-    """A .pyc of marshalled code: timestamp-based with time and size 0 when
-    there is no source to check it against; beside its source, an
-    unchecked hash-based one, which zipimport takes without comparing it
-    with the source's time stamp."""
-    if source is None:
-        header = bytes(12)
-    else:
-        header = (1).to_bytes(4, "little") + importlib.util.source_hash(source)
-    return importlib.util.MAGIC_NUMBER + header + data
-
-
-def build_base_library(optimize=0, encodings=None, warnings=True,
-                       with_source=False, python_options=()):
-    """base_library.zip and the names of its modules: what start-up
-    imports, stored (with the modules that the -W filters of
-    ``python_options`` need), and the other ``encodings`` modules (default:
-    the whole package), deflated (zipimport inflates with the zlib
-    extension module from lib-dynload). With ``with_source`` the .py files
-    join them, deflated, for zipimport's get_source."""
-    startup = collect.startup_modules(warnings=warnings)
-    startup += collect.warning_filter_modules(python_options)
-    if encodings is None:
-        encodings = collect.encodings_modules()
-    names = startup + [n for n in encodings if n not in startup]
-    modules = [collect.find_source(name) for name in names]
-    buffer = io.BytesIO()
-    with zipfile.ZipFile(buffer, "w") as zf:
-        for module, data in zip(modules, compile_modules(modules, optimize)):
-            info = zipfile.ZipInfo(module.filename[:-3] + ".pyc",
-                                   (1980, 1, 1, 0, 0, 0))
-            if module.name not in startup:
-                info.compress_type = zipfile.ZIP_DEFLATED
-            source = None
-            if with_source:
-                with open(module.source, "rb") as f:
-                    source = f.read()
-                source_info = zipfile.ZipInfo(module.filename,
-                                              (1980, 1, 1, 0, 0, 0))
-                source_info.compress_type = zipfile.ZIP_DEFLATED
-                zf.writestr(source_info, source)
-            zf.writestr(info, _pyc(data, source))
-    return buffer.getvalue(), set(names)

@@ -43,9 +43,9 @@ def _elf_files(info):
             _add(found, entry.name, data)
     if not files:
         top = _run_directory(info)
-        for directory, dirs, names in os.walk(top):
+        for directory, dirs, files_here in os.walk(top):
             dirs.sort()
-            for name in sorted(names):
+            for name in sorted(files_here):
                 path = os.path.join(directory, name)
                 if os.path.islink(path) or not os.path.isfile(path) or \
                         os.path.samefile(path, _bootloader_path(info)):

@@ -8,7 +8,8 @@ import time
 from quenza import QuenzaError
 from quenza.base import progress
 from quenza.output import report, splash
-from quenza.pipeline.bundle import added_data, make_bundle
+from quenza.pipeline.assemble import make_bundle
+from quenza.pipeline.wanted import added_data
 from quenza.native.interpreter import check_python_version
 from quenza.output.onedir import write_onedir
 from quenza.output.onefile import write_onefile

@@ -13,7 +13,7 @@ import hashlib
 import os
 
 from quenza.format import archive, names
-from quenza.pipeline.bundle import Provider
+from quenza.output.bundle import Provider
 from quenza.options.build_options import contents_directory
 
 
