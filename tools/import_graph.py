@@ -61,21 +61,21 @@ def module_files(root):
 
 
 def imported_names(module, path, is_package):
-    """The dotted names that the file at ``path`` imports, absolute, with
-    each ``from X import a`` giving both X and X.a (one of them is the
-    module)."""
+    """The dotted names that the file at ``path`` imports, absolute: for
+    ``from X import a``, X.a when that is a module, else X (a name defined
+    in X)."""
     with open(path, encoding="utf-8") as source:
         tree = ast.parse(source.read(), path)
     here = module.split(".") if is_package else module.split(".")[:-1]
     found = []
     for node in ast.walk(tree):
         if isinstance(node, ast.Import):
-            found += [alias.name for alias in node.names]
+            found += [(alias.name,) for alias in node.names]
         elif isinstance(node, ast.ImportFrom):
             base = here[:len(here) - node.level + 1] if node.level else []
             target = ".".join(base + ([node.module] if node.module else []))
-            found.append(target)
-            found += [target + "." + alias.name for alias in node.names]
+            found += [(target + "." + alias.name, target)
+                      for alias in node.names]
     return found
 
 
@@ -114,6 +114,15 @@ def find_cycle(graph):
     return None
 
 
+def _longest_module(name, files):
+    """The longest prefix of the dotted ``name`` that is one of ``files``
+    (a name defined in a module gives that module)."""
+    parts = name.split(".")
+    while len(parts) > 1 and ".".join(parts) not in files:
+        parts.pop()
+    return ".".join(parts)
+
+
 def module_graph(root):
     """{module: set of the packer's modules it imports}."""
     files = module_files(root)
@@ -122,14 +131,12 @@ def module_graph(root):
     for module, path in files.items():
         is_package = path.endswith("__init__.py")
         targets = set()
-        for name in imported_names(module, path, is_package):
-            if name == package or name.startswith(package + "."):
-                # the longest prefix that is a module of ours
-                parts = name.split(".")
-                while parts and ".".join(parts) not in files:
-                    parts.pop()
-                if parts:
-                    targets.add(".".join(parts))
+        for choices in imported_names(module, path, is_package):
+            ours = [n for n in choices
+                    if n == package or n.startswith(package + ".")]
+            if ours:
+                name = ours[0] if ours[0] in files else ours[-1]
+                targets.add(_longest_module(name, files))
         # A package's __init__ runs before each of its modules: that is not
         # an import of ours, but importing a room's module does import the
         # room's __init__ and the top package; only explicit imports count.

@@ -1,0 +1,2 @@
+import sys  # noqa: F401
+from quenza import QuenzaError  # noqa: F401

@@ -1,0 +1,1 @@
+"""A packer with two modules that import each other."""

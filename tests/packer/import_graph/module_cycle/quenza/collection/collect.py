@@ -1,0 +1,2 @@
+def grow():
+    from quenza.collection import graph  # noqa: F401

@@ -1,0 +1,1 @@
+from . import collect  # noqa: F401

@@ -1,0 +1,1 @@
+"""A packer with a room no floor names."""

@@ -1,0 +1,1 @@
+"""A packer whose ground floor imports the command line."""

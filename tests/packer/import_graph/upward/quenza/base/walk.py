@@ -1,0 +1,1 @@
+from quenza.command import cli  # noqa: F401

@@ -1,0 +1,1 @@
+from quenza.base import walk  # noqa: F401
