@@ -13,6 +13,7 @@ from unittest import mock
 
 from packer_support import QUENZA, ScratchTestCase, run
 from quenza import QuenzaError
+from quenza.collection import collect
 from quenza.format import archive, names
 from quenza.native import interpreter
 from quenza.pipeline.build import build
@@ -155,6 +156,24 @@ class TreeShapeTest(InputsTestCase):
         self.assertIn("deep/" + "d/" * depth + "leaf.txt", names)
         self.assertIn("shop/static/" + "d/" * depth + "leaf.txt", names)
 
+
+    def test_a_deep_tree_costs_a_few_stat_calls_a_level(self):
+        # Each directory is looked at once, with the directories above it
+        # carried along; looking up every ancestor of every directory for a
+        # symbolic link loop made a deep tree's walk quadratic.
+        depth = 300
+        path = self.write("pkg/__init__.py", "")
+        self.addCleanup(subprocess.run, ["rm", "-rf", self.path("pkg")])
+        path = os.path.dirname(path)
+        for _ in range(depth):
+            path = os.path.join(path, "d")
+            os.mkdir(path)
+        self.write("pkg/" + "d/" * depth + "leaf.txt", "leaf")
+        with mock.patch("os.stat", wraps=os.stat) as counted:
+            found = collect.package_data(self.path("pkg"), "pkg")
+        self.assertEqual([dest for _, dest in found],
+                         ["pkg/" + "d/" * depth + "leaf.txt"])
+        self.assertLess(counted.call_count, 4 * depth)
 
 class LargeFileTest(InputsTestCase):
     def test_file_larger_than_an_entry_is_refused_naming_it(self):

@@ -36,30 +36,43 @@ def kind_of(mode):
     return "not a regular file"
 
 
-def loops_back(path):
-    """True, after a warning, when the directory at ``path`` is one of the
-    directories on its own path, reached again through a symbolic link:
-    whatever walks into it never reaches the end. Walks that start afresh
-    at each level (one package, then its subpackages) cannot keep a record
-    of what they entered; this needs none."""
-    path = os.path.abspath(path)
-    try:
-        status = os.stat(path)
-    except OSError:
-        return False
-    above = os.path.dirname(path)
+def above(directory):
+    """The (st_dev, st_ino) of ``directory`` and of every directory its path
+    lies in, up to the root: where a walk that starts there begins its
+    record of the directories it is inside. () when one cannot be read."""
+    keys = []
+    path = os.path.abspath(directory)
     while True:
         try:
-            seen = os.stat(above)
+            status = os.stat(path)
         except OSError:
-            return False
-        if (seen.st_dev, seen.st_ino) == (status.st_dev, status.st_ino):
-            warn("not entering %s: it is %s again (a symbolic link loop)"
-                 % (path, above))
-            return True
-        if os.path.dirname(above) == above:
-            return False
-        above = os.path.dirname(above)
+            return ()
+        keys.append(key_of(status))
+        if os.path.dirname(path) == path:
+            return tuple(reversed(keys))
+        path = os.path.dirname(path)
+
+
+def key_of(status):
+    """What names a directory whatever the path it was reached by."""
+    return status.st_dev, status.st_ino
+
+
+def loops_back(path, status, inside):
+    """True, after a warning, when the directory at ``path`` (``status``, as
+    os.stat gave it) is one of the directories ``inside`` (its own path's,
+    from above() and key_of() of each directory entered since), reached
+    again through a symbolic link: whatever walks into it never reaches the
+    end."""
+    key = key_of(status)
+    if key not in inside:
+        return False
+    # inside[k] is the directory of the path's first k names
+    names = os.path.abspath(path).split(os.sep)[1:]
+    again = os.sep + os.sep.join(names[:inside.index(key)])
+    warn("not entering %s: it is %s again (a symbolic link loop)"
+         % (path, again))
+    return True
 
 
 def entries(directory):

@@ -400,18 +400,19 @@ def submodule_names(package, directories):
     modules, extension modules and packages (directories with an
     __init__.py)."""
     names = []
-    pending = [(package, d) for d in directories]
+    pending = [(package, d, walk.above(d)) for d in directories]
     while pending:
-        prefix, directory = pending.pop(0)
-        for entry, path, is_dir, _ in walk.entries(directory):
+        prefix, directory, inside = pending.pop(0)
+        for entry, path, is_dir, status in walk.entries(directory):
             stem = _module_stem(entry)
             if stem and not is_dir and stem != "__init__":
                 names.append(prefix + "." + stem)
             elif is_dir and entry.isidentifier() and \
                     os.path.isfile(os.path.join(path, "__init__.py")) and \
-                    not walk.loops_back(path):
+                    not walk.loops_back(path, status, inside):
                 names.append(prefix + "." + entry)
-                pending.append((prefix + "." + entry, path))
+                pending.append((prefix + "." + entry, path,
+                                inside + (walk.key_of(status),)))
     return _unique(names)
 
 
@@ -430,17 +431,18 @@ def package_data(directory, package, whole=False):
     ``whole`` takes subpackages' data too."""
     files = []
     dest_top = package.replace(".", "/")
-    pending = [(directory, dest_top, True)]
+    pending = [(directory, dest_top, walk.above(directory))]
     while pending:
-        current, dest, is_top = pending.pop(0)
-        for entry, path, is_dir, _ in walk.entries(current):
+        current, dest, inside = pending.pop(0)
+        for entry, path, is_dir, status in walk.entries(current):
             if entry == "__pycache__" or entry.startswith("."):
                 continue
             if is_dir:
                 if (whole or not os.path.isfile(
                         os.path.join(path, "__init__.py"))) and \
-                        not walk.loops_back(path):
-                    pending.append((path, dest + "/" + entry, False))
+                        not walk.loops_back(path, status, inside):
+                    pending.append((path, dest + "/" + entry,
+                                    inside + (walk.key_of(status),)))
                 continue
             if not _is_code(entry):
                 files.append((path, dest + "/" + entry))
