@@ -12,12 +12,12 @@ import os
 import sys
 import sysconfig
 from dataclasses import dataclass, field
-from typing import List
+from typing import List, Optional
 
 from quenza import PACKER_DIR, QuenzaError
 from quenza.collection import graph, hooks, metadata, probe, startup
 from quenza.base import walk
-from quenza.collection.graph import Use
+from quenza.collection.graph import ModuleGraph, Use
 
 
 # Modules that C code imports by name, where no source shows it.
@@ -61,7 +61,7 @@ class Collection:
     binaries: List[tuple] = field(default_factory=list)    # (source, dest)
     runtime_hooks: List[str] = field(default_factory=list)
     missing: List[str] = field(default_factory=list)  # imported by own code
-    graph: object = None                  # the quenza.graph.ModuleGraph
+    graph: Optional[ModuleGraph] = None   # what was walked
     warnings: List[str] = field(default_factory=list)
     # (encodings module, what it imports) of the codecs not packed
     codecs_left_out: List[tuple] = field(default_factory=list)
@@ -129,7 +129,6 @@ class _Collector:
         self.done_hidden = 0
         self.done_submodules = 0
         self.done_groups = 0
-        self.seen = 0
         self.metadata = []  # distribution names asked for
         self.read_metadata = []  # distributions the code reads by name
         self.warnings = []
@@ -148,7 +147,7 @@ class _Collector:
         # import lazily (io's deprecated OpenWrapper getter imports
         # warnings, and with it half the library) is collected when the
         # application imports it itself.
-        self.graph.top_level_only.update(startup.startup_modules())
+        self.graph.scan_top_level_only(startup.startup_modules())
         for name in startup.startup_modules(warnings=self.wanted.startup_warnings) + \
                 list(startup.STARTUP_EXTENSIONS):
             self.graph.want(name, Use("interpreter start-up"))
@@ -190,11 +189,11 @@ class _Collector:
         modules. A codec left out is noted for the report: it would fail
         to load without what it imports."""
         for name, needs in sorted(self.codecs_needing.items()):
-            if name in self.graph.nodes:
+            if self.graph.node(name) is not None:
                 continue
-            if name in self.graph.codecs_named:
+            if self.graph.codec_named(name):
                 self.graph.want(name, Use("a codec name in the code"))
-            elif all(n in self.graph.nodes for n in needs):
+            elif all(self.graph.node(n) is not None for n in needs):
                 self.graph.want(name, Use("interpreter start-up"))
         return self.graph.has_pending()
 
@@ -206,10 +205,8 @@ class _Collector:
         for name in self.graph.take_distributions():
             if self.dists.find(name) is not None:
                 self.read_metadata.append(name)
-        while self.seen < len(self.graph.added):
-            name = self.graph.added[self.seen]
-            self.seen += 1
-            node = self.graph.nodes[name]
+        for name in self.graph.take_added():
+            node = self.graph.node(name)
             for extra in IMPLICIT_IMPORTS.get(name, ()):
                 self.graph.want(extra, Use(name, in_try=True))
             if name == "sysconfig":
@@ -224,7 +221,7 @@ class _Collector:
 
     def _apply_wanted(self):
         w = self.wanted
-        self.graph.excludes.update(w.excludes)
+        self.graph.exclude(w.excludes)
         for name in w.hidden_imports[self.done_hidden:]:
             self.graph.want(name, Use("rules", in_try=True))
         self.done_hidden = len(w.hidden_imports)
@@ -262,7 +259,7 @@ class _Collector:
                         self.metadata.append(dist.name)
 
     def _submodules(self, package, test, use, whole=False):
-        node = self.graph.nodes.get(package)
+        node = self.graph.node(package)
         if node is None or not node.is_package:
             return
         for name in submodule_names(package, node.search):
@@ -272,7 +269,7 @@ class _Collector:
                     found.whole = True
 
     def _package_dir(self, package):
-        node = self.graph.nodes.get(package)
+        node = self.graph.node(package)
         if node is None or not node.search:
             return None
         return node.search[0]
@@ -281,7 +278,7 @@ class _Collector:
         """Imports the collected extension modules outside the standard
         library in a child process of the target Python and adds what each
         imported (C code's imports); True when that found new modules."""
-        todo = [n.name for n in self.graph.nodes.values()
+        todo = [n.name for n in self.graph.sorted_nodes()
                 if n.kind == graph.EXTENSION and n.name not in self.probed
                 and not graph.is_stdlib(n.path)]
         if not todo:
@@ -308,28 +305,25 @@ class _Collector:
         result = Collection(graph=self.graph, warnings=self.warnings,
                             runtime_hooks=_unique(self.wanted.runtime_hooks),
                             binaries=list(self.wanted.binaries))
-        for node in sorted(self.graph.nodes.values(), key=lambda n: n.name):
+        for node in self.graph.sorted_nodes():
             _classify(node, result)
         result.data_files = _unique_dest(self._data() + list(self.wanted.data))
         result.metadata_files = self._metadata_files()
         result.written_files = list(self.wanted.written)
         result.codecs_left_out = sorted(
             (name, needs) for name, needs in self.codecs_needing.items()
-            if name not in self.graph.nodes)
-        own = {n for n, node in self.graph.nodes.items() if node.own}
-        result.missing = sorted(
-            name for name, uses in self.graph.missing.items()
-            if any(u.importer in own for u in uses))
+            if self.graph.node(name) is None)
+        result.missing = self.graph.missing_from_own()
         return result
 
     def _data(self):
         files = []
         wanted = set(self.wanted.data_packages)
         for package in sorted(wanted):
-            if package not in self.graph.nodes:
+            if self.graph.node(package) is None:
                 self.warnings.append("data of %s: package not collected"
                                      % package)
-        for node in sorted(self.graph.nodes.values(), key=lambda n: n.name):
+        for node in self.graph.sorted_nodes():
             if node.is_package and node.name != "__main__":
                 for directory in node.search:
                     files += package_data(directory, node.name,
@@ -339,7 +333,7 @@ class _Collector:
     def _metadata_files(self):
         names = list(self.metadata) + list(self.wanted.metadata) + \
             list(self.read_metadata)
-        tops = {n.split(".")[0] for n, node in self.graph.nodes.items()
+        tops = {node.name.split(".")[0] for node in self.graph.sorted_nodes()
                 if node.path or node.kind == graph.NAMESPACE}
         dists = []
         for top in sorted(tops):

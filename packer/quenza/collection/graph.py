@@ -13,7 +13,7 @@ import os
 import sys
 import sysconfig
 from dataclasses import dataclass, field
-from typing import Dict, List, Optional
+from typing import Dict, Iterable, List, Optional
 
 from quenza import QuenzaError
 from quenza.base import cache
@@ -75,6 +75,7 @@ class ModuleGraph:
     entry_points: List[tuple] = field(default_factory=list)
     distributions: List[str] = field(default_factory=list)
     added: List[str] = field(default_factory=list)  # in the order found
+    _taken: int = 0  # how many of ``added`` take_added() has handed out
     _pending: collections.deque = field(default_factory=collections.deque)
     scans: object = None  # the build cache of import scans, once opened
     workers: object = None  # the ScanWorkers, once a scan is handed out
@@ -115,8 +116,44 @@ class ModuleGraph:
         found, self.distributions = self.distributions, []
         return found
 
-    def excluded(self, name):
+    def excluded(self, name: str) -> bool:
+        """True when ``name`` is an excluded module or lies in one."""
         return self._excluded(name)
+
+    def exclude(self, names: Iterable[str]) -> None:
+        """Excludes the modules ``names`` (and what lies in them) from now
+        on."""
+        self.excludes.update(names)
+
+    def scan_top_level_only(self, names: Iterable[str]) -> None:
+        """Leaves the imports inside the functions of modules ``names``
+        unfollowed."""
+        self.top_level_only.update(names)
+
+    def node(self, name: str) -> Optional[Node]:
+        """The module ``name`` if the graph holds it."""
+        return self.nodes.get(name)
+
+    def sorted_nodes(self) -> List[Node]:
+        """Every module the graph holds, by name."""
+        return sorted(self.nodes.values(), key=lambda n: n.name)
+
+    def take_added(self) -> List[str]:
+        """The modules added since the last call, in the order found."""
+        found = self.added[self._taken:]
+        self._taken = len(self.added)
+        return found
+
+    def codec_named(self, name: str) -> bool:
+        """True when a string constant of a scanned module names the codec
+        module ``name``."""
+        return name in self.codecs_named
+
+    def missing_from_own(self) -> List[str]:
+        """The modules not found that the application's own code imports."""
+        own = {n for n, node in self.nodes.items() if node.own}
+        return sorted(name for name, uses in self.missing.items()
+                      if any(u.importer in own for u in uses))
 
     def want(self, name, use, record=True):
         """Adds the module ``name`` (with its parent packages) and queues it

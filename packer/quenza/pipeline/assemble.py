@@ -200,7 +200,7 @@ def _script_entry(name: str, source: str, optimize: int) -> archive.Entry:
 def _why_module(found, name, kind):
     """Why the build took module ``name``: who imported it first, as the
     module graph recorded it."""
-    node = found.graph.nodes.get(name) if found.graph else None
+    node = found.graph.node(name) if found.graph else None
     if node is None:
         return kind
     if node.whole:
