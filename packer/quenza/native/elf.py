@@ -10,7 +10,7 @@ Only the bytes of the file are read; nothing is run."""
 import re
 import struct
 from dataclasses import dataclass, field
-from typing import Dict, List, Optional, Set
+from typing import Callable, Dict, List, Optional, Set, Tuple
 
 ELF_MAGIC = b"\x7fELF"
 ELFCLASS32, ELFCLASS64 = 1, 2
@@ -21,6 +21,9 @@ PT_LOAD, PT_DYNAMIC, PT_INTERP = 1, 2, 3
 DT_NULL, DT_NEEDED, DT_STRTAB, DT_STRSZ = 0, 1, 5, 10
 DT_SONAME, DT_RPATH, DT_RUNPATH = 14, 15, 29
 DT_VERNEED, DT_VERNEEDNUM = 0x6ffffffe, 0x6fffffff
+
+# (virtual address, file offset, size in the file) of a PT_LOAD segment
+_Load = Tuple[int, int, int]
 
 # A loop bound for hostile files: no real file has this many dependencies.
 MAX_VERNEED = 4096
@@ -40,35 +43,35 @@ class ElfInfo:
     version_needs: Dict[str, Set[str]] = field(default_factory=dict)
 
     @property
-    def kind(self):
+    def kind(self) -> Tuple[int, int]:
         """What must agree between a library and what loads it."""
         return (self.elf_class, self.machine)
 
 
 class _Reader:
-    def __init__(self, data, elf_class, byte_order):
+    def __init__(self, data: bytes, elf_class: int, byte_order: int) -> None:
         self.data = data
         self.prefix = "<" if byte_order == ELFDATA2LSB else ">"
         self.word = "Q" if elf_class == ELFCLASS64 else "I"
 
-    def unpack(self, fmt, offset):
+    def unpack(self, fmt: str, offset: int) -> Tuple[int, ...]:
         fmt = self.prefix + fmt.replace("W", self.word)
         if offset < 0 or offset + struct.calcsize(fmt) > len(self.data):
             raise ValueError("truncated ELF file")
         return struct.unpack_from(fmt, self.data, offset)
 
-    def string(self, offset, limit=None):
+    def string(self, offset: int, limit: Optional[int] = None) -> str:
         end = self.data.find(b"\0", offset, limit)
         if offset < 0 or end < 0:
             raise ValueError("unterminated string in ELF file")
         return self.data[offset:end].decode("utf-8", "surrogateescape")
 
 
-def is_elf(data):
+def is_elf(data: bytes) -> bool:
     return data[:4] == ELF_MAGIC
 
 
-def parse(data):
+def parse(data: bytes) -> Optional[ElfInfo]:
     """The ElfInfo of ``data`` (the whole file's bytes); None when it is not
     an ELF file; ValueError when it is one but is damaged."""
     if not is_elf(data) or len(data) < 16:
@@ -89,7 +92,8 @@ def parse(data):
         phentsize, phnum = r.unpack("HH", 42)
         phdr = "IIIIIIII"   # type offset vaddr paddr filesz memsz flags align
     info = ElfInfo(elf_class, machine)
-    loads, dynamic = [], None
+    loads: List[_Load] = []
+    dynamic: Optional[Tuple[int, int]] = None
     for number in range(phnum):
         fields = r.unpack(phdr, phoff + number * phentsize)
         if elf_class == ELFCLASS64:
@@ -107,17 +111,18 @@ def parse(data):
     return info
 
 
-def _file_offset(loads, address):
+def _file_offset(loads: List[_Load], address: int) -> int:
     for vaddr, offset, size in loads:
         if vaddr <= address < vaddr + size:
             return offset + address - vaddr
     raise ValueError("address %#x outside the loaded segments" % address)
 
 
-def _read_dynamic(r, info, dynamic, loads):
+def _read_dynamic(r: _Reader, info: ElfInfo, dynamic: Tuple[int, int],
+                  loads: List[_Load]) -> None:
     offset, size = dynamic
     entry = struct.calcsize(r.prefix + r.word * 2)
-    tags = []
+    tags: List[Tuple[int, int]] = []
     for position in range(offset, offset + size - entry + 1, entry):
         tag, value = r.unpack("WW", position)
         if tag == DT_NULL:
@@ -129,7 +134,7 @@ def _read_dynamic(r, info, dynamic, loads):
     strtab = _file_offset(loads, values[DT_STRTAB])
     limit = strtab + values.get(DT_STRSZ, len(r.data) - strtab)
 
-    def text(value):
+    def text(value: int) -> str:
         return r.string(strtab + value, limit)
 
     for tag, value in tags:
@@ -147,7 +152,8 @@ def _read_dynamic(r, info, dynamic, loads):
                       values.get(DT_VERNEEDNUM, 0), text)
 
 
-def _read_verneed(r, info, position, count, text):
+def _read_verneed(r: _Reader, info: ElfInfo, position: int, count: int,
+                  text: Callable[[int], str]) -> None:
     """Elf_Verneed records (version, count, file, aux, next), each with its
     chain of Elf_Vernaux (hash, flags, other, name, next)."""
     for _ in range(min(count, MAX_VERNEED)):
@@ -168,22 +174,23 @@ def _read_verneed(r, info, position, count, text):
 _GLIBC_VERSION = re.compile(r"GLIBC_(\d+(?:\.\d+)*)$")
 
 
-def glibc_version(name):
+def glibc_version(name: str) -> Optional[Tuple[int, ...]]:
     """(2, 34) for "GLIBC_2.34"; None for GLIBC_PRIVATE and other names."""
     match = _GLIBC_VERSION.match(name)
     return tuple(int(n) for n in match.group(1).split(".")) if match else None
 
 
-def newest_glibc(info):
+def newest_glibc(info: ElfInfo) -> Optional[Tuple[int, ...]]:
     """The newest GLIBC_x.y version ``info`` needs from any library, as a
     tuple, or None."""
-    found = [glibc_version(v) for versions in info.version_needs.values()
-             for v in versions]
-    found = [v for v in found if v]
+    found = [version for version in
+             (glibc_version(v) for versions in info.version_needs.values()
+              for v in versions)
+             if version]
     return max(found) if found else None
 
 
-def read_file(path):
+def read_file(path: str) -> Optional[ElfInfo]:
     """ElfInfo of the file at ``path``, or None when it is not ELF (or
     cannot be read)."""
     try:

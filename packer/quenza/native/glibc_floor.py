@@ -4,6 +4,7 @@ version that any of its ELF files needs. Read from the files themselves
 beside a onedir one), so it holds for executables of any packer version."""
 
 import os
+from typing import List, Optional, Tuple
 
 from quenza.format import archive, names
 from quenza.native import elf
@@ -11,7 +12,7 @@ from quenza.native import elf
 CONTENTS_OPTION = names.OPTION_CONTENTS_DIRECTORY + " "
 
 
-def _bootloader_path(info):
+def _bootloader_path(info: archive.ArchiveInfo) -> str:
     """The file that holds the bootloader: the executable itself, or for a
     side-loaded archive NAME.pkg the executable NAME beside it."""
     if info.archive_start == 0 and info.path.endswith(".pkg"):
@@ -19,7 +20,7 @@ def _bootloader_path(info):
     return info.path
 
 
-def _run_directory(info):
+def _run_directory(info: archive.ArchiveInfo) -> str:
     """Where a onedir executable's files lie (its contents directory)."""
     top = os.path.dirname(os.path.abspath(_bootloader_path(info)))
     for entry in info.toc:
@@ -29,9 +30,9 @@ def _run_directory(info):
     return top
 
 
-def _elf_files(info):
+def _elf_files(info: archive.ArchiveInfo) -> List[Tuple[str, elf.ElfInfo]]:
     """(name, ElfInfo) of every ELF file of the application."""
-    found = []
+    found: List[Tuple[str, elf.ElfInfo]] = []
     boot = elf.read_file(_bootloader_path(info))
     if boot is not None:
         found.append(("the bootloader", boot))
@@ -58,7 +59,8 @@ def _elf_files(info):
     return found
 
 
-def _add(found, name, data):
+def _add(found: List[Tuple[str, elf.ElfInfo]], name: str,
+         data: bytes) -> None:
     try:
         parsed = elf.parse(data)
     except ValueError:
@@ -67,9 +69,12 @@ def _add(found, name, data):
         found.append((name, parsed))
 
 
-def glibc_floor(info):
+def glibc_floor(
+        info: archive.ArchiveInfo
+) -> Tuple[Optional[Tuple[int, ...]], Optional[str]]:
     """(version tuple, name of the file that needs it), or (None, None)."""
-    best, needed_by = None, None
+    best: Optional[Tuple[int, ...]] = None
+    needed_by: Optional[str] = None
     for name, parsed in _elf_files(info):
         version = elf.newest_glibc(parsed)
         if version and (best is None or version > best):
@@ -77,7 +82,7 @@ def glibc_floor(info):
     return best, needed_by
 
 
-def describe(info):
+def describe(info: archive.ArchiveInfo) -> str:
     version, needed_by = glibc_floor(info)
     if version is None:
         return "glibc: no versioned glibc symbols needed\n"

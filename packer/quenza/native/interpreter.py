@@ -5,28 +5,29 @@ import os
 import subprocess
 import sys
 import sysconfig
+from typing import Optional, Sequence
 
 from quenza import QuenzaError, SUPPORTED_VERSIONS
 
 
-def check_python_version(version=None):
+def check_python_version(version: Optional[Sequence[int]] = None) -> None:
     if sys.implementation.name != "cpython":
         raise QuenzaError("%s is %s, not CPython: quenza packages CPython "
                           "3.8 to 3.12" % (sys.executable,
                                            sys.implementation.name))
-    version = tuple((version or sys.version_info)[:2])
-    if version not in SUPPORTED_VERSIONS:
+    wanted = tuple((version or sys.version_info[:2])[:2])
+    if wanted not in SUPPORTED_VERSIONS:
         raise QuenzaError(
             "Python %d.%d (%s) is not supported: use Python 3.8 to 3.12"
-            % (version[0], version[1], sys.executable))
+            % (wanted[0], wanted[1], sys.executable))
 
 
-def python_version_number():
+def python_version_number() -> int:
     """The version as the archive's cookie holds it: 312 for 3.12."""
     return sys.version_info[0] * 100 + sys.version_info[1]
 
 
-def python_library():
+def python_library() -> str:
     """Path of this interpreter's shared library; QuenzaError when it has
     none (a static-only build)."""
     soname = sysconfig.get_config_var("INSTSONAME")
@@ -40,14 +41,14 @@ def python_library():
     return path
 
 
-def debian_library_package(version=None):
+def debian_library_package(version: Optional[Sequence[int]] = None) -> str:
     """The Debian package that holds the shared library of Debian's
     interpreter of ``version``: libpython3.11."""
-    version = version or sys.version_info
-    return "libpython%d.%d" % (version[0], version[1])
+    chosen = version or sys.version_info[:2]
+    return "libpython%d.%d" % (chosen[0], chosen[1])
 
 
-def _library_fix():
+def _library_fix() -> str:
     """What to do when there is no shared library: Debian keeps it in a
     package of its own, which nothing that python3 pulls in depends on;
     any other interpreter must be built with one."""
@@ -60,7 +61,7 @@ def _library_fix():
             "pyenv install %d.%d" % sys.version_info[:2])
 
 
-def is_debian_interpreter(executable):
+def is_debian_interpreter(executable: str) -> bool:
     """True when a Debian package installed ``executable``."""
     try:
         done = subprocess.run(["dpkg-query", "-S",

@@ -19,7 +19,8 @@ import struct
 import subprocess
 import sysconfig
 from dataclasses import dataclass, field
-from typing import Dict, List, Optional, Tuple
+from typing import (Container, Dict, Iterable, List, Mapping, Match, Optional,
+                    Sequence, Set, Tuple)
 
 from quenza import QuenzaError
 from quenza.native import elf
@@ -42,7 +43,7 @@ SYSTEM_LIBRARIES = frozenset((
 SYSTEM_PATTERN = re.compile(r"(ld-linux[^/]*|ld64|ld)\.so\.\d+|libnss_[^/]*")
 
 
-def is_system_library(name):
+def is_system_library(name: str) -> bool:
     return name in SYSTEM_LIBRARIES or bool(SYSTEM_PATTERN.fullmatch(name))
 
 
@@ -61,14 +62,14 @@ class Resolution:
     glibc_needed_by: Optional[str] = None
 
 
-def multiarch():
+def multiarch() -> str:
     return sysconfig.get_config_var("MULTIARCH") or ""
 
 
-def default_directories():
+def default_directories() -> List[str]:
     """Where the loader looks last: the multiarch directories, then the
     64-bit and plain ones."""
-    dirs = []
+    dirs: List[str] = []
     if multiarch():
         dirs += ["/lib/" + multiarch(), "/usr/lib/" + multiarch()]
     if struct.calcsize("P") == 8:
@@ -83,7 +84,7 @@ CACHE_ENTRY_NEW = struct.Struct("<iIIIQ")       # flags key value os hwcap
 CACHE_ENTRY_OLD_SIZE = 12
 
 
-def parse_loader_cache(data):
+def parse_loader_cache(data: bytes) -> Optional[List[Tuple[str, str]]]:
     """[(library name, path)] of an ld.so.cache file in its order (the order
     the loader prefers), or None when the format is not known. Offsets of
     names count from the start of the new-format header."""
@@ -95,7 +96,7 @@ def parse_loader_cache(data):
     if data[start:start + len(CACHE_MAGIC_NEW)] != CACHE_MAGIC_NEW:
         return None
     _, count, _, _ = CACHE_HEADER_NEW.unpack_from(data, start)
-    entries = []
+    entries: List[Tuple[str, str]] = []
     position = start + CACHE_HEADER_NEW.size
     for _ in range(count):
         if position + CACHE_ENTRY_NEW.size > len(data):
@@ -107,14 +108,14 @@ def parse_loader_cache(data):
     return entries
 
 
-def _cache_string(data, offset):
+def _cache_string(data: bytes, offset: int) -> str:
     end = data.find(b"\0", offset)
     if end < 0:
         raise ValueError("unterminated name in the loader cache")
     return os.fsdecode(data[offset:end])
 
 
-def loader_cache_from_ldconfig():
+def loader_cache_from_ldconfig() -> List[Tuple[str, str]]:
     """The same list from `ldconfig -p`, for a cache format this module does
     not read; empty when ldconfig is missing."""
     try:
@@ -122,7 +123,7 @@ def loader_cache_from_ldconfig():
                               text=True, timeout=60)
     except (OSError, subprocess.TimeoutExpired):
         return []
-    entries = []
+    entries: List[Tuple[str, str]] = []
     for line in done.stdout.splitlines():
         name, arrow, path = line.strip().partition(" => ")
         if arrow:
@@ -130,7 +131,7 @@ def loader_cache_from_ldconfig():
     return entries
 
 
-def read_loader_cache(path=LOADER_CACHE):
+def read_loader_cache(path: str = LOADER_CACHE) -> Dict[str, List[str]]:
     """{name: [paths]} of the loader cache at ``path``."""
     try:
         with open(path, "rb") as f:
@@ -143,13 +144,13 @@ def read_loader_cache(path=LOADER_CACHE):
         entries = None
     if entries is None:
         entries = loader_cache_from_ldconfig() if path == LOADER_CACHE else []
-    cache = {}
+    cache: Dict[str, List[str]] = {}
     for name, found in entries:
         cache.setdefault(name, []).append(found)
     return cache
 
 
-def _kind(path):
+def _kind(path: str) -> Optional[Tuple[int, int]]:
     """(class, machine) of an ELF file, or None."""
     try:
         with open(path, "rb") as f:
@@ -165,13 +166,14 @@ def _kind(path):
 class Resolver:
     """Looks libraries up as the dynamic loader would."""
 
-    def __init__(self, cache_path=LOADER_CACHE, directories=None):
+    def __init__(self, cache_path: str = LOADER_CACHE,
+                 directories: Optional[List[str]] = None) -> None:
         self.cache_path = cache_path
         self.cache = read_loader_cache(cache_path)
         self.directories = directories if directories is not None \
             else default_directories()
 
-    def expand(self, paths, origin):
+    def expand(self, paths: Iterable[str], origin: str) -> List[str]:
         """A run path's directories with $ORIGIN, $LIB and $PLATFORM
         replaced (also in the ${NAME} form)."""
         lib = "lib/" + multiarch() if multiarch() else \
@@ -179,23 +181,26 @@ class Resolver:
         values = {"ORIGIN": origin, "LIB": lib,
                   "PLATFORM": platform.machine()}
 
-        def substitute(match):
+        def substitute(match: Match[str]) -> str:
             return values[match.group(1) or match.group(2)]
         pattern = re.compile(r"\$(?:\{(ORIGIN|LIB|PLATFORM)\}|"
                              r"(ORIGIN|LIB|PLATFORM)\b)")
         return [pattern.sub(substitute, p) for p in paths]
 
-    def candidates(self, name, requester):
+    def candidates(self, name: str,
+                   requester: "_Loaded") -> List[Optional[str]]:
         """(directories searched, in order) for ``name`` needed by the
         _Loaded ``requester``; the cache comes between run paths and the
         default directories, marked by None."""
-        dirs = []
+        dirs: List[Optional[str]] = []
         if not requester.info.has_runpath:
             dirs += requester.rpath_chain
         dirs += self.expand(requester.info.runpath, requester.origin)
-        return dirs + [None] + self.directories
+        dirs.append(None)
+        dirs += self.directories
+        return dirs
 
-    def find(self, name, requester):
+    def find(self, name: str, requester: "_Loaded") -> Optional[str]:
         """Path of ``name`` for ``requester``, or None."""
         kind = requester.info.kind
         if "/" in name:
@@ -208,7 +213,7 @@ class Resolver:
                     return path
         return None
 
-    def searched(self, requester):
+    def searched(self, requester: "_Loaded") -> str:
         parts = []
         dirs = [d for d in self.candidates("", requester) if d is not None]
         if dirs:
@@ -226,11 +231,12 @@ class _Loaded:
     rpath_chain: List[str]     # its DT_RPATH, then its loaders'
 
     @property
-    def origin(self):
+    def origin(self) -> str:
         return os.path.dirname(os.path.abspath(self.path))
 
 
-def _load(path, label, parent_chain, resolver):
+def _load(path: str, label: str, parent_chain: Iterable[str],
+          resolver: Resolver) -> Optional[_Loaded]:
     info = elf.read_file(path)
     if info is None:
         return None
@@ -239,17 +245,20 @@ def _load(path, label, parent_chain, resolver):
     return _Loaded(path, label, info, chain)
 
 
-def resolve(files, provided=(), resolver=None):
+def resolve(files: Sequence[Tuple[str, str]], provided: Container[str] = (),
+            resolver: Optional[Resolver] = None) -> Resolution:
     """Resolution for ``files``, [(label, path)] of the ELF files being
     packed (non-ELF files are passed over). ``provided`` names libraries the
     application already carries (libpython). Raises QuenzaError naming
     every library that cannot be found and what needs it."""
     resolver = resolver or Resolver()
     result = Resolution()
-    found: Dict[str, Library] = {}
-    missing = []
-    todo = [l for l in (_load(path, label, [], resolver)
-                        for label, path in files) if l is not None]
+    # None for the libraries not found
+    found: Dict[str, Optional[Library]] = {}
+    missing: List[str] = []
+    todo = [loaded for loaded in (_load(path, label, [], resolver)
+                                  for label, path in files)
+            if loaded is not None]
     own_paths = {os.path.realpath(path) for _, path in files}
     while todo:
         loaded = todo.pop(0)
@@ -280,26 +289,27 @@ def resolve(files, provided=(), resolver=None):
     return result
 
 
-def _note_glibc(result, loaded):
+def _note_glibc(result: Resolution, loaded: _Loaded) -> None:
     newest = elf.newest_glibc(loaded.info)
     if newest and (result.glibc is None or newest > result.glibc):
         result.glibc = newest
         result.glibc_needed_by = loaded.label
 
 
-def format_glibc(version):
+def format_glibc(version: Optional[Tuple[int, ...]]) -> Optional[str]:
     return "GLIBC_" + ".".join(str(n) for n in version) if version else None
 
 
-def load_order(roots, carried):
+def load_order(roots: Iterable[str], carried: Mapping[str, str]) -> List[str]:
     """Names of the ``carried`` libraries ({name: path}) that the ELF files
     at the paths ``roots`` need, directly or through one another, each named
     after every library it needs. Loading them one by one in this order, each
     finds what it needs loaded already (the loader matches a needed name with
     the soname of a library in the process), whatever the search path."""
-    order, seen = [], set()
+    order: List[str] = []
+    seen: Set[str] = set()
 
-    def visit(path):
+    def visit(path: str) -> None:
         info = elf.read_file(path)
         for name in info.needed if info is not None else ():
             if name in carried and name not in seen:

@@ -7,11 +7,24 @@ name and ``rules.library`` the file that will be carried. What it adds
 (binaries, data, files it writes, run-time hooks) joins the collection;
 the binaries' own libraries are resolved with the rest."""
 
-from quenza.collection import hooks
+from typing import List, Sequence, Tuple
+
+from quenza.collection import collect, hooks
 from quenza.native import libraries
 
 
-def apply(found, files, search_path, hooks_dirs=()):
+class _LibraryRules(hooks.Rules):
+    """The rules object of a library: ``library`` is the path of the
+    file that will be carried."""
+
+    def __init__(self, name: str, library: str, wanted: hooks.Wanted,
+                 search_path: List[str]) -> None:
+        super().__init__(name, wanted, search_path, lambda package: None)
+        self.library = library
+
+
+def apply(found: collect.Collection, files: Sequence[Tuple[str, str]],
+          search_path: List[str], hooks_dirs: Sequence[str] = ()) -> None:
     """Runs the rules of every library that ``files`` ([(label, path)] of
     the ELF files collected so far) need, and adds what they ask for to
     the Collection ``found``."""
@@ -19,9 +32,8 @@ def apply(found, files, search_path, hooks_dirs=()):
     wanted = hooks.Wanted()
     needed = libraries.resolve(files)
     for library in needed.libraries:
-        rules = hooks.Rules(library.name, wanted, search_path,
-                            lambda package: None)
-        rules.library = library.path
+        rules = _LibraryRules(library.name, library.path, wanted,
+                              search_path)
         book.apply(library.name, rules)
     found.warnings += book.warnings
     found.binaries += [b for b in wanted.binaries if b not in found.binaries]
