@@ -11,8 +11,8 @@ rooms below (tools/import_graph.py checks it):
     compiled     compiled modules, the PYZ, sources, the base library
     native       ELF files, shared libraries, glibc, the interpreter
     collection   the module graph, metadata, the probe, rules
-    format       the archive's names and bytes
     options      what a build was asked for
+    format       the archive's names and bytes
     base         cache, walks, source files, progress
 
 ``runtime`` stands apart: the code that runs inside the packed application,
