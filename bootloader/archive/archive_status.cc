@@ -31,6 +31,10 @@ ARCHIVE_STATUS *archive_status_create() {
     return status;
 }
 
+void archive_status_forget_extraction_dir(ARCHIVE_STATUS *status) {
+    status->extraction_dir_ready = false;
+}
+
 void archive_status_destroy(ARCHIVE_STATUS *status) {
     if (status == nullptr) return;
     archive_file_forget(status);

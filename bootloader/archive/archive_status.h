@@ -72,5 +72,9 @@ void signature_make(unsigned char destination[8], unsigned char fourth_byte);
 /// failure.
 ARCHIVE_STATUS *archive_status_create();
 
+/// Leaves the record without an extraction directory, as a newly attached
+/// archive is (the directory itself, if one was made, stays).
+void archive_status_forget_extraction_dir(ARCHIVE_STATUS *status);
+
 /// Releases the TOC and the record; null is accepted.
 void archive_status_destroy(ARCHIVE_STATUS *status);

@@ -118,8 +118,6 @@ bool extraction_dir_share(ARCHIVE_STATUS *dependency, const ARCHIVE_STATUS *main
     return true;
 }
 
-void extraction_dir_forget(ARCHIVE_STATUS *status) { status->extraction_dir_ready = false; }
-
 void extraction_dir_remove(ARCHIVE_STATUS *status, const char *made_path) {
     PRIVATE_DIR *made = &status->extraction_handles;
     if (made->lock_fd < 0) return;

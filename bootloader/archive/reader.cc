@@ -9,7 +9,6 @@
 #include <memory>
 
 #include "archive/archive_file.h"
-#include "archive/extraction_dir.h"
 #include "archive/format_names.h"
 #include "base/messages.h"
 #include "base/paths.h"
@@ -232,7 +231,7 @@ bool archive_attach(ARCHIVE_STATUS *status, const char *archive_path, const char
     } else {
         std::memcpy(status->home_dir, archive_dir, std::strlen(archive_dir) + 1);
     }
-    extraction_dir_forget(status);
+    archive_status_forget_extraction_dir(status);
     std::memcpy(status->runtime_dir, status->home_dir, std::strlen(status->home_dir) + 1);
     return true;
 }

@@ -160,7 +160,7 @@ TEST(ExtractionDirUse, TakesAnExistingDirectoryOrLeavesTheRecordAlone) {
     EXPECT_EQ(std::string(status->extraction_dir), longest);
     EXPECT_EQ(std::string(status->runtime_dir), longest);
 
-    extraction_dir_forget(status);
+    archive_status_forget_extraction_dir(status);
     EXPECT_FALSE(status->extraction_dir_ready);
     archive_status_destroy(status);
 }
