@@ -8,7 +8,6 @@
 #include <cstring>
 #include <memory>
 
-#include "archive/archive_file.h"
 #include "archive/format_names.h"
 #include "base/messages.h"
 #include "base/paths.h"
@@ -206,12 +205,12 @@ int archive_load_toc(ARCHIVE_STATUS *status) {
     std::free(status->toc);
     status->toc = nullptr;
     status->toc_end = nullptr;
-    archive_file_forget(status);
+    archive_status_forget_file(status);
     File stream(open_for_reading(status->archive_path));
     if (!stream) return -1;
     if (load_toc_from(status, stream.get()) != 0) return -1;
     // Entry data is read later through the same open file.
-    archive_file_keep(status, fileno(stream.get()));
+    archive_status_keep_file(status, fileno(stream.get()));
     return 0;
 }
 
