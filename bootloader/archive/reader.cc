@@ -9,6 +9,7 @@
 #include <memory>
 
 #include "archive/format_names.h"
+#include "base/big_endian.h"
 #include "base/messages.h"
 #include "base/paths.h"
 
@@ -44,12 +45,6 @@ uint64_t search_backwards(FILE *stream, const unsigned char *pattern, std::size_
     }
 }
 
-uint32_t read_be32(const unsigned char *bytes) {
-    uint32_t value;
-    std::memcpy(&value, bytes, sizeof value);
-    return be32toh(value);
-}
-
 // The cookie's integers are in host order here. The archive must start inside
 // the file and its TOC lie between the archive's start and the cookie. The
 // library name is left to its loader, which reads it bounded and names the
@@ -77,7 +72,7 @@ int check_entries(const ARCHIVE_STATUS *status, const unsigned char *toc, uint64
     uint64_t offset = 0;
     while (offset < toc_length) {
         uint64_t left = toc_length - offset;
-        uint32_t entry_length = left >= 4 ? read_be32(toc + offset) : 0;
+        uint32_t entry_length = left >= 4 ? read_big_endian32(toc + offset) : 0;
         if (entry_length < TOC_ENTRY_MIN_LENGTH || entry_length > left) {
             report_error("Malformed archive in %s: TOC entry length out of range!\n",
                          status->archive_path);
