@@ -134,7 +134,7 @@ TEST_F(ExtractionDirectory, EntriesFollowTheDirectoryTheRecordNames) {
     ASSERT_EQ(extraction_dir_make(archive.status), 0);
     std::string made = archive.status->extraction_dir;
     ASSERT_TRUE(extraction_dir_use(archive.status, dir.file("taken").c_str()));
-    ASSERT_EQ(qnz_arch_extract2fs(archive.status, archive.entry("sub/f")), 0);
+    ASSERT_EQ(archive_extract_entry(archive.status, archive.entry("sub/f")), 0);
     EXPECT_EQ(read_file(dir.file("taken/sub/f")), "content");
     EXPECT_FALSE(exists(made + "/sub"));
     extraction_dir_remove(archive.status, made.c_str());
