@@ -209,11 +209,11 @@ int archive_load_toc(ARCHIVE_STATUS *status) {
     return 0;
 }
 
-bool archive_attach(ARCHIVE_STATUS *status, const char *archive_path, const char *executable_path) {
+int archive_attach(ARCHIVE_STATUS *status, const char *archive_path, const char *executable_path) {
     if (!copy_path(status->archive_path, archive_path) ||
         !copy_path(status->executable_path, executable_path))
-        return false;
-    if (archive_load_toc(status) != 0) return false;
+        return -1;
+    if (archive_load_toc(status) != 0) return -1;
     status->needs_extraction = needs_extraction(status);
 
     // The contents directory only matters when the files already lie on disk.
@@ -221,13 +221,13 @@ bool archive_attach(ARCHIVE_STATUS *status, const char *archive_path, const char
     char archive_dir[QNZ_PATH_MAX];
     dir_of(archive_dir, status->archive_path);
     if (contents_dir != nullptr && !status->needs_extraction) {
-        if (!compose_path(status->home_dir, archive_dir, contents_dir)) return false;
+        if (!compose_path(status->home_dir, archive_dir, contents_dir)) return -1;
     } else {
         std::memcpy(status->home_dir, archive_dir, std::strlen(archive_dir) + 1);
     }
     archive_status_forget_extraction_dir(status);
     std::memcpy(status->runtime_dir, status->home_dir, std::strlen(status->home_dir) + 1);
-    return true;
+    return 0;
 }
 
 const TOC_ENTRY *archive_next_entry(const ARCHIVE_STATUS *, const TOC_ENTRY *entry) {
