@@ -173,10 +173,4 @@ bool temp_dir_try(char *buffer, PRIVATE_DIR *made, DIR_REFUSAL *refusal) {
     return made_here;
 }
 
-void remove_directory_tree(const char *path) {
-    int directory_fd = open(path, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (directory_fd < 0) return;
-    remove_tree_contents(directory_fd);
-    close(directory_fd);
-    rmdir(path);
-}
+void remove_directory_tree(const char *path) { remove_tree_at(AT_FDCWD, path); }
