@@ -97,7 +97,7 @@ void sha256_finish(SHA256 *digest, unsigned char out[SHA256_SIZE]) {
     uint64_t bits = digest->length * 8;
     unsigned char pad[72] = {0x80};
     std::size_t pad_size = (digest->used < 56 ? 56 : 120) - digest->used;
-    for (int i = 0; i < 8; ++i) pad[pad_size + i] = static_cast<unsigned char>(bits >> (56 - 8 * i));
+    for (std::size_t i = 0; i < 8; ++i) pad[pad_size + i] = static_cast<unsigned char>(bits >> (56 - 8 * i));
     sha256_add(digest, pad, pad_size + 8);
     for (int i = 0; i < 8; ++i) {
         out[4 * i] = static_cast<unsigned char>(digest->state[i] >> 24);

@@ -139,8 +139,11 @@ RUNTIME_OPTIONS *runtime_options_parse(const ARCHIVE_STATUS *status) {
     }
 
     // One element more than counted, so that a count of 0 is a valid array too.
-    options->warn_options = static_cast<wchar_t **>(calloc(warn_count + 1, sizeof(wchar_t *)));
-    options->x_options = static_cast<wchar_t **>(calloc(x_count + 1, sizeof(wchar_t *)));
+    // The counts are of entries seen, never negative.
+    options->warn_options =
+        static_cast<wchar_t **>(calloc(static_cast<std::size_t>(warn_count) + 1, sizeof(wchar_t *)));
+    options->x_options =
+        static_cast<wchar_t **>(calloc(static_cast<std::size_t>(x_count) + 1, sizeof(wchar_t *)));
     if (options->warn_options == nullptr || options->x_options == nullptr) {
         runtime_options_free(options);
         return nullptr;

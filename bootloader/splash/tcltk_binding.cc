@@ -98,7 +98,7 @@ void splash_open_dependencies(SPLASH_STATUS *splash) {
     for_each_dependency(splash, [&count](const char *) { ++count; });
     if (count == 0) return;
     // Without room for the handles Tk may still find the system's libraries.
-    splash->dependency_handles = static_cast<void **>(calloc(count, sizeof(void *)));
+    splash->dependency_handles = static_cast<void **>(calloc(static_cast<std::size_t>(count), sizeof(void *)));
     if (splash->dependency_handles == nullptr) return;
     splash->dependency_count = count;
     int32_t index = 0;
