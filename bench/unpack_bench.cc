@@ -288,7 +288,7 @@ int report_peak(int result, long kib) {
 
 ARCHIVE_STATUS *attach(const char *archive_path) {
     ARCHIVE_STATUS *status = archive_status_create();
-    if (!status || !archive_attach(status, archive_path, archive_path)) {
+    if (!status || archive_attach(status, archive_path, archive_path) != 0) {
         std::fprintf(stderr, "unpack_bench: cannot attach %s\n", archive_path);
         std::exit(2);
     }

@@ -72,7 +72,7 @@ std::string toc_entry_bytes(uint32_t data_offset, uint32_t data_length, uint32_t
 ARCHIVE_STATUS *attach_archive(const MemoryFile &file, const char *executable_path) {
     ARCHIVE_STATUS *status = archive_status_create();
     if (status == nullptr) return nullptr;
-    if (!archive_attach(status, file.path(), executable_path)) {
+    if (archive_attach(status, file.path(), executable_path) != 0) {
         archive_status_destroy(status);
         return nullptr;
     }

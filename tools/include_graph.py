@@ -5,8 +5,12 @@ Every `#include "folder/file.h"` in bootloader/ is one arrow from the
 including file's folder to the included file's folder. The folders form
 floors: base at the bottom, archive above it, python and splash above
 archive, launcher on top. An arrow may only point to a floor below (or stay
-in its own folder); any other arrow, and any cycle among folders or among
-files, makes the script exit with status 1.
+in its own folder); any other arrow, and any cycle among folders, among
+files or among modules, makes the script exit with status 1.
+
+A module is a header and its source file (reader.h with reader.cc): a.cc
+including b.h while b.cc includes a.h is no cycle among files, but the two
+modules call each other, which the module cycle shows.
 
 Usage: include_graph.py [bootloader-dir]
 """
@@ -41,6 +45,20 @@ def read_includes(root):
 
 def folder_of(path):
     return path.split("/", 1)[0] if "/" in path else "."
+
+
+def module_of(path):
+    return os.path.splitext(path)[0]
+
+
+def module_graph(files):
+    """{module: set of other modules whose headers its files include}."""
+    graph = {}
+    for path, included in files.items():
+        for target in included:
+            if target in files and module_of(target) != module_of(path):
+                graph.setdefault(module_of(path), set()).add(module_of(target))
+    return graph
 
 
 def find_cycle(graph):
@@ -103,6 +121,11 @@ def main(argv):
     cycle = find_cycle(file_graph)
     if cycle:
         print("file cycle: " + " -> ".join(cycle))
+        failed = True
+
+    cycle = find_cycle(module_graph(files))
+    if cycle:
+        print("module cycle: " + " -> ".join(cycle))
         failed = True
 
     return 1 if failed else 0

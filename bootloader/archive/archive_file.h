@@ -1,16 +1,10 @@
 #pragma once
-// The archive's file, opened once per process: the reader keeps the
-// descriptor it loaded the TOC through, and every later read of entry data
-// (pread, so that threads can share it) goes through that descriptor.
+// The archive's file, opened once per process: the record keeps the
+// descriptor the TOC was loaded through (archive_status_keep_file), and every
+// later read of entry data (pread, so that threads can share it) goes through
+// that descriptor.
 
 #include "archive/archive_status.h"
-
-/// Keeps a duplicate of fd (numbered 3 or above, closed on exec) in the
-/// record, closing one kept earlier; without one, reads open the file anew.
-void archive_file_keep(ARCHIVE_STATUS *status, int fd);
-
-/// Closes the kept descriptor, if any.
-void archive_file_forget(ARCHIVE_STATUS *status);
 
 /// A descriptor to read entry data through, and whether it is this
 /// reader's own (a record without a kept one, such as one filled in by hand).

@@ -1,9 +1,11 @@
 #include "archive/archive_status.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <cstdlib>
 #include <cstring>
 
-#include "archive/archive_file.h"
 #include "base/messages.h"
 
 // The fourth byte is left zero here and written at run time: a search for
@@ -31,9 +33,24 @@ ARCHIVE_STATUS *archive_status_create() {
     return status;
 }
 
+void archive_status_keep_file(ARCHIVE_STATUS *status, int fd) {
+    archive_status_forget_file(status);
+    int kept = fcntl(fd, F_DUPFD_CLOEXEC, ARCHIVE_FD_LOWEST);
+    status->archive_fd = kept >= ARCHIVE_FD_LOWEST ? kept : 0;
+}
+
+void archive_status_forget_file(ARCHIVE_STATUS *status) {
+    if (status->archive_fd >= ARCHIVE_FD_LOWEST) close(status->archive_fd);
+    status->archive_fd = 0;
+}
+
+void archive_status_forget_extraction_dir(ARCHIVE_STATUS *status) {
+    status->extraction_dir_ready = false;
+}
+
 void archive_status_destroy(ARCHIVE_STATUS *status) {
     if (status == nullptr) return;
-    archive_file_forget(status);
+    archive_status_forget_file(status);
     std::free(status->toc);
     std::free(status);
 }

@@ -58,6 +58,10 @@ struct ARCHIVE_STATUS {
     int archive_fd;             // archive_path kept open for reads (archive_file.h), 0 when not
 };
 
+/// Descriptors 0 to 2 are never kept as archive_fd, so that 0 can mean "none"
+/// in a zero-filled record.
+constexpr int ARCHIVE_FD_LOWEST = 3;
+
 /// The signatures minus their fourth byte, which is written into a copy just
 /// before a search, so that neither complete signature is in this program.
 extern const unsigned char signature_template[8];
@@ -72,5 +76,17 @@ void signature_make(unsigned char destination[8], unsigned char fourth_byte);
 /// failure.
 ARCHIVE_STATUS *archive_status_create();
 
-/// Releases the TOC and the record; null is accepted.
+/// Keeps a duplicate of fd (numbered ARCHIVE_FD_LOWEST or above, closed on
+/// exec) as the record's archive_fd, closing one kept earlier; without one,
+/// reads open the file anew.
+void archive_status_keep_file(ARCHIVE_STATUS *status, int fd);
+
+/// Closes the kept descriptor, if any.
+void archive_status_forget_file(ARCHIVE_STATUS *status);
+
+/// Leaves the record without an extraction directory, as a newly attached
+/// archive is (the directory itself, if one was made, stays).
+void archive_status_forget_extraction_dir(ARCHIVE_STATUS *status);
+
+/// Releases the TOC, the kept descriptor and the record; null is accepted.
 void archive_status_destroy(ARCHIVE_STATUS *status);

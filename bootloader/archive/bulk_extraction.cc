@@ -96,7 +96,7 @@ int extract_from_dependency_archive(dependency_cache *cache, const char *located
     ARCHIVE_STATUS *dependency = dependency_archive(cache, located, archive_path);
     if (!dependency) return -1;
     const TOC_ENTRY *entry = archive_entry_by_name(dependency, file_name);
-    if (entry && qnz_arch_extract2fs(dependency, entry) == 0) {
+    if (entry && archive_extract_entry(dependency, entry) == 0) {
         report_step("unpacked %s (%u bytes) from %s\n", file_name, entry->uncompressed_length,
                     located);
         return 0;
@@ -111,7 +111,7 @@ int extract_dependency(dependency_cache *cache, const char *entry_name) {
     char file_name[QNZ_PATH_MAX];
     if (!split_dependency_name(entry_name, archive_path, file_name)) return -1;
     const ARCHIVE_STATUS *main_status = cache->main_status;
-    // The copy below does not pass through qnz_arch_extract2fs, which would
+    // The copy below does not pass through archive_extract_entry, which would
     // refuse to write before there is a directory to write into.
     if (!main_status->extraction_dir_ready) {
         report_error("qnz_arch_extract2fs was called before temporary directory was initialized!\n");
@@ -180,7 +180,7 @@ int unpack_entry(dependency_cache *cache, const TOC_ENTRY *entry, const STATUS_S
     case TYPE_SYMLINK:
     case TYPE_DATA:
         status_sink_send(progress, entry->name);
-        if (qnz_arch_extract2fs(cache->main_status, entry) != 0) return -1;
+        if (archive_extract_entry(cache->main_status, entry) != 0) return -1;
         report_step("unpacked %s (%u bytes)\n", entry->name, entry->uncompressed_length);
         return 0;
     case TYPE_DEPENDENCY:

@@ -182,7 +182,7 @@ unsigned char *archive_read_entry(const ARCHIVE_STATUS *status, const TOC_ENTRY 
     return read_named(status, entry, entry->name);
 }
 
-int qnz_arch_extract2fs(const ARCHIVE_STATUS *status, const TOC_ENTRY *entry) {
+int archive_extract_entry(const ARCHIVE_STATUS *status, const TOC_ENTRY *entry) {
     return archive_extract_as(status, entry, entry->name);
 }
 

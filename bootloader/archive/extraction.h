@@ -20,8 +20,9 @@ extern STRICT_UNPACK_MODE strict_unpack_mode;
 /// 0 bytes), or null after reporting. The caller frees it.
 unsigned char *archive_read_entry(const ARCHIVE_STATUS *status, const TOC_ENTRY *entry);
 
-/// Writes the entry under status->extraction_dir, reporting a failure.
-int qnz_arch_extract2fs(const ARCHIVE_STATUS *status, const TOC_ENTRY *entry);
+/// Writes the entry under status->extraction_dir under its own name (what
+/// archive_extract_as does with the entry's name), reporting a failure.
+int archive_extract_entry(const ARCHIVE_STATUS *status, const TOC_ENTRY *entry);
 
 /// Writes the entry under status->extraction_dir as target_name, a relative
 /// path checked as an entry name would be, which every message names instead
@@ -35,7 +36,7 @@ struct INFLATED_DATA {
     ENTRY_DATA_RESULT result;
 };
 
-/// qnz_arch_extract2fs for a 'Z', 'b' or 'x' entry whose data was inflated
+/// archive_extract_entry for a 'Z', 'b' or 'x' entry whose data was inflated
 /// ahead: the same checks, target and messages, a failed inflation reported
 /// as if it had happened here.
 int extract_inflated_entry(const ARCHIVE_STATUS *status, const TOC_ENTRY *entry,
@@ -95,7 +96,7 @@ FILE *open_target_file(TARGET_DIR base, const char *relative_path);
 bool copy_file_into(const char *source, TARGET_DIR base, const char *relative_path);
 
 /// Whether the bytes the entry's extraction reads lie inside the archive and
-/// its declared length is one its stream can reach (what qnz_arch_extract2fs
+/// its declared length is one its stream can reach (what archive_extract_entry
 /// checks before allocating or writing anything).
 bool entry_data_lies_in_archive(const ARCHIVE_STATUS *status, const TOC_ENTRY *entry);
 

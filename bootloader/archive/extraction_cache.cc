@@ -311,14 +311,14 @@ CACHE_USE extraction_cache_take(ARCHIVE_STATUS *status, const STATUS_SINK *progr
     return use;
 }
 
-bool extraction_cache_hand_over() {
+int extraction_cache_hand_over() {
     char number[16];
     std::snprintf(number, sizeof number, "%d", held_lock_fd);
     if (held_lock_fd < 0 || fcntl(held_lock_fd, F_SETFD, 0) != 0 || !env_put(ENV_CACHE_LOCK_FD, number)) {
         report_error("LOADER: failed to hand the lock of the extraction cache over!\n");
-        return false;
+        return -1;
     }
-    return true;
+    return 0;
 }
 
 bool extraction_cache_resume(ARCHIVE_STATUS *status, const char *passed_dir, int lock_fd) {

@@ -36,9 +36,9 @@ CACHE_USE extraction_cache_take(ARCHIVE_STATUS *status, const STATUS_SINK *progr
 
 /// Hands the lock of the cache directory taken by extraction_cache_take
 /// across an exec of this process: the descriptor stays open through it and
-/// ENV_CACHE_LOCK_FD names it. False (reported) when there is none or the
+/// ENV_CACHE_LOCK_FD names it. -1 (reported) when there is none or the
 /// variable cannot be set.
-bool extraction_cache_hand_over();
+int extraction_cache_hand_over();
 
 /// In a process restarted by one that took its cache directory: whether
 /// passed_dir is this archive's cache entry, found through the same checked

@@ -118,8 +118,6 @@ bool extraction_dir_share(ARCHIVE_STATUS *dependency, const ARCHIVE_STATUS *main
     return true;
 }
 
-void extraction_dir_forget(ARCHIVE_STATUS *status) { status->extraction_dir_ready = false; }
-
 void extraction_dir_remove(ARCHIVE_STATUS *status, const char *made_path) {
     PRIVATE_DIR *made = &status->extraction_handles;
     if (made->lock_fd < 0) return;
@@ -175,10 +173,4 @@ bool temp_dir_try(char *buffer, PRIVATE_DIR *made, DIR_REFUSAL *refusal) {
     return made_here;
 }
 
-void remove_directory_tree(const char *path) {
-    int directory_fd = open(path, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (directory_fd < 0) return;
-    remove_tree_contents(directory_fd);
-    close(directory_fd);
-    rmdir(path);
-}
+void remove_directory_tree(const char *path) { remove_tree_at(AT_FDCWD, path); }

@@ -5,8 +5,9 @@
 #include "base/private_dir.h"
 #include "base/trusted_dir.h"
 
-// extraction_dir_ready is written only here, so that a record never claims a
-// directory it does not have.
+// extraction_dir_ready is set only here, so that a record never claims a
+// directory it does not have; the record itself clears it
+// (archive_status_forget_extraction_dir).
 
 /// Makes sure status->extraction_dir names a fresh private directory, creating
 /// one unless it is ready already; reports a failure, naming every base tried
@@ -28,10 +29,6 @@ int extraction_dir_adopt(ARCHIVE_STATUS *status, const char *path);
 /// Gives a dependency archive's record the main record's extraction
 /// directory, its path and a borrowed descriptor. False when it does not fit.
 bool extraction_dir_share(ARCHIVE_STATUS *dependency, const ARCHIVE_STATUS *main_status);
-
-/// Leaves the record without an extraction directory, as a newly attached
-/// archive is.
-void extraction_dir_forget(ARCHIVE_STATUS *status);
 
 /// Removes the extraction directory this record made, at made_path (the
 /// record may name another directory by now, as an extraction cache's), with

@@ -8,9 +8,8 @@
 #include <cstring>
 #include <memory>
 
-#include "archive/archive_file.h"
-#include "archive/extraction_dir.h"
 #include "archive/format_names.h"
+#include "base/big_endian.h"
 #include "base/messages.h"
 #include "base/paths.h"
 
@@ -46,12 +45,6 @@ uint64_t search_backwards(FILE *stream, const unsigned char *pattern, std::size_
     }
 }
 
-uint32_t read_be32(const unsigned char *bytes) {
-    uint32_t value;
-    std::memcpy(&value, bytes, sizeof value);
-    return be32toh(value);
-}
-
 // The cookie's integers are in host order here. The archive must start inside
 // the file and its TOC lie between the archive's start and the cookie. The
 // library name is left to its loader, which reads it bounded and names the
@@ -79,7 +72,7 @@ int check_entries(const ARCHIVE_STATUS *status, const unsigned char *toc, uint64
     uint64_t offset = 0;
     while (offset < toc_length) {
         uint64_t left = toc_length - offset;
-        uint32_t entry_length = left >= 4 ? read_be32(toc + offset) : 0;
+        uint32_t entry_length = left >= 4 ? read_big_endian32(toc + offset) : 0;
         if (entry_length < TOC_ENTRY_MIN_LENGTH || entry_length > left) {
             report_error("Malformed archive in %s: TOC entry length out of range!\n",
                          status->archive_path);
@@ -207,20 +200,20 @@ int archive_load_toc(ARCHIVE_STATUS *status) {
     std::free(status->toc);
     status->toc = nullptr;
     status->toc_end = nullptr;
-    archive_file_forget(status);
+    archive_status_forget_file(status);
     File stream(open_for_reading(status->archive_path));
     if (!stream) return -1;
     if (load_toc_from(status, stream.get()) != 0) return -1;
     // Entry data is read later through the same open file.
-    archive_file_keep(status, fileno(stream.get()));
+    archive_status_keep_file(status, fileno(stream.get()));
     return 0;
 }
 
-bool archive_attach(ARCHIVE_STATUS *status, const char *archive_path, const char *executable_path) {
+int archive_attach(ARCHIVE_STATUS *status, const char *archive_path, const char *executable_path) {
     if (!copy_path(status->archive_path, archive_path) ||
         !copy_path(status->executable_path, executable_path))
-        return false;
-    if (archive_load_toc(status) != 0) return false;
+        return -1;
+    if (archive_load_toc(status) != 0) return -1;
     status->needs_extraction = needs_extraction(status);
 
     // The contents directory only matters when the files already lie on disk.
@@ -228,13 +221,13 @@ bool archive_attach(ARCHIVE_STATUS *status, const char *archive_path, const char
     char archive_dir[QNZ_PATH_MAX];
     dir_of(archive_dir, status->archive_path);
     if (contents_dir != nullptr && !status->needs_extraction) {
-        if (!compose_path(status->home_dir, archive_dir, contents_dir)) return false;
+        if (!compose_path(status->home_dir, archive_dir, contents_dir)) return -1;
     } else {
         std::memcpy(status->home_dir, archive_dir, std::strlen(archive_dir) + 1);
     }
-    extraction_dir_forget(status);
+    archive_status_forget_extraction_dir(status);
     std::memcpy(status->runtime_dir, status->home_dir, std::strlen(status->home_dir) + 1);
-    return true;
+    return 0;
 }
 
 const TOC_ENTRY *archive_next_entry(const ARCHIVE_STATUS *, const TOC_ENTRY *entry) {

@@ -17,9 +17,9 @@ uint64_t find_last_pattern(FILE *stream, const unsigned char *pattern, std::size
 int archive_load_toc(ARCHIVE_STATUS *status);
 
 /// Copies the paths, loads the TOC and derives needs_extraction, home_dir and
-/// runtime_dir; false when no sound archive could be attached (only a
+/// runtime_dir; -1 when no sound archive could be attached (only a
 /// malformed one is reported, so that the caller can try another path).
-bool archive_attach(ARCHIVE_STATUS *status, const char *archive_path, const char *executable_path);
+int archive_attach(ARCHIVE_STATUS *status, const char *archive_path, const char *executable_path);
 
 /// The entry after the given one; does not check the end.
 const TOC_ENTRY *archive_next_entry(const ARCHIVE_STATUS *status, const TOC_ENTRY *entry);

@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+#include "base/big_endian.h"
+
 namespace {
 
 // The first 32 bits of the fractional parts of the cube roots of the first
@@ -28,11 +30,7 @@ constexpr uint32_t rotate_right(uint32_t x, int n) { return (x >> n) | (x << (32
 // The hash computation of one 512-bit block (6.2.2).
 void compress(uint32_t state[8], const unsigned char block[64]) {
     uint32_t w[64];
-    for (int t = 0; t < 16; ++t) {
-        w[t] = static_cast<uint32_t>(block[4 * t]) << 24 |
-               static_cast<uint32_t>(block[4 * t + 1]) << 16 |
-               static_cast<uint32_t>(block[4 * t + 2]) << 8 | block[4 * t + 3];
-    }
+    for (int t = 0; t < 16; ++t) w[t] = read_big_endian32(block + 4 * t);
     for (int t = 16; t < 64; ++t) {
         uint32_t s0 = rotate_right(w[t - 15], 7) ^ rotate_right(w[t - 15], 18) ^ (w[t - 15] >> 3);
         uint32_t s1 = rotate_right(w[t - 2], 17) ^ rotate_right(w[t - 2], 19) ^ (w[t - 2] >> 10);
@@ -99,7 +97,7 @@ void sha256_finish(SHA256 *digest, unsigned char out[SHA256_SIZE]) {
     uint64_t bits = digest->length * 8;
     unsigned char pad[72] = {0x80};
     std::size_t pad_size = (digest->used < 56 ? 56 : 120) - digest->used;
-    for (int i = 0; i < 8; ++i) pad[pad_size + i] = static_cast<unsigned char>(bits >> (56 - 8 * i));
+    for (std::size_t i = 0; i < 8; ++i) pad[pad_size + i] = static_cast<unsigned char>(bits >> (56 - 8 * i));
     sha256_add(digest, pad, pad_size + 8);
     for (int i = 0; i < 8; ++i) {
         out[4 * i] = static_cast<unsigned char>(digest->state[i] >> 24);

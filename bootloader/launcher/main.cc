@@ -45,8 +45,8 @@ int main(int argc, char **argv) {
     take_pass_credentials(&credentials);
 
     bool from_side_file = false;
-    if (!archive_attach(status, executable_path, executable_path)) {
-        if (!archive_attach(status, side_path, executable_path)) {
+    if (archive_attach(status, executable_path, executable_path) != 0) {
+        if (archive_attach(status, side_path, executable_path) != 0) {
             report_error(
                 "Cannot open Quenza archive from executable (%s) or external archive (%s)\n",
                 executable_path, side_path);

@@ -104,9 +104,8 @@ int restart_from_cache(ARCHIVE_STATUS *status, const char *executable_path, COMM
     env_put(ENV_PASSED_DIR, status->extraction_dir);
     char process_name[16] = {0};
     if (prctl(PR_GET_NAME, process_name, 0, 0, 0) == 0) env_put(ENV_PROCESS_NAME, process_name);
-    if (pass_credentials_for_restart() != 0 || !extraction_cache_hand_over() ||
-        !prepend_library_path(status->extraction_dir))
-        return -1;
+    if (pass_credentials_for_restart() != 0 || extraction_cache_hand_over() != 0) return -1;
+    if (!prepend_library_path(status->extraction_dir)) return -1;
     return restart_self(executable_path, line.argc, line.argv);
 }
 

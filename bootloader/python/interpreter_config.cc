@@ -105,7 +105,7 @@ bool config_set_argv(PyConfig *config, int python_version, int argc, char **argv
     const CONFIG_LAYOUT *layout = config_layout_for(python_version);
     if (layout == nullptr) return false;
     int count = argc > 0 ? argc : 0;
-    wchar_t **arguments = static_cast<wchar_t **>(calloc(count + 1, sizeof(wchar_t *)));
+    auto **arguments = static_cast<wchar_t **>(calloc(static_cast<std::size_t>(count) + 1, sizeof(wchar_t *)));
     if (arguments == nullptr) return false;
     for (int i = 0; i < count; ++i)
         arguments[i] = python_api.Py_DecodeLocale(argv[i], nullptr);

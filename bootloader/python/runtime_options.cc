@@ -75,11 +75,11 @@ static bool parse_hash_seed(const char *text, uint64_t *seed) {
     return true;
 }
 
-// First pass on one option name; false, after reporting, for a value the
+// First pass on one option name; -1, after reporting, for a value the
 // interpreter must not be started with.
-static bool count_option(RUNTIME_OPTIONS *options, const char *name, int *warn_count,
+static int count_option(RUNTIME_OPTIONS *options, const char *name, int *warn_count,
                          int *x_count) {
-    if (strncmp(name, OPTION_PREFIX, sizeof OPTION_PREFIX - 1) == 0) return true;
+    if (strncmp(name, OPTION_PREFIX, sizeof OPTION_PREFIX - 1) == 0) return 0;
     if (strcmp(name, "v") == 0 || strcmp(name, "verbose") == 0) {
         options->verbose += 1;
     } else if (strcmp(name, "u") == 0 || strcmp(name, "unbuffered") == 0) {
@@ -96,12 +96,12 @@ static bool count_option(RUNTIME_OPTIONS *options, const char *name, int *warn_c
             if (!parse_hash_seed(seed, &options->hash_seed)) {
                 report_error("Invalid run-time option '%s': the hash seed must be an integer "
                              "from 0 to %llu!\n", name, HASH_SEED_MAX);
-                return false;
+                return -1;
             }
             options->use_hash_seed = 1;
         }
     }
-    return true;
+    return 0;
 }
 
 // Second pass on one name: stores warning and X option texts; false when one
@@ -132,15 +132,18 @@ RUNTIME_OPTIONS *runtime_options_parse(const ARCHIVE_STATUS *status) {
     for (const TOC_ENTRY *entry = archive_first_entry(status); archive_entry_in_toc(status, entry);
          entry = archive_next_entry(status, entry)) {
         if (entry->type_code != TYPE_OPTION) continue;
-        if (!count_option(options, entry->name, &warn_count, &x_count)) {
+        if (count_option(options, entry->name, &warn_count, &x_count) != 0) {
             runtime_options_free(options);
             return nullptr;
         }
     }
 
     // One element more than counted, so that a count of 0 is a valid array too.
-    options->warn_options = static_cast<wchar_t **>(calloc(warn_count + 1, sizeof(wchar_t *)));
-    options->x_options = static_cast<wchar_t **>(calloc(x_count + 1, sizeof(wchar_t *)));
+    // The counts are of entries seen, never negative.
+    options->warn_options =
+        static_cast<wchar_t **>(calloc(static_cast<std::size_t>(warn_count) + 1, sizeof(wchar_t *)));
+    options->x_options =
+        static_cast<wchar_t **>(calloc(static_cast<std::size_t>(x_count) + 1, sizeof(wchar_t *)));
     if (options->warn_options == nullptr || options->x_options == nullptr) {
         runtime_options_free(options);
         return nullptr;

@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+#include "base/big_endian.h"
+
 namespace {
 
 /// The bytes a character starting with lead has, and the range its second
@@ -39,14 +41,9 @@ size_t fitting_tail(const unsigned char *text, size_t available, UTF8_SHAPE shap
     return fit;
 }
 
-uint32_t big_endian32(const unsigned char *bytes) {
-    return static_cast<uint32_t>(bytes[0]) << 24 | static_cast<uint32_t>(bytes[1]) << 16 |
-           static_cast<uint32_t>(bytes[2]) << 8 | static_cast<uint32_t>(bytes[3]);
-}
-
 // Checks the whole message's kind and length once its header is in.
 SPLASH_MESSAGES start_message(SPLASH_MESSAGE_READER *reader) {
-    reader->length = big_endian32(reader->header + 1);
+    reader->length = read_big_endian32(reader->header + 1);
     reader->payload_seen = 0;
     if (reader->header[0] == SPLASH_MESSAGE_CLOSE)
         return reader->length == 0 ? SPLASH_MESSAGES_CLOSE : SPLASH_MESSAGES_MALFORMED;

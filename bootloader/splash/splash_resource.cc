@@ -109,10 +109,13 @@ int allocate_blocks(SPLASH_STATUS *splash, const SPLASH_RESOURCE *resource) {
 
 int copy_blocks(SPLASH_STATUS *splash, const SPLASH_RESOURCE *resource,
                 const unsigned char *payload) {
-    memcpy(splash->script, payload + ntohl(resource->script_offset), splash->script_length);
-    memcpy(splash->image, payload + ntohl(resource->image_offset), splash->image_length);
+    // The lengths were checked to be non-negative before the blocks were allocated.
+    memcpy(splash->script, payload + ntohl(resource->script_offset),
+           static_cast<std::size_t>(splash->script_length));
+    memcpy(splash->image, payload + ntohl(resource->image_offset),
+           static_cast<std::size_t>(splash->image_length));
     memcpy(splash->requirements, payload + ntohl(resource->requirements_offset),
-           splash->requirements_length);
+           static_cast<std::size_t>(splash->requirements_length));
     // Staging walks the names with string functions, so the last one must end
     // inside the block.
     if (splash->requirements_length > 0 &&

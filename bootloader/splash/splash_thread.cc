@@ -52,7 +52,9 @@ int splash_cmd_exit(ClientData, Tcl_Interp *, int, Tcl_Obj *const[]) {
 int splash_cmd_source(ClientData, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[]) {
     // Without a file name Tcl's own source gives its usage error.
     if (objc >= 2 && !file_exists(tcltk.Tcl_GetString(objv[objc - 1]))) return TCL_OK;
-    auto **vector = reinterpret_cast<Tcl_Obj **>(tcltk.Tcl_Alloc(objc * sizeof(Tcl_Obj *)));
+    // Tcl_Alloc takes an unsigned int; objc arguments of a command fit one.
+    auto vector_size = static_cast<unsigned int>(static_cast<std::size_t>(objc) * sizeof(Tcl_Obj *));
+    auto **vector = reinterpret_cast<Tcl_Obj **>(tcltk.Tcl_Alloc(vector_size));
     vector[0] = tcltk.Tcl_NewStringObj("_source", -1);
     for (int i = 1; i < objc; ++i) vector[i] = objv[i];
     int result = tcltk.Tcl_EvalObjv(interp, objc, vector, 0);
@@ -100,8 +102,9 @@ void queue_call(SPLASH_STATUS *splash, void (*function)(SPLASH_STATUS *, void *)
     // The parked thread services no events; its queue is left alone.
     if (!splash->tcltk_loaded || splash_display_lost) return;
     std::size_t text_size = text != nullptr ? std::strlen(text) + 1 : 0;
-    auto *call =
-        reinterpret_cast<SPLASH_CALL *>(tcltk.Tcl_Alloc(sizeof(SPLASH_CALL) + text_size));
+    // Tcl_Alloc takes an unsigned int; the texts are paths, far below its limit.
+    auto call_size = static_cast<unsigned int>(sizeof(SPLASH_CALL) + text_size);
+    auto *call = reinterpret_cast<SPLASH_CALL *>(tcltk.Tcl_Alloc(call_size));
     call->header.proc = splash_call_handler;
     call->header.nextPtr = nullptr;
     call->status = splash;

@@ -13,53 +13,55 @@ TCLTK_FUNCTIONS tcltk;
 
 namespace {
 
+/// Looks name up in handle into slot; -1, reported, when it is missing.
 template <typename Function>
-bool bind(void *handle, const char *name, Function *slot) {
+int bind(void *handle, const char *name, Function *slot) {
     void *address = dlsym(handle, name);
     if (address == nullptr) {
         report_error("Cannot dlsym for %s\n", name);
-        return false;
+        return -1;
     }
     *slot = reinterpret_cast<Function>(address);
-    return true;
+    return 0;
 }
 
 }  // namespace
 
 int splash_bind_functions(void *tcl, void *tk) {
     TCLTK_FUNCTIONS &f = tcltk;
-    bool bound = bind(tcl, "Tcl_Init", &f.Tcl_Init) &&
-                 bind(tcl, "Tcl_CreateInterp", &f.Tcl_CreateInterp) &&
-                 bind(tcl, "Tcl_FindExecutable", &f.Tcl_FindExecutable) &&
-                 bind(tcl, "Tcl_DoOneEvent", &f.Tcl_DoOneEvent) &&
-                 bind(tcl, "Tcl_Finalize", &f.Tcl_Finalize) &&
-                 bind(tcl, "Tcl_FinalizeThread", &f.Tcl_FinalizeThread) &&
-                 bind(tcl, "Tcl_DeleteInterp", &f.Tcl_DeleteInterp) &&
-                 bind(tcl, "Tcl_CreateThread", &f.Tcl_CreateThread) &&
-                 bind(tcl, "Tcl_GetCurrentThread", &f.Tcl_GetCurrentThread) &&
-                 bind(tcl, "Tcl_MutexLock", &f.Tcl_MutexLock) &&
-                 bind(tcl, "Tcl_MutexUnlock", &f.Tcl_MutexUnlock) &&
-                 bind(tcl, "Tcl_ConditionFinalize", &f.Tcl_ConditionFinalize) &&
-                 bind(tcl, "Tcl_ConditionNotify", &f.Tcl_ConditionNotify) &&
-                 bind(tcl, "Tcl_ConditionWait", &f.Tcl_ConditionWait) &&
-                 bind(tcl, "Tcl_ThreadQueueEvent", &f.Tcl_ThreadQueueEvent) &&
-                 bind(tcl, "Tcl_ThreadAlert", &f.Tcl_ThreadAlert) &&
-                 bind(tcl, "Tcl_GetVar2", &f.Tcl_GetVar2) &&
-                 bind(tcl, "Tcl_SetVar2", &f.Tcl_SetVar2) &&
-                 bind(tcl, "Tcl_CreateObjCommand", &f.Tcl_CreateObjCommand) &&
-                 bind(tcl, "Tcl_GetString", &f.Tcl_GetString) &&
-                 bind(tcl, "Tcl_NewStringObj", &f.Tcl_NewStringObj) &&
-                 bind(tcl, "Tcl_NewByteArrayObj", &f.Tcl_NewByteArrayObj) &&
-                 bind(tcl, "Tcl_SetVar2Ex", &f.Tcl_SetVar2Ex) &&
-                 bind(tcl, "Tcl_GetObjResult", &f.Tcl_GetObjResult) &&
-                 bind(tcl, "Tcl_EvalFile", &f.Tcl_EvalFile) &&
-                 bind(tcl, "Tcl_EvalEx", &f.Tcl_EvalEx) &&
-                 bind(tcl, "Tcl_EvalObjv", &f.Tcl_EvalObjv) &&
-                 bind(tcl, "Tcl_Alloc", &f.Tcl_Alloc) &&
-                 bind(tcl, "Tcl_Free", &f.Tcl_Free) &&
-                 bind(tk, "Tk_Init", &f.Tk_Init) &&
-                 bind(tk, "Tk_GetNumMainWindows", &f.Tk_GetNumMainWindows);
-    if (!bound) return -1;
+    // The first one missing ends the binding: the rest are not looked up.
+    if (bind(tcl, "Tcl_Init", &f.Tcl_Init) != 0 ||
+        bind(tcl, "Tcl_CreateInterp", &f.Tcl_CreateInterp) != 0 ||
+        bind(tcl, "Tcl_FindExecutable", &f.Tcl_FindExecutable) != 0 ||
+        bind(tcl, "Tcl_DoOneEvent", &f.Tcl_DoOneEvent) != 0 ||
+        bind(tcl, "Tcl_Finalize", &f.Tcl_Finalize) != 0 ||
+        bind(tcl, "Tcl_FinalizeThread", &f.Tcl_FinalizeThread) != 0 ||
+        bind(tcl, "Tcl_DeleteInterp", &f.Tcl_DeleteInterp) != 0 ||
+        bind(tcl, "Tcl_CreateThread", &f.Tcl_CreateThread) != 0 ||
+        bind(tcl, "Tcl_GetCurrentThread", &f.Tcl_GetCurrentThread) != 0 ||
+        bind(tcl, "Tcl_MutexLock", &f.Tcl_MutexLock) != 0 ||
+        bind(tcl, "Tcl_MutexUnlock", &f.Tcl_MutexUnlock) != 0 ||
+        bind(tcl, "Tcl_ConditionFinalize", &f.Tcl_ConditionFinalize) != 0 ||
+        bind(tcl, "Tcl_ConditionNotify", &f.Tcl_ConditionNotify) != 0 ||
+        bind(tcl, "Tcl_ConditionWait", &f.Tcl_ConditionWait) != 0 ||
+        bind(tcl, "Tcl_ThreadQueueEvent", &f.Tcl_ThreadQueueEvent) != 0 ||
+        bind(tcl, "Tcl_ThreadAlert", &f.Tcl_ThreadAlert) != 0 ||
+        bind(tcl, "Tcl_GetVar2", &f.Tcl_GetVar2) != 0 ||
+        bind(tcl, "Tcl_SetVar2", &f.Tcl_SetVar2) != 0 ||
+        bind(tcl, "Tcl_CreateObjCommand", &f.Tcl_CreateObjCommand) != 0 ||
+        bind(tcl, "Tcl_GetString", &f.Tcl_GetString) != 0 ||
+        bind(tcl, "Tcl_NewStringObj", &f.Tcl_NewStringObj) != 0 ||
+        bind(tcl, "Tcl_NewByteArrayObj", &f.Tcl_NewByteArrayObj) != 0 ||
+        bind(tcl, "Tcl_SetVar2Ex", &f.Tcl_SetVar2Ex) != 0 ||
+        bind(tcl, "Tcl_GetObjResult", &f.Tcl_GetObjResult) != 0 ||
+        bind(tcl, "Tcl_EvalFile", &f.Tcl_EvalFile) != 0 ||
+        bind(tcl, "Tcl_EvalEx", &f.Tcl_EvalEx) != 0 ||
+        bind(tcl, "Tcl_EvalObjv", &f.Tcl_EvalObjv) != 0 ||
+        bind(tcl, "Tcl_Alloc", &f.Tcl_Alloc) != 0 ||
+        bind(tcl, "Tcl_Free", &f.Tcl_Free) != 0 ||
+        bind(tk, "Tk_Init", &f.Tk_Init) != 0 ||
+        bind(tk, "Tk_GetNumMainWindows", &f.Tk_GetNumMainWindows) != 0)
+        return -1;
     f.Tcl_JoinThread = reinterpret_cast<int (*)(Tcl_ThreadId, int *)>(dlsym(tcl, "Tcl_JoinThread"));
     return 0;
 }
@@ -96,7 +98,7 @@ void splash_open_dependencies(SPLASH_STATUS *splash) {
     for_each_dependency(splash, [&count](const char *) { ++count; });
     if (count == 0) return;
     // Without room for the handles Tk may still find the system's libraries.
-    splash->dependency_handles = static_cast<void **>(calloc(count, sizeof(void *)));
+    splash->dependency_handles = static_cast<void **>(calloc(static_cast<std::size_t>(count), sizeof(void *)));
     if (splash->dependency_handles == nullptr) return;
     splash->dependency_count = count;
     int32_t index = 0;

@@ -12,12 +12,14 @@
 #include <unistd.h>
 
 #include <csignal>
+#include <cstdlib>
 #include <cstring>
 #include <set>
 #include <string>
 #include <vector>
 
 #include "archive/extraction_dir.h"
+#include "archive/format_names.h"
 #include "support/scoped_env.h"
 #include "unpack_test_support.h"
 
@@ -197,6 +199,35 @@ TEST_F(ExtractionCache, NewVersionRemovesOlderEntriesNotInUse) {
     ASSERT_EQ(take(), CACHE_READY);
     EXPECT_TRUE(exists(entry_path(DIGEST_1)));
     close(in_use);
+}
+
+// A restart in place keeps the cache directory's lock through the exec: the
+// descriptor taken loses close-on-exec and the marker names it. With nothing
+// taken there is nothing to hand over, which is reported.
+TEST_F(ExtractionCache, HandOverPassesTheTakenLockAcrossExec) {
+    load(DIGEST_1);
+    ChildResult child = run_in_child([&] {
+        if (extraction_cache_hand_over() != -1) return 1;
+        if (getenv(ENV_CACHE_LOCK_FD) != nullptr) return 2;
+        if (extraction_cache_take(archive.status, nullptr) != CACHE_READY) return 3;
+        if (extraction_cache_hand_over() != 0) return 4;
+        const char *named = getenv(ENV_CACHE_LOCK_FD);
+        int fd = named != nullptr ? atoi(named) : -1;
+        int flags = fd >= 0 ? fcntl(fd, F_GETFD) : -1;
+        if (flags < 0 || (flags & FD_CLOEXEC) != 0) return 5;
+        // The descriptor handed over is the entry's, which its shared lock
+        // keeps from being taken exclusively.
+        struct stat handed, entry;
+        if (fstat(fd, &handed) != 0 || stat(entry_path(DIGEST_1).c_str(), &entry) != 0 ||
+            handed.st_ino != entry.st_ino)
+            return 6;
+        int other = open(entry_path(DIGEST_1).c_str(), O_RDONLY | O_DIRECTORY);
+        return flock(other, LOCK_EX | LOCK_NB) != 0 ? 0 : 7;
+    });
+    EXPECT_EQ(child.exit_code(), 0) << child.err;
+    EXPECT_NE(child.err.find("] LOADER: failed to hand the lock of the extraction cache over!\n"),
+              std::string::npos)
+        << child.err;
 }
 
 TEST_F(ExtractionCache, AnotherUsersCacheIsRefused) {

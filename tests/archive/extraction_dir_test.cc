@@ -134,7 +134,7 @@ TEST_F(ExtractionDirectory, EntriesFollowTheDirectoryTheRecordNames) {
     ASSERT_EQ(extraction_dir_make(archive.status), 0);
     std::string made = archive.status->extraction_dir;
     ASSERT_TRUE(extraction_dir_use(archive.status, dir.file("taken").c_str()));
-    ASSERT_EQ(qnz_arch_extract2fs(archive.status, archive.entry("sub/f")), 0);
+    ASSERT_EQ(archive_extract_entry(archive.status, archive.entry("sub/f")), 0);
     EXPECT_EQ(read_file(dir.file("taken/sub/f")), "content");
     EXPECT_FALSE(exists(made + "/sub"));
     extraction_dir_remove(archive.status, made.c_str());
@@ -160,7 +160,7 @@ TEST(ExtractionDirUse, TakesAnExistingDirectoryOrLeavesTheRecordAlone) {
     EXPECT_EQ(std::string(status->extraction_dir), longest);
     EXPECT_EQ(std::string(status->runtime_dir), longest);
 
-    extraction_dir_forget(status);
+    archive_status_forget_extraction_dir(status);
     EXPECT_FALSE(status->extraction_dir_ready);
     archive_status_destroy(status);
 }

@@ -95,7 +95,7 @@ protected:
         const TOC_ENTRY *entry = archive.entry(name);
         if (!entry) return {-2, ""};
         testing::internal::CaptureStderr();
-        int result = qnz_arch_extract2fs(archive.status, entry);
+        int result = archive_extract_entry(archive.status, entry);
         return {result, testing::internal::GetCapturedStderr()};
     }
 
@@ -362,7 +362,7 @@ TEST_F(EntryExtraction, ExistingTargetWarnsOrFailsByStrictMode) {
             ScopedEnv env;
             if (c.value) env.set("QUENZA_STRICT_UNPACK_MODE", c.value);
             else env.unset("QUENZA_STRICT_UNPACK_MODE");
-            return qnz_arch_extract2fs(archive.status, archive_entry_by_name(archive.status, "f")) == 0
+            return archive_extract_entry(archive.status, archive_entry_by_name(archive.status, "f")) == 0
                        ? 0
                        : 1;
         });
@@ -395,14 +395,14 @@ TEST_F(EntryExtraction, StrictModeIsReadOnlyAtTheFirstConflict) {
         ScopedEnv env;
         env.set("QUENZA_STRICT_UNPACK_MODE", "1");
         // No conflict yet: the variable is not consulted, so changing it now counts.
-        if (qnz_arch_extract2fs(archive.status, archive_entry_by_name(archive.status, "fresh")) != 0)
+        if (archive_extract_entry(archive.status, archive_entry_by_name(archive.status, "fresh")) != 0)
             return 10;
         env.set("QUENZA_STRICT_UNPACK_MODE", "0");
-        if (qnz_arch_extract2fs(archive.status, archive_entry_by_name(archive.status, "f")) != 0)
+        if (archive_extract_entry(archive.status, archive_entry_by_name(archive.status, "f")) != 0)
             return 11;
         // After the first conflict the variable has no effect any more.
         env.set("QUENZA_STRICT_UNPACK_MODE", "1");
-        if (qnz_arch_extract2fs(archive.status, archive_entry_by_name(archive.status, "g")) != 0)
+        if (archive_extract_entry(archive.status, archive_entry_by_name(archive.status, "g")) != 0)
             return 12;
         return 0;
     });
@@ -415,9 +415,9 @@ TEST_F(EntryExtraction, StrictModeIsReadOnlyAtTheFirstConflict) {
         strict_unpack_mode = STRICT_UNPACK_UNREAD;
         ScopedEnv env;
         env.set("QUENZA_STRICT_UNPACK_MODE", "1");
-        int first = qnz_arch_extract2fs(archive.status, archive_entry_by_name(archive.status, "f"));
+        int first = archive_extract_entry(archive.status, archive_entry_by_name(archive.status, "f"));
         env.unset("QUENZA_STRICT_UNPACK_MODE");
-        int second = qnz_arch_extract2fs(archive.status, archive_entry_by_name(archive.status, "f"));
+        int second = archive_extract_entry(archive.status, archive_entry_by_name(archive.status, "f"));
         return first == -1 && second == -1 ? 0 : 1;
     });
     EXPECT_EQ(child.exit_code(), 0) << child.err;
@@ -569,7 +569,7 @@ TEST_F(EntryExtraction, MissingOrUnwritableBaseFails) {
     for (const char *name : {"f", "sub/f", "l"}) {
         ChildResult child = run_in_child([&] {
             if (drop_privileges() != 0) return 99;
-            return qnz_arch_extract2fs(archive.status, archive_entry_by_name(archive.status, name)) == -1
+            return archive_extract_entry(archive.status, archive_entry_by_name(archive.status, name)) == -1
                        ? 0
                        : 1;
         });

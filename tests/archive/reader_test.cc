@@ -301,10 +301,10 @@ TEST_F(ReaderTest, AFailedAttachLeavesTheRecordUsableForTheNext) {
     write(good, "good");
     Status s = new_status();
     testing::internal::CaptureStderr();
-    EXPECT_FALSE(archive_attach(s.get(), dir.file("bad").c_str(), dir.file("bad").c_str()));
+    EXPECT_EQ(archive_attach(s.get(), dir.file("bad").c_str(), dir.file("bad").c_str()), -1);
     testing::internal::GetCapturedStderr();
     EXPECT_EQ(walk(s.get()).size(), 0u);
-    ASSERT_TRUE(archive_attach(s.get(), dir.file("good").c_str(), dir.file("bad").c_str()));
+    ASSERT_EQ(archive_attach(s.get(), dir.file("good").c_str(), dir.file("bad").c_str()), 0);
     EXPECT_EQ(walk(s.get()), std::vector<std::string>{"s:from-good"});
     EXPECT_EQ(std::string(s->archive_path), dir.file("good"));
     EXPECT_EQ(std::string(s->executable_path), dir.file("bad"));
@@ -377,11 +377,11 @@ TEST_F(LookupTest, EntryByNameMatchesAnyTypeExactlyAndTheFirstWins) {
 
 class AttachTest : public ReaderTest {
 protected:
-    bool attach(const std::string &archive_path, const std::string &executable_path) {
+    int attach(const std::string &archive_path, const std::string &executable_path) {
         status = new_status();
         status->extraction_dir_ready = true;
         testing::internal::CaptureStderr();
-        bool attached = archive_attach(status.get(), archive_path.c_str(), executable_path.c_str());
+        int attached = archive_attach(status.get(), archive_path.c_str(), executable_path.c_str());
         err = testing::internal::GetCapturedStderr();
         return attached;
     }
@@ -397,7 +397,7 @@ TEST_F(AttachTest, NeedsExtractionWhenAnyEntryGoesToDisk) {
         TestArchive a;
         for (char t : c.types) a.entries.push_back(make_entry(std::string("e") + t, t));
         std::string path = write(a);
-        ASSERT_TRUE(attach(path, path)) << c.types;
+        ASSERT_EQ(attach(path, path), 0) << c.types;
         EXPECT_EQ(status->needs_extraction, c.expected) << c.types;
     }
 }
@@ -422,7 +422,7 @@ TEST_F(AttachTest, HomeDirComesFromTheArchivesDirectory) {
         a.entries = c.entries;
         std::string archive = write(a, "sub/app.pkg");
         // The executable's own directory plays no part.
-        ASSERT_TRUE(attach(archive, dir.file("exe-elsewhere")));
+        ASSERT_EQ(attach(archive, dir.file("exe-elsewhere")), 0);
         EXPECT_EQ(std::string(status->home_dir), c.expected_home);
         EXPECT_EQ(std::string(status->runtime_dir), c.expected_home);
         EXPECT_EQ(status->extraction_dir_ready, 0);
@@ -435,7 +435,7 @@ TEST_F(AttachTest, HomeDirThatDoesNotFitFailsTheAttach) {
     TestArchive a;
     a.entries = {make_entry("qnz-contents-directory " + std::string(4090, 'c'), 'o')};
     std::string path = write(a);
-    EXPECT_FALSE(attach(path, path));
+    EXPECT_EQ(attach(path, path), -1);
     EXPECT_EQ(err, "");
 }
 
@@ -456,15 +456,15 @@ TEST_F(AttachTest, PathArgumentsOf4095CharactersFitAnd4096DoNot) {
     std::string longest = path_of_length(dir.path(), 4095);
     a.write(longest);
     ASSERT_EQ(longest.size(), 4095u);
-    EXPECT_TRUE(attach(longest, longest));
+    EXPECT_EQ(attach(longest, longest), 0);
     EXPECT_EQ(std::string(status->archive_path), longest);
 
     std::string short_archive = write(a);
     std::string exe_4095(4095, '/'), exe_4096(4096, '/');
-    EXPECT_TRUE(attach(short_archive, exe_4095));
-    EXPECT_FALSE(attach(short_archive, exe_4096));
+    EXPECT_EQ(attach(short_archive, exe_4095), 0);
+    EXPECT_EQ(attach(short_archive, exe_4096), -1);
     EXPECT_EQ(err, "");
-    EXPECT_FALSE(attach(std::string(4096 - short_archive.size(), '/') + short_archive, short_archive));
+    EXPECT_EQ(attach(std::string(4096 - short_archive.size(), '/') + short_archive, short_archive), -1);
     EXPECT_EQ(err, "");
     EXPECT_EQ(walk(status.get()).size(), 0u);
 }

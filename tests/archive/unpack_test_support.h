@@ -37,7 +37,7 @@ struct Attached {
         archive_status_destroy(status);
         status = archive_status_create();
         ASSERT_NE(status, nullptr);
-        ASSERT_TRUE(archive_attach(status, path.c_str(), path.c_str()));
+        ASSERT_EQ(archive_attach(status, path.c_str(), path.c_str()), 0);
         if (extraction_dir.empty()) return;
         mkdir(extraction_dir.c_str(), 0700);
         ASSERT_LT(extraction_dir.size(), sizeof(status->extraction_dir));

@@ -11,6 +11,7 @@
 
 #include "python_test_support.h"
 #include "support/pids.h"
+#include "support/run_in_child.h"
 
 // The tables name only the fields that matter for each case.
 #pragma GCC diagnostic ignored "-Wmissing-field-initializers"
@@ -116,7 +117,17 @@ TEST(RuntimeOptions, ParsesEntryNamesIntoTheRecord) {
     }
 }
 
-TEST(RuntimeOptions, FreeAcceptsNull) { runtime_options_free(nullptr); }
+// In a child, so that a null dereference shows as a signal of that child
+// instead of ending every test of the program.
+TEST(RuntimeOptions, FreeAcceptsNull) {
+    qnz_test::ChildResult child = qnz_test::run_in_child([] {
+        runtime_options_free(nullptr);
+        return 0;
+    });
+    EXPECT_EQ(child.term_signal(), 0);
+    EXPECT_EQ(child.exit_code(), 0);
+    EXPECT_EQ(child.err, "");
+}
 
 TEST(RuntimeOptions, AHashSeedPythonWouldNotTakeFailsTheParseAndIsNamed) {
     for (const char *name : {"hash_seed=abc", "hash_seed=99999999999", "hash_seed=4294967296",

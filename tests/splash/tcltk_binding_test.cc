@@ -15,6 +15,7 @@
 #include "splash/splash_resource.h"
 #include "splash/splash_test_support.h"
 #include "splash/splash_thread.h"
+#include "support/run_in_child.h"
 
 using splash_test::double_path;
 using splash_test::library_mapped;
@@ -175,7 +176,18 @@ TEST_F(TclTkBindingTest, OpensTheOtherStagedLibrariesFirstInListOrder) {
     }
 }
 
-TEST(SplashCloseTest, NullRecordIsAccepted) { splash_close(nullptr); }
+// A start without a splash screen closes a null record (splash_screen_finish):
+// nothing happens and nothing is said. In a child, so that a null
+// dereference shows as that child's signal.
+TEST(SplashCloseTest, NullRecordIsAccepted) {
+    qnz_test::ChildResult child = qnz_test::run_in_child([] {
+        splash_close(nullptr);
+        return 0;
+    });
+    EXPECT_EQ(child.term_signal(), 0);
+    EXPECT_EQ(child.exit_code(), 0);
+    EXPECT_EQ(child.err, "");
+}
 
 // The stand-in Tcl behaves as one built without threads: Tcl_CreateThread
 // fails and every thread is named null.
