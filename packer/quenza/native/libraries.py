@@ -296,10 +296,6 @@ def _note_glibc(result: Resolution, loaded: _Loaded) -> None:
         result.glibc_needed_by = loaded.label
 
 
-def format_glibc(version: Optional[Tuple[int, ...]]) -> Optional[str]:
-    return "GLIBC_" + ".".join(str(n) for n in version) if version else None
-
-
 def load_order(roots: Iterable[str], carried: Mapping[str, str]) -> List[str]:
     """Names of the ``carried`` libraries ({name: path}) that the ELF files
     at the paths ``roots`` need, directly or through one another, each named
