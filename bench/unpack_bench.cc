@@ -41,8 +41,8 @@
 #include <vector>
 
 #include "archive/bulk_extraction.h"
-#include "archive/inflate_engine.h"
 #include "archive/extraction_dir.h"
+#include "archive/inflate_engine.h"
 #include "archive/reader.h"
 #include "archive/unpack_pool.h"
 
@@ -83,9 +83,10 @@ std::string random_data(std::size_t size, uint64_t seed) {
 /// Text that zlib shrinks to roughly a third, like source code and data files.
 std::string text_data(std::size_t size, uint64_t seed) {
     static const char *const words[] = {
-        "def ", "return ", "self", ".", "(", ")", ":\n    ", "import ", "from ", "class ", "None",
-        "value", "index", "for ", " in ", "range", "if ", "else", "\n", "    ", "= ", "0", "1",
-        "name", "data", "result", ", ", "[", "]", "lambda ", "yield ", "try:", "except ", "with "};
+        "def ",   "return ", "self",    ".",      "(",    ")",       ":\n    ", "import ", "from ",
+        "class ", "None",    "value",   "index",  "for ", " in ",    "range",   "if ",     "else",
+        "\n",     "    ",    "= ",      "0",      "1",    "name",    "data",    "result",  ", ",
+        "[",      "]",       "lambda ", "yield ", "try:", "except ", "with "};
     constexpr std::size_t count = sizeof(words) / sizeof(words[0]);
     std::string out;
     out.reserve(size + 16);
@@ -123,7 +124,8 @@ std::vector<PayloadFile> make_payload(std::size_t total) {
         std::snprintf(name, sizeof(name), "pkg/d%02u/f%05u.py", static_cast<unsigned>(seed % 64),
                       static_cast<unsigned>(seed));
         bool random = seed % 8 == 0;
-        files.push_back({name, random ? random_data(size, seed) : text_data(size, seed), true, "", 0});
+        files.push_back(
+            {name, random ? random_data(size, seed) : text_data(size, seed), true, "", 0});
         used += size;
     }
     std::size_t large = (total - small_total) / 4;
@@ -214,7 +216,8 @@ void write_zip(const std::string &path, const std::vector<PayloadFile> &files) {
     std::string central;
     uint32_t offset = 0;
     for (const PayloadFile &file : files) {
-        std::string body = file.compress ? file.stored.substr(2, file.stored.size() - 6) : file.stored;
+        std::string body =
+            file.compress ? file.stored.substr(2, file.stored.size() - 6) : file.stored;
         uint16_t method = file.compress ? 8 : 0;
         std::string local;
         put_le32(local, 0x04034b50);
@@ -596,8 +599,9 @@ void compare_inflaters(const std::string &archive_path, int repeat) {
         zlib_times.push_back(now() - start);
         start = now();
         for (const Stream &s : streams) {
-            INFLATE_RESULT result = inflater_run(inflater, reinterpret_cast<const unsigned char *>(s.in.data()),
-                                                 s.in.size(), out.data(), s.out);
+            INFLATE_RESULT result =
+                inflater_run(inflater, reinterpret_cast<const unsigned char *>(s.in.data()),
+                             s.in.size(), out.data(), s.out);
             if (result.outcome != INFLATE_DONE) die("libdeflate inflate");
         }
         fast_times.push_back(now() - start);
@@ -640,15 +644,23 @@ int main(int argc, char **argv) {
     int repeat = 5;
     for (int i = 1; i + 1 < argc; i += 2) {
         std::string option = argv[i];
-        if (option == "--dir") base = argv[i + 1];
-        else if (option == "--mib") mib = std::strtoul(argv[i + 1], nullptr, 10);
-        else if (option == "--small-mib") small_mib = std::strtoul(argv[i + 1], nullptr, 10);
-        else if (option == "--repeat") repeat = std::atoi(argv[i + 1]);
-        else if (option == "--kind") payload_kind = argv[i + 1];
-        else if (option == "--peer") peer_path = argv[i + 1];
+        if (option == "--dir")
+            base = argv[i + 1];
+        else if (option == "--mib")
+            mib = std::strtoul(argv[i + 1], nullptr, 10);
+        else if (option == "--small-mib")
+            small_mib = std::strtoul(argv[i + 1], nullptr, 10);
+        else if (option == "--repeat")
+            repeat = std::atoi(argv[i + 1]);
+        else if (option == "--kind")
+            payload_kind = argv[i + 1];
+        else if (option == "--peer")
+            peer_path = argv[i + 1];
         else {
-            std::fprintf(stderr, "usage: %s [--dir DIR] [--kind mixed|stored|compressed] [--mib N] "
-                                 "[--small-mib M] [--repeat R] [--peer PATH]\n", argv[0]);
+            std::fprintf(stderr,
+                         "usage: %s [--dir DIR] [--kind mixed|stored|compressed] [--mib N] "
+                         "[--small-mib M] [--repeat R] [--peer PATH]\n",
+                         argv[0]);
             return 2;
         }
     }
@@ -674,12 +686,15 @@ int main(int argc, char **argv) {
     std::printf("\n%-22s %9s %19s %9s %12s %12s\n", "method", "median s", "spread s", "MB/s",
                 "peak RSS KiB", "time / boot");
     for (std::size_t m = 0; m < methods.size(); ++m)
-        std::printf("%-22s %9.4f %9.4f-%-9.4f %9.1f %12ld %12.3f\n", methods[m].name, runs[m].seconds,
-                    runs[m].low, runs[m].high, g.bytes / 1e6 / runs[m].seconds, runs[m].max_rss_kib,
-                    runs[m].seconds / runs[0].seconds);
-    std::printf("\nbootloader time / cp time: %.3f (stored target <= 1.2)\n", runs[0].seconds / runs[5].seconds);
-    std::printf("bootloader rate / zlib 256K rate: %.3f (target >= 1.0)\n", runs[3].seconds / runs[0].seconds);
-    std::printf("bootloader, 4 workers, rate / zlib 8K rate: %.3f\n", runs[4].seconds / runs[1].seconds);
+        std::printf("%-22s %9.4f %9.4f-%-9.4f %9.1f %12ld %12.3f\n", methods[m].name,
+                    runs[m].seconds, runs[m].low, runs[m].high, g.bytes / 1e6 / runs[m].seconds,
+                    runs[m].max_rss_kib, runs[m].seconds / runs[0].seconds);
+    std::printf("\nbootloader time / cp time: %.3f (stored target <= 1.2)\n",
+                runs[0].seconds / runs[5].seconds);
+    std::printf("bootloader rate / zlib 256K rate: %.3f (target >= 1.0)\n",
+                runs[3].seconds / runs[0].seconds);
+    std::printf("bootloader, 4 workers, rate / zlib 8K rate: %.3f\n",
+                runs[4].seconds / runs[1].seconds);
     if (!peer_path.empty())
         std::printf("bootloader, 4 workers, rate / peer rate: %.3f (compressed target >= 3)\n",
                     runs.back().seconds / runs[1].seconds);
@@ -691,10 +706,11 @@ int main(int argc, char **argv) {
     remove_tree(work + "/tree");
     Generated small = generate(work, small_mib, false);
     std::vector<Run> small_runs = measure({methods[0]}, work, 1);
-    std::printf("\npeak RSS of the bootloader unpacking: %ld KiB at %.0f MiB (%zu files, TOC %zu bytes), "
-                "%ld KiB at %.0f MiB (%zu files, TOC %zu bytes)\n",
-                small_runs[0].max_rss_kib, small.bytes / 1048576.0, small.files, small.toc_bytes,
-                runs[0].max_rss_kib, g.bytes / 1048576.0, g.files, g.toc_bytes);
+    std::printf(
+        "\npeak RSS of the bootloader unpacking: %ld KiB at %.0f MiB (%zu files, TOC %zu bytes), "
+        "%ld KiB at %.0f MiB (%zu files, TOC %zu bytes)\n",
+        small_runs[0].max_rss_kib, small.bytes / 1048576.0, small.files, small.toc_bytes,
+        runs[0].max_rss_kib, g.bytes / 1048576.0, g.files, g.toc_bytes);
 
     std::remove((work + "/app.archive").c_str());
     rmdir(work.c_str());

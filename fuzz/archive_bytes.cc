@@ -53,8 +53,9 @@ std::string cookie_bytes(uint32_t toc_offset, uint32_t toc_length, uint32_t pyth
     return out + library;
 }
 
-std::string toc_entry_bytes(uint32_t data_offset, uint32_t data_length, uint32_t uncompressed_length,
-                            bool compressed, char type_code, const std::string &name) {
+std::string toc_entry_bytes(uint32_t data_offset, uint32_t data_length,
+                            uint32_t uncompressed_length, bool compressed, char type_code,
+                            const std::string &name) {
     std::size_t length = TOC_ENTRY_FIXED_SIZE + name.size() + 1;
     length += (16 - length % 16) % 16;
     std::string out;

@@ -10,8 +10,12 @@
 
 namespace {
 
-const char *const OPTION_KEYS[] = {OPTION_CONTENTS_DIRECTORY, OPTION_RUNTIME_TMPDIR,
-                                   OPTION_IGNORE_SIGNALS, "qnz-", "", "hash_seed"};
+const char *const OPTION_KEYS[] = {OPTION_CONTENTS_DIRECTORY,
+                                   OPTION_RUNTIME_TMPDIR,
+                                   OPTION_IGNORE_SIGNALS,
+                                   "qnz-",
+                                   "",
+                                   "hash_seed"};
 
 void walk_and_look_up(const ARCHIVE_STATUS *status) {
     std::size_t count = 0;

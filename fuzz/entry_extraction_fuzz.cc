@@ -97,7 +97,8 @@ void read_every_entry(const ARCHIVE_STATUS *status) {
             // The declared length is there to be read: AddressSanitizer checks
             // the last byte. (Touching every page of a declared 4 GiB would
             // time the run out.)
-            unsigned last = entry->uncompressed_length > 0 ? data[entry->uncompressed_length - 1] : 0;
+            unsigned last =
+                entry->uncompressed_length > 0 ? data[entry->uncompressed_length - 1] : 0;
             asm volatile("" : : "r"(last));
         }
         std::free(data);
@@ -155,7 +156,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, std::size_t size) {
     ARCHIVE_STATUS *status = attach_archive(file, executable.c_str());
     if (status != nullptr) {
         read_every_entry(status);
-        if (extraction_dir_use(status, extraction.c_str())) unpack_required_entries(status, nullptr);
+        if (extraction_dir_use(status, extraction.c_str()))
+            unpack_required_entries(status, nullptr);
         archive_status_destroy(status);
     }
     check_nothing_outside(dir, before);

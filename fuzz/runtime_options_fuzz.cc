@@ -1,8 +1,8 @@
 // The run-time options: a TOC (the fuzzer's bytes, closed by a cookie) read
 // into the settings the interpreter is configured with.
 
-#include <cwchar>
 #include <cstdint>
+#include <cwchar>
 #include <string>
 
 #include "archive/reader.h"

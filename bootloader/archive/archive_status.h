@@ -54,8 +54,8 @@ struct ARCHIVE_STATUS {
     // -1 for a directory taken by name (extraction_dir_use), which is then
     // opened for each entry.
     int extraction_dir_fd;
-    bool python_loaded;         // the Python library of this archive was loaded
-    int archive_fd;             // archive_path kept open for reads (archive_file.h), 0 when not
+    bool python_loaded;  // the Python library of this archive was loaded
+    int archive_fd;      // archive_path kept open for reads (archive_file.h), 0 when not
 };
 
 /// Descriptors 0 to 2 are never kept as archive_fd, so that 0 can mean "none"

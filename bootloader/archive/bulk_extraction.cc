@@ -48,7 +48,8 @@ ARCHIVE_STATUS *open_dependency_archive(const ARCHIVE_STATUS *main_status, const
                                         const char *shown_path) {
     ARCHIVE_STATUS *status = archive_status_create();
     if (!status) return nullptr;
-    if (!copy_path(status->archive_path, path) || !copy_path(status->home_dir, main_status->home_dir) ||
+    if (!copy_path(status->archive_path, path) ||
+        !copy_path(status->home_dir, main_status->home_dir) ||
         !extraction_dir_share(status, main_status)) {
         report_error("Archive path exceeds PATH_MAX\n");
         archive_status_destroy(status);
@@ -114,26 +115,26 @@ int extract_dependency(dependency_cache *cache, const char *entry_name) {
     // The copy below does not pass through archive_extract_entry, which would
     // refuse to write before there is a directory to write into.
     if (!main_status->extraction_dir_ready) {
-        report_error("qnz_arch_extract2fs was called before temporary directory was initialized!\n");
+        report_error(
+            "qnz_arch_extract2fs was called before temporary directory was initialized!\n");
         return -1;
     }
     if (entry_target_check(main_status->extraction_dir, file_name, file_name) != 0) return -1;
 
     char exe_dir[QNZ_PATH_MAX];
     char dep_dir[QNZ_PATH_MAX];
-    if (!dir_of(exe_dir, main_status->executable_path) || !dir_of(dep_dir, archive_path))
-        return -1;
+    if (!dir_of(exe_dir, main_status->executable_path) || !dir_of(dep_dir, archive_path)) return -1;
 
     char candidate[QNZ_PATH_MAX];
     const char *contents = archive_option_value(main_status, OPTION_CONTENTS_DIRECTORY);
     bool found = contents ? format_path_exists(candidate, "%s%c%s%c%s%c%s", exe_dir, '/', dep_dir,
-                                              '/', contents, '/', file_name)
+                                               '/', contents, '/', file_name)
                           : format_path_exists(candidate, "%s%c%s%c%s", exe_dir, '/', dep_dir, '/',
                                                file_name);
     if (found) {
         TARGET_DIR target;
-        bool copied = target_dir_open(main_status, &target) &&
-                      copy_file_into(candidate, target, file_name);
+        bool copied =
+            target_dir_open(main_status, &target) && copy_file_into(candidate, target, file_name);
         target_dir_close(&target);
         if (copied) {
             report_step("copied %s from %s\n", file_name, candidate);
@@ -159,14 +160,15 @@ bool is_file_entry(const TOC_ENTRY *entry) {
 
 /// Offers the pool the entries from ahead on that it has room for; the
 /// entry to offer next.
-const TOC_ENTRY *offer_ahead(UNPACK_POOL *pool, const ARCHIVE_STATUS *status, const TOC_ENTRY *ahead) {
+const TOC_ENTRY *offer_ahead(UNPACK_POOL *pool, const ARCHIVE_STATUS *status,
+                             const TOC_ENTRY *ahead) {
     for (; archive_entry_in_toc(status, ahead); ahead = archive_next_entry(status, ahead)) {
         if (!is_file_entry(ahead) || ahead->compression_flag != 1) continue;
         // Data outside the archive is left to the main thread, which reports it.
         if (!entry_data_lies_in_archive(status, ahead)) continue;
         if (!unpack_pool_has_room(pool, ahead)) {
             if (entry_data_fits_whole(ahead)) break;  // later, when there is room
-            continue;  // streamed by the main thread
+            continue;                                 // streamed by the main thread
         }
         if (!unpack_pool_offer(pool, ahead, entry_data_position(status, ahead))) break;
     }
@@ -175,18 +177,18 @@ const TOC_ENTRY *offer_ahead(UNPACK_POOL *pool, const ARCHIVE_STATUS *status, co
 
 int unpack_entry(dependency_cache *cache, const TOC_ENTRY *entry, const STATUS_SINK *progress) {
     switch (entry->type_code) {
-    case TYPE_ZIPFILE:
-    case TYPE_BINARY:
-    case TYPE_SYMLINK:
-    case TYPE_DATA:
-        status_sink_send(progress, entry->name);
-        if (archive_extract_entry(cache->main_status, entry) != 0) return -1;
-        report_step("unpacked %s (%u bytes)\n", entry->name, entry->uncompressed_length);
-        return 0;
-    case TYPE_DEPENDENCY:
-        return extract_dependency(cache, entry->name);
-    default:
-        return 0;
+        case TYPE_ZIPFILE:
+        case TYPE_BINARY:
+        case TYPE_SYMLINK:
+        case TYPE_DATA:
+            status_sink_send(progress, entry->name);
+            if (archive_extract_entry(cache->main_status, entry) != 0) return -1;
+            report_step("unpacked %s (%u bytes)\n", entry->name, entry->uncompressed_length);
+            return 0;
+        case TYPE_DEPENDENCY:
+            return extract_dependency(cache, entry->name);
+        default:
+            return 0;
     }
 }
 
@@ -216,7 +218,8 @@ int unpack_required_entries_on(ARCHIVE_STATUS *status, const STATUS_SINK *progre
     // stays open while they run.
     TARGET_DIR target = {-1, nullptr, false};
     if (workers > 0 && status->extraction_dir_ready) target_dir_open(status, &target);
-    if (archive_reader_open(status, &reader)) pool = unpack_pool_create(reader.fd, target.fd, workers);
+    if (archive_reader_open(status, &reader))
+        pool = unpack_pool_create(reader.fd, target.fd, workers);
     const TOC_ENTRY *ahead = archive_first_entry(status);
     int result = 0;
     for (const TOC_ENTRY *entry = archive_first_entry(status); archive_entry_in_toc(status, entry);
@@ -227,10 +230,12 @@ int unpack_required_entries_on(ARCHIVE_STATUS *status, const STATUS_SINK *progre
         std::size_t capacity = 0;
         INFLATED_DATA inflated = {nullptr, {ENTRY_DATA_OK, 0, 0, 0}};
         int written_fd = -1;
-        if (pool && unpack_pool_take(pool, entry, &data, &capacity, &inflated.result, &written_fd)) {
+        if (pool &&
+            unpack_pool_take(pool, entry, &data, &capacity, &inflated.result, &written_fd)) {
             inflated.data = data;
             status_sink_send(progress, entry->name);
-            LINK_RESULT linked = written_fd >= 0 ? link_written_entry(status, entry, written_fd) : LINK_NOT_MADE;
+            LINK_RESULT linked =
+                written_fd >= 0 ? link_written_entry(status, entry, written_fd) : LINK_NOT_MADE;
             if (linked == LINK_NOT_MADE && unpack_pool_writes(pool)) unpack_pool_stop_writing(pool);
             result = linked == LINK_DONE     ? 0
                      : linked == LINK_FAILED ? -1

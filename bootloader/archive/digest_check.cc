@@ -61,9 +61,10 @@ int archive_verify_digests(const ARCHIVE_STATUS *status) {
     for (const TOC_ENTRY *entry = archive_first_entry(status); index < count;
          entry = archive_next_entry(status, entry), ++index) {
         if (!entry_matches(status, entry, digests + index * SHA256_SIZE)) {
-            report_error("Damaged archive %s: entry %s does not match the digest recorded when it "
-                         "was built; get a fresh copy of the executable\n",
-                         status->archive_path, entry->name);
+            report_error(
+                "Damaged archive %s: entry %s does not match the digest recorded when it "
+                "was built; get a fresh copy of the executable\n",
+                status->archive_path, entry->name);
             result = -1;
             break;
         }

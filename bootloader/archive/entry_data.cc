@@ -27,7 +27,8 @@ constexpr int END_OF_FILE = -1;
 
 /// Reads length bytes at position; a file that ends early fails with
 /// END_OF_FILE as its error number.
-bool read_at(int fd, unsigned char *into, std::size_t length, uint64_t position, int *error_number) {
+bool read_at(int fd, unsigned char *into, std::size_t length, uint64_t position,
+             int *error_number) {
     while (length > 0) {
         ssize_t got = pread(fd, into, length, static_cast<off_t>(position));
         if (got < 0 && errno == EINTR) continue;
@@ -57,8 +58,10 @@ bool write_all(int fd, const unsigned char *from, std::size_t length, int *error
 }
 
 bool ensure_chunks(ENTRY_BUFFERS *buffers) {
-    if (!buffers->chunk_in) buffers->chunk_in = static_cast<unsigned char *>(std::malloc(ENTRY_CHUNK_SIZE));
-    if (!buffers->chunk_out) buffers->chunk_out = static_cast<unsigned char *>(std::malloc(ENTRY_CHUNK_SIZE));
+    if (!buffers->chunk_in)
+        buffers->chunk_in = static_cast<unsigned char *>(std::malloc(ENTRY_CHUNK_SIZE));
+    if (!buffers->chunk_out)
+        buffers->chunk_out = static_cast<unsigned char *>(std::malloc(ENTRY_CHUNK_SIZE));
     return buffers->chunk_in && buffers->chunk_out;
 }
 
@@ -79,16 +82,16 @@ ENTRY_DATA_RESULT read_failure(int error_number) {
 
 ENTRY_DATA_RESULT from_inflate(INFLATE_RESULT result) {
     switch (result.outcome) {
-    case INFLATE_DONE:
-        return OK;
-    case INFLATE_SHORT:
-        return {ENTRY_DATA_TOO_SHORT, 0, 0, result.produced};
-    case INFLATE_LONG:
-        return failed(ENTRY_DATA_TOO_LONG);
-    case INFLATE_NO_MEMORY:
-        return failed(ENTRY_DATA_NO_MEMORY, ENOMEM);
-    default:
-        return {ENTRY_DATA_BROKEN, result.code, 0, 0};
+        case INFLATE_DONE:
+            return OK;
+        case INFLATE_SHORT:
+            return {ENTRY_DATA_TOO_SHORT, 0, 0, result.produced};
+        case INFLATE_LONG:
+            return failed(ENTRY_DATA_TOO_LONG);
+        case INFLATE_NO_MEMORY:
+            return failed(ENTRY_DATA_NO_MEMORY, ENOMEM);
+        default:
+            return {ENTRY_DATA_BROKEN, result.code, 0, 0};
     }
 }
 
@@ -201,11 +204,14 @@ void entry_buffers_release(ENTRY_BUFFERS *buffers) {
 
 ENTRY_DATA_RESULT entry_data_to_file(ENTRY_BUFFERS *buffers, int archive_fd, uint64_t position,
                                      const TOC_ENTRY *entry, int target_fd) {
-    if (entry->compression_flag != 1) return copy_stored(buffers, archive_fd, position, entry, target_fd);
-    if (!entry_data_fits_whole(entry)) return inflate_streaming(buffers, archive_fd, position, entry, {target_fd, nullptr});
+    if (entry->compression_flag != 1)
+        return copy_stored(buffers, archive_fd, position, entry, target_fd);
+    if (!entry_data_fits_whole(entry))
+        return inflate_streaming(buffers, archive_fd, position, entry, {target_fd, nullptr});
     if (!ensure_size(&buffers->whole_out, &buffers->whole_out_size, entry->uncompressed_length))
         return failed(ENTRY_DATA_NO_MEMORY, ENOMEM);
-    ENTRY_DATA_RESULT result = inflate_whole(buffers, archive_fd, position, entry, buffers->whole_out);
+    ENTRY_DATA_RESULT result =
+        inflate_whole(buffers, archive_fd, position, entry, buffers->whole_out);
     int error_number = 0;
     if (result.fault == ENTRY_DATA_OK &&
         !write_all(target_fd, buffers->whole_out, entry->uncompressed_length, &error_number))
@@ -221,40 +227,43 @@ ENTRY_DATA_RESULT entry_data_to_memory(ENTRY_BUFFERS *buffers, int archive_fd, u
             return read_failure(error_number);
         return OK;
     }
-    if (!entry_data_fits_whole(entry)) return inflate_streaming(buffers, archive_fd, position, entry, {-1, out});
+    if (!entry_data_fits_whole(entry))
+        return inflate_streaming(buffers, archive_fd, position, entry, {-1, out});
     return inflate_whole(buffers, archive_fd, position, entry, out);
 }
 
 int entry_data_report(const char *name, const TOC_ENTRY *entry, ENTRY_DATA_RESULT result) {
     errno = result.error_number;
     switch (result.fault) {
-    case ENTRY_DATA_OK:
-        return 0;
-    case ENTRY_DATA_READ_FAILED:
-        report_system_error("pread", "Failed to extract %s: failed to read data chunk!\n", name);
-        break;
-    case ENTRY_DATA_TRUNCATED:
-        report_error("Failed to extract %s: the archive is truncated!\n", name);
-        break;
-    case ENTRY_DATA_WRITE_FAILED:
-        report_system_error("write", "Failed to extract %s: failed to write data chunk!\n", name);
-        break;
-    case ENTRY_DATA_BROKEN:
-        report_error("Failed to extract %s: decompression resulted in return code %d!\n", name,
-                     result.code);
-        break;
-    case ENTRY_DATA_TOO_LONG:
-        report_error("Failed to extract %s: data inflates to more than %u bytes!\n", name,
-                     entry->uncompressed_length);
-        break;
-    case ENTRY_DATA_TOO_SHORT:
-        report_error("Failed to extract %s: data inflates to %zu bytes, %u declared!\n", name,
-                     result.produced, entry->uncompressed_length);
-        break;
-    case ENTRY_DATA_NO_MEMORY:
-        report_system_error("malloc", "Failed to extract %s: failed to allocate temporary buffer!\n",
-                            name);
-        break;
+        case ENTRY_DATA_OK:
+            return 0;
+        case ENTRY_DATA_READ_FAILED:
+            report_system_error("pread", "Failed to extract %s: failed to read data chunk!\n",
+                                name);
+            break;
+        case ENTRY_DATA_TRUNCATED:
+            report_error("Failed to extract %s: the archive is truncated!\n", name);
+            break;
+        case ENTRY_DATA_WRITE_FAILED:
+            report_system_error("write", "Failed to extract %s: failed to write data chunk!\n",
+                                name);
+            break;
+        case ENTRY_DATA_BROKEN:
+            report_error("Failed to extract %s: decompression resulted in return code %d!\n", name,
+                         result.code);
+            break;
+        case ENTRY_DATA_TOO_LONG:
+            report_error("Failed to extract %s: data inflates to more than %u bytes!\n", name,
+                         entry->uncompressed_length);
+            break;
+        case ENTRY_DATA_TOO_SHORT:
+            report_error("Failed to extract %s: data inflates to %zu bytes, %u declared!\n", name,
+                         result.produced, entry->uncompressed_length);
+            break;
+        case ENTRY_DATA_NO_MEMORY:
+            report_system_error(
+                "malloc", "Failed to extract %s: failed to allocate temporary buffer!\n", name);
+            break;
     }
     return -1;
 }

@@ -12,7 +12,8 @@ bool entry_name_is_safe(const char *name) {
     const char *component = name;
     while (*component != '\0') {
         const char *end = std::strchr(component, '/');
-        std::size_t length = end ? static_cast<std::size_t>(end - component) : std::strlen(component);
+        std::size_t length =
+            end ? static_cast<std::size_t>(end - component) : std::strlen(component);
         if (length == 2 && component[0] == '.' && component[1] == '.') return false;
         if (!end) break;
         component = end + 1;

@@ -13,8 +13,8 @@
 #include "archive/archive_file.h"
 #include "archive/entry_data.h"
 #include "archive/entry_name.h"
-#include "archive/known_dirs.h"
 #include "archive/format_names.h"
+#include "archive/known_dirs.h"
 #include "base/environment.h"
 #include "base/messages.h"
 #include "base/paths.h"
@@ -63,8 +63,10 @@ int check_entry_data(const ARCHIVE_STATUS *status, const TOC_ENTRY *entry, const
     }
     if (entry->compression_flag == 1 &&
         entry->uncompressed_length > ZLIB_MAX_RATIO * entry->data_length) {
-        report_error("Failed to extract %s: %u bytes declared, more than %u compressed bytes "
-                     "can hold!\n", name, entry->uncompressed_length, entry->data_length);
+        report_error(
+            "Failed to extract %s: %u bytes declared, more than %u compressed bytes "
+            "can hold!\n",
+            name, entry->uncompressed_length, entry->data_length);
         return -1;
     }
     return 0;
@@ -75,7 +77,8 @@ uint64_t data_position(const ARCHIVE_STATUS *status, const TOC_ENTRY *entry) {
 }
 
 /// Writes data, already inflated from the entry into memory, to target.
-ENTRY_DATA_RESULT write_inflated(const INFLATED_DATA *inflated, const TOC_ENTRY *entry, int target) {
+ENTRY_DATA_RESULT write_inflated(const INFLATED_DATA *inflated, const TOC_ENTRY *entry,
+                                 int target) {
     if (inflated->result.fault != ENTRY_DATA_OK) return inflated->result;
     const unsigned char *from = inflated->data;
     std::size_t left = entry->uncompressed_length;
@@ -101,12 +104,10 @@ int extract_file_entry(const ARCHIVE_STATUS *status, const TOC_ENTRY *entry, con
         // A leading link is refused by make_parent_dirs; it is looked for only
         // now, so that the common case costs no extra calls.
         int saved_errno = errno;
-        if (saved_errno == ELOOP &&
-            entry_links_check(status->extraction_dir, name, name) != 0)
+        if (saved_errno == ELOOP && entry_links_check(status->extraction_dir, name, name) != 0)
             return -1;
         errno = saved_errno;
-        report_system_error("fopen", "Failed to extract %s: failed to open target file!\n",
-                            name);
+        report_system_error("fopen", "Failed to extract %s: failed to open target file!\n", name);
         return -1;
     }
     int result = -1;
@@ -117,9 +118,8 @@ int extract_file_entry(const ARCHIVE_STATUS *status, const TOC_ENTRY *entry, con
     } else if (!archive_reader_open(status, &reader)) {
         report_error("Failed to extract %s: failed to open archive file!\n", name);
     } else {
-        ENTRY_DATA_RESULT moved = entry_data_to_file(&main_buffers, reader.fd,
-                                                     data_position(status, entry), entry,
-                                                     fileno(target));
+        ENTRY_DATA_RESULT moved = entry_data_to_file(
+            &main_buffers, reader.fd, data_position(status, entry), entry, fileno(target));
         result = entry_data_report(name, entry, moved);
         fchmod(fileno(target), entry->type_code == TYPE_BINARY ? 0700 : 0600);
     }
@@ -127,8 +127,7 @@ int extract_file_entry(const ARCHIVE_STATUS *status, const TOC_ENTRY *entry, con
     // Whatever the file system still refuses at the end (a full disk, a
     // quota) fails the entry rather than passing unnoticed.
     if (std::fclose(target) != 0 && result == 0) {
-        report_system_error("fclose", "Failed to extract %s: failed to write data chunk!\n",
-                            name);
+        report_system_error("fclose", "Failed to extract %s: failed to write data chunk!\n", name);
         result = -1;
     }
     return result;
@@ -161,7 +160,8 @@ unsigned char *read_named(const ARCHIVE_STATUS *status, const TOC_ENTRY *entry, 
     std::size_t size = entry->uncompressed_length > 0 ? entry->uncompressed_length : 1;
     Memory data(static_cast<unsigned char *>(std::malloc(size)));
     if (!data) {
-        report_system_error("malloc", "Failed to extract %s: failed to allocate data buffer (%u bytes)!\n",
+        report_system_error("malloc",
+                            "Failed to extract %s: failed to allocate data buffer (%u bytes)!\n",
                             name, entry->uncompressed_length);
         return nullptr;
     }
@@ -191,7 +191,8 @@ int archive_extract_entry(const ARCHIVE_STATUS *status, const TOC_ENTRY *entry) 
 int archive_extract_as(const ARCHIVE_STATUS *status, const TOC_ENTRY *entry,
                        const char *target_name) {
     if (!status->extraction_dir_ready) {
-        report_error("qnz_arch_extract2fs was called before temporary directory was initialized!\n");
+        report_error(
+            "qnz_arch_extract2fs was called before temporary directory was initialized!\n");
         return -1;
     }
     if (entry_name_check(target_name, target_name) != 0) return -1;
@@ -207,17 +208,20 @@ int archive_extract_as(const ARCHIVE_STATUS *status, const TOC_ENTRY *entry,
 int extract_inflated_entry(const ARCHIVE_STATUS *status, const TOC_ENTRY *entry,
                            const INFLATED_DATA *inflated) {
     if (!status->extraction_dir_ready) {
-        report_error("qnz_arch_extract2fs was called before temporary directory was initialized!\n");
+        report_error(
+            "qnz_arch_extract2fs was called before temporary directory was initialized!\n");
         return -1;
     }
     if (entry_name_check(entry->name, entry->name) != 0) return -1;
     return extract_file_entry(status, entry, entry->name, inflated);
 }
 
-LINK_RESULT link_written_entry(const ARCHIVE_STATUS *status, const TOC_ENTRY *entry, int written_fd) {
+LINK_RESULT link_written_entry(const ARCHIVE_STATUS *status, const TOC_ENTRY *entry,
+                               int written_fd) {
     bool linked = false;
     TARGET_DIR base;
-    if (status->extraction_dir_ready && entry_name_is_safe(entry->name) && target_dir_open(status, &base)) {
+    if (status->extraction_dir_ready && entry_name_is_safe(entry->name) &&
+        target_dir_open(status, &base)) {
         const char *last = nullptr;
         int directory_fd = make_parent_dirs(base, entry->name, &last);
         target_dir_close(&base);
@@ -225,11 +229,13 @@ LINK_RESULT link_written_entry(const ARCHIVE_STATUS *status, const TOC_ENTRY *en
         // AT_EMPTY_PATH would need a capability.
         char self[64];
         std::snprintf(self, sizeof self, "/proc/self/fd/%d", written_fd);
-        linked = directory_fd >= 0 && linkat(AT_FDCWD, self, directory_fd, last, AT_SYMLINK_FOLLOW) == 0;
+        linked =
+            directory_fd >= 0 && linkat(AT_FDCWD, self, directory_fd, last, AT_SYMLINK_FOLLOW) == 0;
         if (directory_fd >= 0) close(directory_fd);
     }
     if (close(written_fd) != 0 && linked) {
-        report_system_error("fclose", "Failed to extract %s: failed to write data chunk!\n", entry->name);
+        report_system_error("fclose", "Failed to extract %s: failed to write data chunk!\n",
+                            entry->name);
         return LINK_FAILED;
     }
     return linked ? LINK_DONE : LINK_NOT_MADE;
@@ -242,7 +248,8 @@ int extract_symlink_entry(const ARCHIVE_STATUS *status, const TOC_ENTRY *entry,
     std::size_t length = entry->uncompressed_length;
     if (!std::memchr(data.get(), '\0', length)) {
         // No terminator in the data: the whole data is the target.
-        unsigned char *terminated = static_cast<unsigned char *>(std::realloc(data.get(), length + 1));
+        unsigned char *terminated =
+            static_cast<unsigned char *>(std::realloc(data.get(), length + 1));
         if (!terminated) return -1;
         data.release();
         data.reset(terminated);
@@ -291,12 +298,11 @@ void target_dir_close(TARGET_DIR *target) {
 /// it (0700) unless this unpacking knows it exists; never through a link
 /// (errno ELOOP). The descriptor or -1.
 int open_child_dir(int parent_fd, const char *name, const char *path) {
-    if (!known_dirs_has(path) && mkdirat(parent_fd, name, 0700) != 0 && errno != EEXIST)
-        return -1;
+    if (!known_dirs_has(path) && mkdirat(parent_fd, name, 0700) != 0 && errno != EEXIST) return -1;
     int child = openat(parent_fd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     struct stat info;
-    if (child < 0 && errno == ENOTDIR && fstatat(parent_fd, name, &info, AT_SYMLINK_NOFOLLOW) == 0 &&
-        S_ISLNK(info.st_mode))
+    if (child < 0 && errno == ENOTDIR &&
+        fstatat(parent_fd, name, &info, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(info.st_mode))
         errno = ELOOP;  // O_DIRECTORY speaks first for a link
     if (child >= 0) known_dirs_add(path);
     return child;

@@ -44,9 +44,9 @@ int extract_inflated_entry(const ARCHIVE_STATUS *status, const TOC_ENTRY *entry,
 
 /// What link_written_entry came to.
 enum LINK_RESULT {
-    LINK_DONE,     // the file stands under its name
-    LINK_FAILED,   // it stands, but closing it failed (reported)
-    LINK_NOT_MADE, // nothing changed: write the entry the ordinary way
+    LINK_DONE,      // the file stands under its name
+    LINK_FAILED,    // it stands, but closing it failed (reported)
+    LINK_NOT_MADE,  // nothing changed: write the entry the ordinary way
 };
 
 /// Puts written_fd, an unnamed file holding the inflated data of a 'Z', 'b'
@@ -54,7 +54,8 @@ enum LINK_RESULT {
 /// directories on the way; closes written_fd. Reports only a failed close:
 /// anything else (a name refused, a link on the way, an existing target, no
 /// /proc) leaves it to extract_inflated_entry, which reports it as it would.
-LINK_RESULT link_written_entry(const ARCHIVE_STATUS *status, const TOC_ENTRY *entry, int written_fd);
+LINK_RESULT link_written_entry(const ARCHIVE_STATUS *status, const TOC_ENTRY *entry,
+                               int written_fd);
 
 /// Creates the symbolic link of an 'n' entry at target_name under
 /// extraction_dir. Only a failure to read the entry's data is reported here;

@@ -33,10 +33,10 @@ constexpr std::size_t STAMP_MAX = 512;
 
 /// The paths and descriptors of one cache lookup.
 struct CACHE_PLACE {
-    char base[QNZ_PATH_MAX];   // .../quenza
+    char base[QNZ_PATH_MAX];                     // .../quenza
     char entry_name[MAX_NAME + MAX_DIGEST + 2];  // NAME-DIGEST
-    char path[QNZ_PATH_MAX];   // base/NAME-DIGEST
-    char stamp[STAMP_MAX];     // what the stamp of a complete directory holds
+    char path[QNZ_PATH_MAX];                     // base/NAME-DIGEST
+    char stamp[STAMP_MAX];                       // what the stamp of a complete directory holds
     int base_fd;
 };
 
@@ -104,15 +104,15 @@ bool write_stamp(int directory_fd, const char *text) {
 }
 
 void refuse(const char *what, const char *path) {
-    report_error("WARNING: cannot use the extraction cache %s (%s): %s; unpacking into a "
-                 "temporary directory instead\n",
-                 path, what, std::strerror(errno));
+    report_error(
+        "WARNING: cannot use the extraction cache %s (%s): %s; unpacking into a "
+        "temporary directory instead\n",
+        path, what, std::strerror(errno));
 }
 
 /// Fills place for the archive; false after reporting (when report is set)
 /// why the cache cannot be used.
-bool find_place(const ARCHIVE_STATUS *status, const char *digest, CACHE_PLACE *place,
-                bool report) {
+bool find_place(const ARCHIVE_STATUS *status, const char *digest, CACHE_PLACE *place, bool report) {
     char name[QNZ_PATH_MAX];
     if (!base_of(name, status->executable_path) || !is_plain_name(name) || !is_hex_digest(digest)) {
         errno = EINVAL;
@@ -138,7 +138,9 @@ bool find_place(const ARCHIVE_STATUS *status, const char *digest, CACHE_PLACE *p
     if (root_fd >= 0) close(root_fd);
     if (quenza_fd >= 0) close(quenza_fd);
     if (place->base_fd < 0) {
-        if (report) refuse(quenza_fd >= 0 ? "not private to this user" : "cache root unusable", place->base);
+        if (report)
+            refuse(quenza_fd >= 0 ? "not private to this user" : "cache root unusable",
+                   place->base);
         return false;
     }
     return true;
@@ -152,7 +154,8 @@ bool is_entry_of(const char *name, const char *app_name) {
     if (std::strncmp(name, app_name, length) != 0 || name[length] != '-') return false;
     const char *digest = name + length + 1;
     std::size_t digits = 0;
-    while ((digest[digits] >= '0' && digest[digits] <= '9') || (digest[digits] >= 'a' && digest[digits] <= 'f'))
+    while ((digest[digits] >= '0' && digest[digits] <= '9') ||
+           (digest[digits] >= 'a' && digest[digits] <= 'f'))
         ++digits;
     return digits >= MIN_DIGEST && (digest[digits] == '\0' || digest[digits] == '.');
 }
@@ -167,9 +170,11 @@ void remove_old_entries(const CACHE_PLACE *place, const char *app_name) {
         return;
     }
     while (struct dirent *item = readdir(listing)) {
-        if (std::strcmp(item->d_name, place->entry_name) == 0 || !is_entry_of(item->d_name, app_name))
+        if (std::strcmp(item->d_name, place->entry_name) == 0 ||
+            !is_entry_of(item->d_name, app_name))
             continue;
-        int fd = openat(place->base_fd, item->d_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        int fd =
+            openat(place->base_fd, item->d_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
         if (fd < 0) continue;
         char path[QNZ_PATH_MAX];
         if (is_private(fd, true) && flock(fd, LOCK_EX | LOCK_NB) == 0 &&
@@ -195,7 +200,8 @@ CACHE_USE use_directory(ARCHIVE_STATUS *status, int fd, const char *path) {
 /// foreign tells that something not private to this user stands there.
 int open_complete(const CACHE_PLACE *place, bool *foreign) {
     *foreign = false;
-    int fd = openat(place->base_fd, place->entry_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    int fd =
+        openat(place->base_fd, place->entry_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0) {
         // Anything there but a directory this user may open is not ours.
         *foreign = errno != ENOENT;
@@ -214,8 +220,10 @@ int open_complete(const CACHE_PLACE *place, bool *foreign) {
 /// take it for abandoned and remove it: then another is made.
 int make_locked_temp(const CACHE_PLACE *place, char *temp) {
     for (int attempt = 0; attempt < 8; ++attempt) {
-        int written = std::snprintf(temp, QNZ_PATH_MAX, "%s/.%s.XXXXXX", place->base, place->entry_name);
-        if (written < 0 || static_cast<std::size_t>(written) >= QNZ_PATH_MAX || !mkdtemp(temp)) return -1;
+        int written =
+            std::snprintf(temp, QNZ_PATH_MAX, "%s/.%s.XXXXXX", place->base, place->entry_name);
+        if (written < 0 || static_cast<std::size_t>(written) >= QNZ_PATH_MAX || !mkdtemp(temp))
+            return -1;
         int fd = openat(place->base_fd, std::strrchr(temp, '/') + 1,
                         O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
         struct stat info;
@@ -245,12 +253,14 @@ CACHE_USE unpack_and_publish(ARCHIVE_STATUS *status, const STATUS_SINK *progress
         remove_directory_tree(temp);
         return CACHE_FAILED;
     }
-    if (renameat2(place->base_fd, temp_name, place->base_fd, place->entry_name, RENAME_NOREPLACE) != 0) {
+    if (renameat2(place->base_fd, temp_name, place->base_fd, place->entry_name, RENAME_NOREPLACE) !=
+        0) {
         bool taken = errno == EEXIST || errno == ENOTEMPTY;
         bool foreign = false;
         int winner = taken ? open_complete(place, &foreign) : -1;
         if (winner < 0 && taken && !foreign &&
-            renameat2(place->base_fd, temp_name, place->base_fd, place->entry_name, RENAME_EXCHANGE) == 0) {
+            renameat2(place->base_fd, temp_name, place->base_fd, place->entry_name,
+                      RENAME_EXCHANGE) == 0) {
             // What stood there was damaged: ours replaces it, and it goes
             // unless a start still runs from it.
             flock(fd, LOCK_SH);
@@ -276,9 +286,11 @@ bool extraction_cache_base(char *buffer) {
     const char *home = std::getenv("HOME");
     int written;
     if (xdg && xdg[0] == '/')
-        written = std::snprintf(buffer, QNZ_PATH_MAX, "%s/%s/%s", xdg, CACHE_DIR_NAME, APPS_DIR_NAME);
+        written =
+            std::snprintf(buffer, QNZ_PATH_MAX, "%s/%s/%s", xdg, CACHE_DIR_NAME, APPS_DIR_NAME);
     else if (home && home[0] == '/')
-        written = std::snprintf(buffer, QNZ_PATH_MAX, "%s/.cache/%s/%s", home, CACHE_DIR_NAME, APPS_DIR_NAME);
+        written = std::snprintf(buffer, QNZ_PATH_MAX, "%s/.cache/%s/%s", home, CACHE_DIR_NAME,
+                                APPS_DIR_NAME);
     else
         return false;
     return written > 0 && static_cast<std::size_t>(written) < QNZ_PATH_MAX;
@@ -314,7 +326,8 @@ CACHE_USE extraction_cache_take(ARCHIVE_STATUS *status, const STATUS_SINK *progr
 int extraction_cache_hand_over() {
     char number[16];
     std::snprintf(number, sizeof number, "%d", held_lock_fd);
-    if (held_lock_fd < 0 || fcntl(held_lock_fd, F_SETFD, 0) != 0 || !env_put(ENV_CACHE_LOCK_FD, number)) {
+    if (held_lock_fd < 0 || fcntl(held_lock_fd, F_SETFD, 0) != 0 ||
+        !env_put(ENV_CACHE_LOCK_FD, number)) {
         report_error("LOADER: failed to hand the lock of the extraction cache over!\n");
         return -1;
     }
@@ -326,11 +339,13 @@ bool extraction_cache_resume(ARCHIVE_STATUS *status, const char *passed_dir, int
     CACHE_PLACE place;
     if (digest == nullptr || !find_place(status, digest, &place, false)) return false;
     bool same = std::strcmp(place.path, passed_dir) == 0;
-    int fd = same ? openat(place.base_fd, place.entry_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)
+    int fd = same ? openat(place.base_fd, place.entry_name,
+                           O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)
                   : -1;
     struct stat entry, locked;
-    same = fd >= 0 && is_private(fd, true) && fstat(fd, &entry) == 0 && fstat(lock_fd, &locked) == 0 &&
-           entry.st_dev == locked.st_dev && entry.st_ino == locked.st_ino;
+    same = fd >= 0 && is_private(fd, true) && fstat(fd, &entry) == 0 &&
+           fstat(lock_fd, &locked) == 0 && entry.st_dev == locked.st_dev &&
+           entry.st_ino == locked.st_ino;
     if (fd >= 0) close(fd);
     close(place.base_fd);
     // The lock normally came held; one that did not is taken now, without
@@ -338,7 +353,8 @@ bool extraction_cache_resume(ARCHIVE_STATUS *status, const char *passed_dir, int
     // whether the entry is still whole.
     if (!same || flock(lock_fd, LOCK_SH | LOCK_NB) != 0 || !stamp_matches(lock_fd, place.stamp))
         return false;
-    if (fcntl(lock_fd, F_SETFD, FD_CLOEXEC) != 0 || !extraction_dir_use(status, place.path)) return false;
+    if (fcntl(lock_fd, F_SETFD, FD_CLOEXEC) != 0 || !extraction_dir_use(status, place.path))
+        return false;
     if (held_lock_fd >= 0 && held_lock_fd != lock_fd) close(held_lock_fd);
     held_lock_fd = lock_fd;
     return true;

@@ -30,18 +30,18 @@ INFLATE_RESULT inflater_run(INFLATER *inflater, const unsigned char *in, std::si
     // actual_in_nbytes_ret given: bytes after the stream's end are allowed.
     // actual_out_nbytes_ret given: a stream that ends early says how early.
     std::size_t consumed = 0, produced = 0;
-    libdeflate_result result = libdeflate_zlib_decompress_ex(
-        inflater->decompressor, in, in_length, out, out_length, &consumed, &produced);
+    libdeflate_result result = libdeflate_zlib_decompress_ex(inflater->decompressor, in, in_length,
+                                                             out, out_length, &consumed, &produced);
     switch (result) {
-    case LIBDEFLATE_SUCCESS:
-        if (produced < out_length) return {INFLATE_SHORT, 0, produced};
-        return {INFLATE_DONE, 0, produced};
-    case LIBDEFLATE_INSUFFICIENT_SPACE:
-        return {INFLATE_LONG, 0, 0};
-    default:
-        // libdeflate does not tell a truncated stream from a corrupt one;
-        // zlib does, and a failure may cost a second pass.
-        return inflate_with_zlib(in, in_length, out, out_length);
+        case LIBDEFLATE_SUCCESS:
+            if (produced < out_length) return {INFLATE_SHORT, 0, produced};
+            return {INFLATE_DONE, 0, produced};
+        case LIBDEFLATE_INSUFFICIENT_SPACE:
+            return {INFLATE_LONG, 0, 0};
+        default:
+            // libdeflate does not tell a truncated stream from a corrupt one;
+            // zlib does, and a failure may cost a second pass.
+            return inflate_with_zlib(in, in_length, out, out_length);
     }
 }
 

@@ -9,10 +9,10 @@
 
 /// How one stream turned out.
 enum INFLATE_OUTCOME {
-    INFLATE_DONE,   // exactly the declared number of bytes
-    INFLATE_SHORT,  // a sound stream that ends before the declared length
-    INFLATE_LONG,   // a stream that would inflate past the declared length
-    INFLATE_BROKEN, // corrupt or truncated: `code` holds zlib's return code
+    INFLATE_DONE,    // exactly the declared number of bytes
+    INFLATE_SHORT,   // a sound stream that ends before the declared length
+    INFLATE_LONG,    // a stream that would inflate past the declared length
+    INFLATE_BROKEN,  // corrupt or truncated: `code` holds zlib's return code
     INFLATE_NO_MEMORY,
 };
 

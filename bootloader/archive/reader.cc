@@ -56,7 +56,8 @@ int check_cookie(const ARCHIVE_STATUS *status, uint64_t cookie_pos) {
                      status->archive_path);
         return -1;
     }
-    int64_t toc_room = static_cast<int64_t>(cookie.archive_length) - static_cast<int64_t>(COOKIE_SIZE);
+    int64_t toc_room =
+        static_cast<int64_t>(cookie.archive_length) - static_cast<int64_t>(COOKIE_SIZE);
     if (static_cast<int64_t>(cookie.toc_offset) + static_cast<int64_t>(cookie.toc_length) >
         toc_room) {
         report_error("Malformed archive in %s: TOC lies outside the archive!\n",

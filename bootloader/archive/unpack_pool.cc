@@ -43,7 +43,7 @@ struct JOB {
     std::size_t capacity;
     ENTRY_DATA_RESULT result;
     int written_fd;  // the unnamed file holding the data, or -1
-    bool taken;  // a worker is inflating it, or has
+    bool taken;      // a worker is inflating it, or has
     bool done;
 };
 
@@ -104,14 +104,16 @@ int write_unnamed(int target_dir_fd, const JOB *job) {
 }
 
 void inflate_job(UNPACK_POOL *pool, JOB *job, ENTRY_BUFFERS *buffers, BUFFER buffer) {
-    if (buffer.data == nullptr) buffer.data = static_cast<unsigned char *>(std::malloc(buffer.capacity));
+    if (buffer.data == nullptr)
+        buffer.data = static_cast<unsigned char *>(std::malloc(buffer.capacity));
     job->data = buffer.data;
     job->capacity = buffer.capacity;
     if (job->data == nullptr) {
         job->result = {ENTRY_DATA_NO_MEMORY, 0, ENOMEM, 0};
         return;
     }
-    job->result = entry_data_to_memory(buffers, pool->archive_fd, job->position, job->entry, job->data);
+    job->result =
+        entry_data_to_memory(buffers, pool->archive_fd, job->position, job->entry, job->data);
     if (job->result.fault != ENTRY_DATA_OK) return;
     int target_dir_fd;
     {
@@ -143,12 +145,12 @@ void worker_loop(UNPACK_POOL *pool) {
     std::unique_lock<std::mutex> held(pool->lock);
     for (;;) {
         JOB *job = nullptr;
-        pool->work_ready.wait(held, [pool, &job] {
-            return pool->stopping || (job = next_untaken(pool)) != nullptr;
-        });
+        pool->work_ready.wait(
+            held, [pool, &job] { return pool->stopping || (job = next_untaken(pool)) != nullptr; });
         if (pool->stopping) break;
         job->taken = true;
-        std::size_t size = job->entry->uncompressed_length > 0 ? job->entry->uncompressed_length : 1;
+        std::size_t size =
+            job->entry->uncompressed_length > 0 ? job->entry->uncompressed_length : 1;
         BUFFER buffer = buffer_for(pool, size);
         held.unlock();
         inflate_job(pool, job, &buffers, buffer);
@@ -194,7 +196,8 @@ bool unpack_pool_has_room(const UNPACK_POOL *pool, const TOC_ENTRY *entry) {
     if (entry->compression_flag != 1 || !entry_data_fits_whole(entry)) return false;
     if (pool->workers == 0) return false;  // no thread could be started
     if (pool->jobs.empty()) return true;
-    if (pool->jobs.size() >= JOBS_PER_WORKER * static_cast<std::size_t>(pool->workers)) return false;
+    if (pool->jobs.size() >= JOBS_PER_WORKER * static_cast<std::size_t>(pool->workers))
+        return false;
     return pool->bytes_queued + entry->uncompressed_length <= MAX_BYTES_AHEAD;
 }
 
@@ -202,7 +205,8 @@ bool unpack_pool_offer(UNPACK_POOL *pool, const TOC_ENTRY *entry, uint64_t posit
     {
         std::lock_guard<std::mutex> held(pool->lock);
         try {
-            pool->jobs.push_back(JOB{entry, position, nullptr, 0, {ENTRY_DATA_OK, 0, 0, 0}, -1, false, false});
+            pool->jobs.push_back(
+                JOB{entry, position, nullptr, 0, {ENTRY_DATA_OK, 0, 0, 0}, -1, false, false});
         } catch (...) {
             return false;
         }

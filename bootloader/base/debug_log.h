@@ -14,7 +14,7 @@ void debug_steps_enable(bool on);
 /// formatted text (which carries its own newline).
 void report_step_text(const char *format, ...) __attribute__((format(printf, 1, 2)));
 
-#define report_step(...)                                    \
-    do {                                                    \
-        if (debug_steps_on) report_step_text(__VA_ARGS__);  \
+#define report_step(...)                                   \
+    do {                                                   \
+        if (debug_steps_on) report_step_text(__VA_ARGS__); \
     } while (0)

@@ -14,8 +14,8 @@ void report_error(const char *format, ...) {
     int prefix = std::snprintf(line, sizeof line, "[%d] ", static_cast<int>(getpid()));
     va_list args;
     va_start(args, format);
-    int length = std::vsnprintf(line + prefix, sizeof line - static_cast<std::size_t>(prefix),
-                                format, args);
+    int length =
+        std::vsnprintf(line + prefix, sizeof line - static_cast<std::size_t>(prefix), format, args);
     va_end(args);
     if (length >= 0 && static_cast<std::size_t>(prefix + length) < sizeof line) {
         std::fwrite(line, 1, static_cast<std::size_t>(prefix + length), stderr);

@@ -10,7 +10,8 @@ constexpr std::size_t QNZ_PATH_MAX = 4096;
 /// Formats a path into buffer (QNZ_PATH_MAX bytes) and tells whether it
 /// exists; a text of more than 4095 characters counts as absent without the
 /// file system being consulted.
-bool format_path_exists(char *buffer, const char *format, ...) __attribute__((format(printf, 2, 3)));
+bool format_path_exists(char *buffer, const char *format, ...)
+    __attribute__((format(printf, 2, 3)));
 
 /// POSIX dirname of path into destination; false (destination untouched)
 /// when path has 4096 or more characters.

@@ -15,8 +15,7 @@
 
 namespace {
 
-constexpr char NAME_CHARACTERS[] =
-    "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+constexpr char NAME_CHARACTERS[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
 constexpr std::size_t NAME_CHARACTER_COUNT = sizeof NAME_CHARACTERS - 1;
 constexpr std::size_t RANDOM_LENGTH = 6;
 constexpr int NAME_ATTEMPTS = 100;
@@ -47,8 +46,8 @@ void fill_random(char *name, std::size_t length, int attempt) {
 /// descriptor, or -1 with errno EWOULDBLOCK when a cleaner took the lock
 /// first (it then removes the directory), or another errno.
 int lock_new_dir(int fd) {
-    int lock_fd = openat(fd, LOCK_FILE_NAME, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
-                         0600);
+    int lock_fd =
+        openat(fd, LOCK_FILE_NAME, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (lock_fd < 0) return -1;
     int saved_errno = EWOULDBLOCK;
     if (flock(lock_fd, LOCK_EX | LOCK_NB) == 0) {
@@ -116,7 +115,8 @@ void remove_if_stale(int listing_fd, const char *name) {
 bool private_dir_create(int base_fd, char *name_template, PRIVATE_DIR *made) {
     *made = NO_PRIVATE_DIR;
     std::size_t length = std::strlen(name_template);
-    if (length < RANDOM_LENGTH || std::strcmp(name_template + length - RANDOM_LENGTH, "XXXXXX") != 0) {
+    if (length < RANDOM_LENGTH ||
+        std::strcmp(name_template + length - RANDOM_LENGTH, "XXXXXX") != 0) {
         errno = EINVAL;
         return false;
     }

@@ -1,17 +1,16 @@
 #include "launcher/child_process.h"
 
 #include <fcntl.h>
+#include <pthread.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fcntl.h>
-#include <pthread.h>
-#include <sys/prctl.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include "base/debug_log.h"
 #include "base/messages.h"
@@ -130,7 +129,8 @@ void report_failed_exec(int exec_error, const char *executable_path) {
 
 int copy_arguments(int argc, char **argv) {
     argument_copy.count = 0;
-    argument_copy.values = static_cast<char **>(calloc(static_cast<size_t>(argc) + 1, sizeof(char *)));
+    argument_copy.values =
+        static_cast<char **>(calloc(static_cast<size_t>(argc) + 1, sizeof(char *)));
     if (argument_copy.values == nullptr) {
         report_error("LOADER: failed to allocate argv_qnz: %s\n", strerror(errno));
         return -1;

@@ -2,14 +2,15 @@
 // Starting the executable again: in place (onedir) or as a supervised child
 // whose signals are relayed and whose end the parent copies (self-extracting).
 
-#include <cstdint>
-#include <csignal>
 #include <sys/types.h>
+
+#include <csignal>
+#include <cstdint>
 
 /// Heap copies of the command line, terminated by a null pointer for execvp.
 struct ARGUMENT_COPY {
-    int32_t count;   // strings held in values
-    char **values;   // count + 1 slots, or null
+    int32_t count;  // strings held in values
+    char **values;  // count + 1 slots, or null
 };
 extern ARGUMENT_COPY argument_copy;
 

@@ -57,8 +57,9 @@ int main(int argc, char **argv) {
     bool onedir_restarted = false;
     if (passed_dir != nullptr) {
         bool secure = started_secure();
-        bool cache_entry_checked = !secure && !onedir_mode && credentials.cache_lock_fd >= 0 &&
-                                   extraction_cache_resume(status, passed_dir, credentials.cache_lock_fd);
+        bool cache_entry_checked =
+            !secure && !onedir_mode && credentials.cache_lock_fd >= 0 &&
+            extraction_cache_resume(status, passed_dir, credentials.cache_lock_fd);
         MARKER_TRUST trust = marker_trust_check(passed_dir, onedir_mode, &credentials,
                                                 status->home_dir, cache_entry_checked, secure);
         if (trust == MARKERS_REFUSED) return -1;

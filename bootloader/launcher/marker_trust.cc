@@ -120,7 +120,8 @@ MARKER_TRUST marker_trust_check(const char *passed_dir, bool onedir_mode,
         if (cache_entry_checked) return MARKERS_FROM_CACHE_RESTART;
         return refuse(passed_dir, "a restart runs from its own extraction cache entry only");
     }
-    if (pid > 0 && pid == static_cast<long>(getppid())) return check_from_parent(passed_dir, credentials, pid);
+    if (pid > 0 && pid == static_cast<long>(getppid()))
+        return check_from_parent(passed_dir, credentials, pid);
     return refuse(passed_dir, "they were set neither by this process nor by its parent");
 }
 

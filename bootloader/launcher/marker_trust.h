@@ -21,8 +21,8 @@
 
 /// The credentials that came with the markers, taken out of the environment.
 struct PASS_CREDENTIALS {
-    char pid[24];  // empty when unset or too long
-    char key[33];  // 32 hexadecimal digits; empty when unset or malformed
+    char pid[24];       // empty when unset or too long
+    char key[33];       // 32 hexadecimal digits; empty when unset or malformed
     int cache_lock_fd;  // _QNZ_CACHE_FD; -1 when unset or not a plain number
 };
 

@@ -1,8 +1,9 @@
 #include "launcher/run_modes.h"
 
+#include <sys/prctl.h>
+
 #include <cstdlib>
 #include <cstring>
-#include <sys/prctl.h>
 
 #include "archive/bulk_extraction.h"
 #include "archive/digest_check.h"
@@ -147,7 +148,8 @@ int run_self_extracting_parent(ARCHIVE_STATUS *status, const char *executable_pa
     env_put(ENV_PASSED_DIR, status->extraction_dir);
     char process_name[16] = {0};
     if (prctl(PR_GET_NAME, process_name, 0, 0, 0) == 0) env_put(ENV_PROCESS_NAME, process_name);
-    if (!prepend_library_path(status->extraction_dir)) return abandon_start(status, &splash, made_dir);
+    if (!prepend_library_path(status->extraction_dir))
+        return abandon_start(status, &splash, made_dir);
 
     bool ignore_signals = archive_option_value(status, OPTION_IGNORE_SIGNALS) != nullptr;
     SPLASH_CHANNEL *channel = offer_splash_channel_to_child(splash);

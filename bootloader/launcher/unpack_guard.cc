@@ -83,7 +83,8 @@ void unpack_guard_end() {
     pthread_sigmask(SIG_BLOCK, &set, nullptr);
     guard_armed = 0;
     if (guard_installed) {
-        for (int i = 0; i < GUARDED_COUNT; ++i) sigaction(GUARDED_SIGNALS[i], &previous[i], nullptr);
+        for (int i = 0; i < GUARDED_COUNT; ++i)
+            sigaction(GUARDED_SIGNALS[i], &previous[i], nullptr);
     }
     guard_installed = false;
     pthread_sigmask(SIG_UNBLOCK, &set, nullptr);

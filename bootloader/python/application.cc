@@ -120,8 +120,8 @@ int install_pyz_entry(const ARCHIVE_STATUS *status, const TOC_ENTRY *entry) {
 }
 
 // Runs one script entry in __main__.
-static APPLICATION_RESULT run_script(const ARCHIVE_STATUS *status, const TOC_ENTRY *entry, PyObject *main_module,
-                      PyObject *main_dict) {
+static APPLICATION_RESULT run_script(const ARCHIVE_STATUS *status, const TOC_ENTRY *entry,
+                                     PyObject *main_module, PyObject *main_dict) {
     unsigned char *data = archive_read_entry(status, entry);
     if (data == nullptr) return APPLICATION_FAILED;
     char path[QNZ_PATH_MAX];

@@ -79,8 +79,7 @@ static bool set_wide_list(PyConfig *config, size_t offset, Py_ssize_t count, wch
     return !python_api.PyStatus_Exception(status);
 }
 
-bool config_set_module_search_paths(PyConfig *config, int python_version,
-                                    const char *runtime_dir) {
+bool config_set_module_search_paths(PyConfig *config, int python_version, const char *runtime_dir) {
     const CONFIG_LAYOUT *layout = config_layout_for(python_version);
     if (layout == nullptr) return false;
     char base_library[QNZ_PATH_MAX], lib_dynload[QNZ_PATH_MAX];
@@ -105,10 +104,10 @@ bool config_set_argv(PyConfig *config, int python_version, int argc, char **argv
     const CONFIG_LAYOUT *layout = config_layout_for(python_version);
     if (layout == nullptr) return false;
     int count = argc > 0 ? argc : 0;
-    auto **arguments = static_cast<wchar_t **>(calloc(static_cast<std::size_t>(count) + 1, sizeof(wchar_t *)));
+    auto **arguments =
+        static_cast<wchar_t **>(calloc(static_cast<std::size_t>(count) + 1, sizeof(wchar_t *)));
     if (arguments == nullptr) return false;
-    for (int i = 0; i < count; ++i)
-        arguments[i] = python_api.Py_DecodeLocale(argv[i], nullptr);
+    for (int i = 0; i < count; ++i) arguments[i] = python_api.Py_DecodeLocale(argv[i], nullptr);
     bool set = set_wide_list(config, layout->argv, count, arguments);
     for (int i = 0; i < count; ++i)
         if (arguments[i] != nullptr) python_api.PyMem_RawFree(arguments[i]);
@@ -158,8 +157,8 @@ bool interpreter_preinitialize(const RUNTIME_OPTIONS *options) {
 }
 
 // The steps between allocation and initialisation, each with its message.
-static int configure(PyConfig *config, const ARCHIVE_STATUS *status,
-                     const RUNTIME_OPTIONS *options, int argc, char **argv) {
+static int configure(PyConfig *config, const ARCHIVE_STATUS *status, const RUNTIME_OPTIONS *options,
+                     int argc, char **argv) {
     int version = static_cast<int>(status->cookie.python_version);
     python_api.PyConfig_InitIsolatedConfig(config);
     if (!config_set_program_name(config, version, status->executable_path)) {
@@ -184,11 +183,12 @@ static int configure(PyConfig *config, const ARCHIVE_STATUS *status,
     }
     report_step("module search paths %s/%s, %s/%s, %s\n", status->runtime_dir, BASE_LIBRARY_NAME,
                 status->runtime_dir, LIB_DYNLOAD_DIR, status->runtime_dir);
-    report_step("interpreter options: isolated, no site, verbose %d, unbuffered %d, optimize %d, "
-                "utf8_mode %d, dev_mode %d, %d warning options, %d X options, hash seed %s\n",
-                options->verbose, options->unbuffered, options->optimize, options->utf8_mode,
-                options->dev_mode, options->warn_option_count, options->x_option_count,
-                options->use_hash_seed ? "fixed" : "random");
+    report_step(
+        "interpreter options: isolated, no site, verbose %d, unbuffered %d, optimize %d, "
+        "utf8_mode %d, dev_mode %d, %d warning options, %d X options, hash seed %s\n",
+        options->verbose, options->unbuffered, options->optimize, options->utf8_mode,
+        options->dev_mode, options->warn_option_count, options->x_option_count,
+        options->use_hash_seed ? "fixed" : "random");
     return 0;
 }
 

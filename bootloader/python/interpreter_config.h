@@ -62,8 +62,7 @@ bool config_set_bytes(PyConfig *config, wchar_t **field, const char *value);
 bool config_set_program_name(PyConfig *config, int python_version, const char *executable_path);
 bool config_set_home(PyConfig *config, int python_version, const char *runtime_dir);
 /// base_library.zip and lib-dynload under runtime_dir, then runtime_dir.
-bool config_set_module_search_paths(PyConfig *config, int python_version,
-                                    const char *runtime_dir);
+bool config_set_module_search_paths(PyConfig *config, int python_version, const char *runtime_dir);
 /// argv[0..argc-1]; a negative argc counts as none.
 bool config_set_argv(PyConfig *config, int python_version, int argc, char **argv);
 

@@ -2,6 +2,7 @@
 
 #include <dlfcn.h>
 #include <unistd.h>
+
 #include <cstdio>
 #include <cstring>
 
@@ -31,13 +32,16 @@ static void report_noexec_directory(const ARCHIVE_STATUS *status) {
     const char *directory = status->runtime_dir;
     if (!on_noexec_file_system(directory)) return;
     if (status->extraction_dir_ready && strcmp(directory, status->extraction_dir) == 0)
-        report_error("LOADER: %s is on a file system mounted noexec, from which no library can "
-                     "be loaded; unpack elsewhere: build with --runtime-tmpdir, or set TMPDIR "
-                     "to a directory that allows execution.\n", directory);
+        report_error(
+            "LOADER: %s is on a file system mounted noexec, from which no library can "
+            "be loaded; unpack elsewhere: build with --runtime-tmpdir, or set TMPDIR "
+            "to a directory that allows execution.\n",
+            directory);
     else
-        report_error("LOADER: %s is on a file system mounted noexec, from which no library can "
-                     "be loaded; install the application where execution is allowed.\n",
-                     directory);
+        report_error(
+            "LOADER: %s is on a file system mounted noexec, from which no library can "
+            "be loaded; install the application where execution is allowed.\n",
+            directory);
 }
 
 int python_library_version(void *handle) {
@@ -88,9 +92,10 @@ int interpreter_library_load(const ARCHIVE_STATUS *status) {
                      reason != nullptr ? reason : "unknown error");
         // A onedir executable copied out of its folder: say what it needs.
         if (!status->extraction_dir_ready && access(path, F_OK) != 0)
-            report_error("%s needs the files of its folder beside it, in %s: copy or move the "
-                         "whole folder, not the executable alone (or build it with --onefile)\n",
-                         status->executable_path, status->runtime_dir);
+            report_error(
+                "%s needs the files of its folder beside it, in %s: copy or move the "
+                "whole folder, not the executable alone (or build it with --onefile)\n",
+                status->executable_path, status->runtime_dir);
         else
             report_noexec_directory(status);
         return -1;

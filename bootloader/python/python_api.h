@@ -3,10 +3,11 @@
 // types it needs, declared here so that one build serves every supported
 // version, and the process-wide table of functions bound from the library.
 
-#include <cstddef>
-#include <cstdint>
 #include <sys/types.h>
 #include <wchar.h>
+
+#include <cstddef>
+#include <cstdint>
 
 #include "archive/archive_status.h"
 
@@ -51,51 +52,51 @@ static_assert(offsetof(PyPreConfig, utf8_mode) == 28);
 static_assert(offsetof(PyPreConfig, dev_mode) == 32);
 
 // The bound functions in binding order: X(name, result type, parameter list).
-#define QNZ_PYTHON_FUNCTIONS(X)                                                              \
-    X(Py_DecRef, void, (PyObject *))                                                         \
-    X(Py_DecodeLocale, wchar_t *, (const char *, size_t *))                                  \
-    X(Py_ExitStatusException, void, (PyStatus))                                              \
-    X(Py_Finalize, void, (void))                                                             \
-    X(Py_InitializeFromConfig, PyStatus, (const PyConfig *))                                 \
-    X(Py_IsInitialized, int, (void))                                                         \
-    X(Py_PreInitialize, PyStatus, (const PyPreConfig *))                                     \
-    X(PyConfig_Clear, void, (PyConfig *))                                                    \
-    X(PyConfig_InitIsolatedConfig, void, (PyConfig *))                                       \
-    X(PyConfig_Read, PyStatus, (PyConfig *))                                                 \
-    X(PyConfig_SetBytesString, PyStatus, (PyConfig *, wchar_t **, const char *))             \
-    X(PyConfig_SetString, PyStatus, (PyConfig *, wchar_t **, const wchar_t *))               \
-    X(PyConfig_SetWideStringList, PyStatus,                                                  \
-      (PyConfig *, PyWideStringList *, Py_ssize_t, wchar_t **))                              \
-    X(PyErr_Clear, void, (void))                                                             \
-    X(PyErr_Fetch, void, (PyObject **, PyObject **, PyObject **))                            \
-    X(PyErr_NormalizeException, void, (PyObject **, PyObject **, PyObject **))               \
-    X(PyErr_Occurred, PyObject *, (void))                                                    \
-    X(PyErr_Print, void, (void))                                                             \
-    X(PyErr_Restore, void, (PyObject *, PyObject *, PyObject *))                             \
-    X(PyEval_EvalCode, PyObject *, (PyObject *, PyObject *, PyObject *))                     \
-    X(PyImport_AddModule, PyObject *, (const char *))                                        \
-    X(PyImport_ExecCodeModule, PyObject *, (const char *, PyObject *))                       \
-    X(PyImport_ImportModule, PyObject *, (const char *))                                     \
-    X(PyList_Append, int, (PyObject *, PyObject *))                                          \
-    X(PyMarshal_ReadObjectFromString, PyObject *, (const char *, Py_ssize_t))                \
-    X(PyMem_RawFree, void, (void *))                                                         \
-    X(PyModule_GetDict, PyObject *, (PyObject *))                                            \
-    X(PyObject_CallFunction, PyObject *, (PyObject *, const char *, ...))                    \
-    X(PyObject_CallFunctionObjArgs, PyObject *, (PyObject *, ...))                           \
-    X(PyObject_GetAttrString, PyObject *, (PyObject *, const char *))                        \
-    X(PyObject_SetAttrString, int, (PyObject *, const char *, PyObject *))                   \
-    X(PyObject_Str, PyObject *, (PyObject *))                                                \
-    X(PyPreConfig_InitIsolatedConfig, void, (PyPreConfig *))                                 \
-    X(PyRun_SimpleStringFlags, int, (const char *, PyCompilerFlags *))                       \
-    X(PyStatus_Exception, int, (PyStatus))                                                   \
-    X(PySys_GetObject, PyObject *, (const char *))                                           \
-    X(PySys_SetObject, int, (const char *, PyObject *))                                      \
-    X(PyUnicode_AsUTF8, const char *, (PyObject *))                                          \
-    X(PyUnicode_Decode, PyObject *, (const char *, Py_ssize_t, const char *, const char *))  \
-    X(PyUnicode_DecodeFSDefault, PyObject *, (const char *))                                 \
-    X(PyUnicode_FromFormat, PyObject *, (const char *, ...))                                 \
-    X(PyUnicode_FromString, PyObject *, (const char *))                                      \
-    X(PyUnicode_Join, PyObject *, (PyObject *, PyObject *))                                  \
+#define QNZ_PYTHON_FUNCTIONS(X)                                                             \
+    X(Py_DecRef, void, (PyObject *))                                                        \
+    X(Py_DecodeLocale, wchar_t *, (const char *, size_t *))                                 \
+    X(Py_ExitStatusException, void, (PyStatus))                                             \
+    X(Py_Finalize, void, (void))                                                            \
+    X(Py_InitializeFromConfig, PyStatus, (const PyConfig *))                                \
+    X(Py_IsInitialized, int, (void))                                                        \
+    X(Py_PreInitialize, PyStatus, (const PyPreConfig *))                                    \
+    X(PyConfig_Clear, void, (PyConfig *))                                                   \
+    X(PyConfig_InitIsolatedConfig, void, (PyConfig *))                                      \
+    X(PyConfig_Read, PyStatus, (PyConfig *))                                                \
+    X(PyConfig_SetBytesString, PyStatus, (PyConfig *, wchar_t **, const char *))            \
+    X(PyConfig_SetString, PyStatus, (PyConfig *, wchar_t **, const wchar_t *))              \
+    X(PyConfig_SetWideStringList, PyStatus,                                                 \
+      (PyConfig *, PyWideStringList *, Py_ssize_t, wchar_t **))                             \
+    X(PyErr_Clear, void, (void))                                                            \
+    X(PyErr_Fetch, void, (PyObject **, PyObject **, PyObject **))                           \
+    X(PyErr_NormalizeException, void, (PyObject **, PyObject **, PyObject **))              \
+    X(PyErr_Occurred, PyObject *, (void))                                                   \
+    X(PyErr_Print, void, (void))                                                            \
+    X(PyErr_Restore, void, (PyObject *, PyObject *, PyObject *))                            \
+    X(PyEval_EvalCode, PyObject *, (PyObject *, PyObject *, PyObject *))                    \
+    X(PyImport_AddModule, PyObject *, (const char *))                                       \
+    X(PyImport_ExecCodeModule, PyObject *, (const char *, PyObject *))                      \
+    X(PyImport_ImportModule, PyObject *, (const char *))                                    \
+    X(PyList_Append, int, (PyObject *, PyObject *))                                         \
+    X(PyMarshal_ReadObjectFromString, PyObject *, (const char *, Py_ssize_t))               \
+    X(PyMem_RawFree, void, (void *))                                                        \
+    X(PyModule_GetDict, PyObject *, (PyObject *))                                           \
+    X(PyObject_CallFunction, PyObject *, (PyObject *, const char *, ...))                   \
+    X(PyObject_CallFunctionObjArgs, PyObject *, (PyObject *, ...))                          \
+    X(PyObject_GetAttrString, PyObject *, (PyObject *, const char *))                       \
+    X(PyObject_SetAttrString, int, (PyObject *, const char *, PyObject *))                  \
+    X(PyObject_Str, PyObject *, (PyObject *))                                               \
+    X(PyPreConfig_InitIsolatedConfig, void, (PyPreConfig *))                                \
+    X(PyRun_SimpleStringFlags, int, (const char *, PyCompilerFlags *))                      \
+    X(PyStatus_Exception, int, (PyStatus))                                                  \
+    X(PySys_GetObject, PyObject *, (const char *))                                          \
+    X(PySys_SetObject, int, (const char *, PyObject *))                                     \
+    X(PyUnicode_AsUTF8, const char *, (PyObject *))                                         \
+    X(PyUnicode_Decode, PyObject *, (const char *, Py_ssize_t, const char *, const char *)) \
+    X(PyUnicode_DecodeFSDefault, PyObject *, (const char *))                                \
+    X(PyUnicode_FromFormat, PyObject *, (const char *, ...))                                \
+    X(PyUnicode_FromString, PyObject *, (const char *))                                     \
+    X(PyUnicode_Join, PyObject *, (PyObject *, PyObject *))                                 \
     X(PyUnicode_Replace, PyObject *, (PyObject *, PyObject *, PyObject *, Py_ssize_t))
 
 #define QNZ_PYTHON_SLOT(name, result, parameters) result(*name) parameters;

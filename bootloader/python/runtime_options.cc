@@ -21,8 +21,11 @@ const char *option_match(const char *text, const char *name) {
 // sequence that is not UTF-8 (overlong, a surrogate, beyond U+10FFFF, cut).
 static long next_utf8_character(const unsigned char **text) {
     const unsigned char *p = *text;
-    int length = p[0] < 0x80 ? 1 : (p[0] & 0xE0) == 0xC0 ? 2 : (p[0] & 0xF0) == 0xE0 ? 3
-                                 : (p[0] & 0xF8) == 0xF0 ? 4 : 0;
+    int length = p[0] < 0x80             ? 1
+                 : (p[0] & 0xE0) == 0xC0 ? 2
+                 : (p[0] & 0xF0) == 0xE0 ? 3
+                 : (p[0] & 0xF8) == 0xF0 ? 4
+                                         : 0;
     if (length == 0) return -1;
     long value = length == 1 ? p[0] : p[0] & (0x7F >> length);
     for (int i = 1; i < length; i++) {
@@ -77,8 +80,7 @@ static bool parse_hash_seed(const char *text, uint64_t *seed) {
 
 // First pass on one option name; -1, after reporting, for a value the
 // interpreter must not be started with.
-static int count_option(RUNTIME_OPTIONS *options, const char *name, int *warn_count,
-                         int *x_count) {
+static int count_option(RUNTIME_OPTIONS *options, const char *name, int *warn_count, int *x_count) {
     if (strncmp(name, OPTION_PREFIX, sizeof OPTION_PREFIX - 1) == 0) return 0;
     if (strcmp(name, "v") == 0 || strcmp(name, "verbose") == 0) {
         options->verbose += 1;
@@ -94,8 +96,10 @@ static int count_option(RUNTIME_OPTIONS *options, const char *name, int *warn_co
         const char *seed = option_match(name, "hash_seed");
         if (seed != nullptr && seed[0] != '\0') {
             if (!parse_hash_seed(seed, &options->hash_seed)) {
-                report_error("Invalid run-time option '%s': the hash seed must be an integer "
-                             "from 0 to %llu!\n", name, HASH_SEED_MAX);
+                report_error(
+                    "Invalid run-time option '%s': the hash seed must be an integer "
+                    "from 0 to %llu!\n",
+                    name, HASH_SEED_MAX);
                 return -1;
             }
             options->use_hash_seed = 1;
@@ -140,8 +144,8 @@ RUNTIME_OPTIONS *runtime_options_parse(const ARCHIVE_STATUS *status) {
 
     // One element more than counted, so that a count of 0 is a valid array too.
     // The counts are of entries seen, never negative.
-    options->warn_options =
-        static_cast<wchar_t **>(calloc(static_cast<std::size_t>(warn_count) + 1, sizeof(wchar_t *)));
+    options->warn_options = static_cast<wchar_t **>(
+        calloc(static_cast<std::size_t>(warn_count) + 1, sizeof(wchar_t *)));
     options->x_options =
         static_cast<wchar_t **>(calloc(static_cast<std::size_t>(x_count) + 1, sizeof(wchar_t *)));
     if (options->warn_options == nullptr || options->x_options == nullptr) {

@@ -3,8 +3,9 @@
 // entries (verbosity, unbuffered streams, optimisation, warnings, X options,
 // hash seed).
 
-#include <cstdint>
 #include <wchar.h>
+
+#include <cstdint>
 
 #include "archive/archive_status.h"
 

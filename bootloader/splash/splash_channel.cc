@@ -1,14 +1,15 @@
 #include "splash/splash_channel.h"
 
-#include <cerrno>
-#include <csignal>
-#include <cstdlib>
 #include <fcntl.h>
 #include <poll.h>
 #include <pthread.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstdlib>
 
 #include "base/messages.h"
 #include "splash/splash_messages.h"
@@ -68,8 +69,9 @@ void *read_channel(void *argument) {
             break;
         }
         if (taken == SPLASH_MESSAGES_MALFORMED) {
-            report_error("SPLASH: malformed message from the application; splash channel "
-                         "closed.\n");
+            report_error(
+                "SPLASH: malformed message from the application; splash channel "
+                "closed.\n");
             break;
         }
     }

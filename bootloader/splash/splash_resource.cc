@@ -226,8 +226,7 @@ int set_final_paths(const ARCHIVE_STATUS *status, SPLASH_STATUS *splash, bool fo
 SPLASH_STAGING splash_stage_files(const ARCHIVE_STATUS *status, SPLASH_STATUS *splash) {
     bool found = false;
     SPLASH_STAGING result = SPLASH_STAGED;
-    if (splash->requirements_length > 0)
-        result = unpack_requirements(status, splash, &found);
+    if (splash->requirements_length > 0) result = unpack_requirements(status, splash, &found);
     if (result == SPLASH_STAGED && set_final_paths(status, splash, found) != 0)
         result = SPLASH_STAGING_FAILED;
     return result;

@@ -53,7 +53,8 @@ int splash_cmd_source(ClientData, Tcl_Interp *interp, int objc, Tcl_Obj *const o
     // Without a file name Tcl's own source gives its usage error.
     if (objc >= 2 && !file_exists(tcltk.Tcl_GetString(objv[objc - 1]))) return TCL_OK;
     // Tcl_Alloc takes an unsigned int; objc arguments of a command fit one.
-    auto vector_size = static_cast<unsigned int>(static_cast<std::size_t>(objc) * sizeof(Tcl_Obj *));
+    auto vector_size =
+        static_cast<unsigned int>(static_cast<std::size_t>(objc) * sizeof(Tcl_Obj *));
     auto **vector = reinterpret_cast<Tcl_Obj **>(tcltk.Tcl_Alloc(vector_size));
     vector[0] = tcltk.Tcl_NewStringObj("_source", -1);
     for (int i = 1; i < objc; ++i) vector[i] = objv[i];
@@ -65,8 +66,7 @@ int splash_cmd_source(ClientData, Tcl_Interp *interp, int objc, Tcl_Obj *const o
 // Sources tk_library_dir/tk.tcl with "tk_library" naming the directory.
 int splash_source_tk_script(SPLASH_STATUS *splash, Tcl_Interp *interp, Tcl_Obj *const objv[]) {
     char path[QNZ_PATH_MAX];
-    if (!compose_path(path, splash->tk_library_dir, tcltk.Tcl_GetString(objv[4])))
-        return TCL_ERROR;
+    if (!compose_path(path, splash->tk_library_dir, tcltk.Tcl_GetString(objv[4]))) return TCL_ERROR;
     tcltk.Tcl_SetVar2(interp, "tk_library", nullptr, splash->tk_library_dir, TCL_GLOBAL_ONLY);
     return tcltk.Tcl_EvalFile(interp, path);
 }
@@ -128,11 +128,11 @@ bool create_commands(SPLASH_STATUS *splash, Tcl_Interp *interp) {
                                               nullptr) != nullptr;
     created &= tcltk.Tcl_CreateObjCommand(interp, "tcl_findLibrary", splash_cmd_find_library,
                                           splash, nullptr) != nullptr;
-    created &= tcltk.Tcl_CreateObjCommand(interp, "exit", splash_cmd_exit, splash, nullptr) !=
-               nullptr;
+    created &=
+        tcltk.Tcl_CreateObjCommand(interp, "exit", splash_cmd_exit, splash, nullptr) != nullptr;
     tcltk.Tcl_EvalEx(interp, "rename ::source ::_source", -1, 0);
-    created &= tcltk.Tcl_CreateObjCommand(interp, "source", splash_cmd_source, splash, nullptr) !=
-               nullptr;
+    created &=
+        tcltk.Tcl_CreateObjCommand(interp, "source", splash_cmd_source, splash, nullptr) != nullptr;
     return created;
 }
 

@@ -17,9 +17,9 @@ int splash_launch(SPLASH_STATUS *splash, const char *executable_path);
 /// so is every text while Tcl/Tk are not loaded or once the display is lost.
 void splash_show_text(SPLASH_STATUS *splash, const char *text);
 
-/// Stops the splash thread if it runs and unloads Tcl/Tk; null is accepted. From the splash thread itself it only deletes the interpreter.
-/// Once the X server connection is lost it neither waits nor unloads: it only
-/// leaves Tcl/Tk behind, so that every later splash call does nothing.
+/// Stops the splash thread if it runs and unloads Tcl/Tk; null is accepted. From the splash thread
+/// itself it only deletes the interpreter. Once the X server connection is lost it neither waits
+/// nor unloads: it only leaves Tcl/Tk behind, so that every later splash call does nothing.
 void splash_close(SPLASH_STATUS *splash);
 
 /// Ends the splash thread and its interpreter, so that the splash window goes,

@@ -57,8 +57,7 @@ int splash_bind_functions(void *tcl, void *tk) {
         bind(tcl, "Tcl_EvalFile", &f.Tcl_EvalFile) != 0 ||
         bind(tcl, "Tcl_EvalEx", &f.Tcl_EvalEx) != 0 ||
         bind(tcl, "Tcl_EvalObjv", &f.Tcl_EvalObjv) != 0 ||
-        bind(tcl, "Tcl_Alloc", &f.Tcl_Alloc) != 0 ||
-        bind(tcl, "Tcl_Free", &f.Tcl_Free) != 0 ||
+        bind(tcl, "Tcl_Alloc", &f.Tcl_Alloc) != 0 || bind(tcl, "Tcl_Free", &f.Tcl_Free) != 0 ||
         bind(tk, "Tk_Init", &f.Tk_Init) != 0 ||
         bind(tk, "Tk_GetNumMainWindows", &f.Tk_GetNumMainWindows) != 0)
         return -1;
@@ -98,7 +97,8 @@ void splash_open_dependencies(SPLASH_STATUS *splash) {
     for_each_dependency(splash, [&count](const char *) { ++count; });
     if (count == 0) return;
     // Without room for the handles Tk may still find the system's libraries.
-    splash->dependency_handles = static_cast<void **>(calloc(static_cast<std::size_t>(count), sizeof(void *)));
+    splash->dependency_handles =
+        static_cast<void **>(calloc(static_cast<std::size_t>(count), sizeof(void *)));
     if (splash->dependency_handles == nullptr) return;
     splash->dependency_count = count;
     int32_t index = 0;

@@ -1,7 +1,6 @@
 // The test fixture itself: other tests trust its bytes, its clean-up and its
 // way of running programs.
 #include "support/archive_builder.h"
-#include "support/scoped_env.h"
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -9,6 +8,8 @@
 #include <unistd.h>
 
 #include <string>
+
+#include "support/scoped_env.h"
 
 namespace {
 
@@ -59,8 +60,9 @@ TEST(TempDir, RemovesReadOnlyTreesWithoutFollowingLinks) {
 
 TEST(RunProgram, CollectsBothStreamsWithoutBlocking) {
     // Far more than a pipe holds, on both streams at once.
-    auto r = run_program("/bin/sh", {"sh", "-c", "head -c 300000 /dev/zero; head -c 200000 /dev/zero >&2; "
-                                               "head -c 300000 /dev/zero; exit 3"});
+    auto r = run_program("/bin/sh", {"sh", "-c",
+                                     "head -c 300000 /dev/zero; head -c 200000 /dev/zero >&2; "
+                                     "head -c 300000 /dev/zero; exit 3"});
     EXPECT_EQ(r.out.size(), 600000u);
     EXPECT_EQ(r.err.size(), 200000u);
     EXPECT_EQ(r.exit_code(), 3);
@@ -73,7 +75,8 @@ TEST(RunProgram, Argv0EnvironmentAndWorkingDirectory) {
     env.set("QNZ_RUN_PROGRAM_REMOVED", "present");
     auto r = qnz_test::run_program_in(
         dir.path(), "/bin/sh",
-        {"chosen-name", "-c", "echo \"$0 ${QNZ_SET} ${QNZ_RUN_PROGRAM_REMOVED-unset} $(pwd)\"; cat"},
+        {"chosen-name", "-c",
+         "echo \"$0 ${QNZ_SET} ${QNZ_RUN_PROGRAM_REMOVED-unset} $(pwd)\"; cat"},
         {"QNZ_SET=yes", "QNZ_RUN_PROGRAM_REMOVED"});
     EXPECT_EQ(r.out, "chosen-name yes unset " + dir.path() + "\n");  // and stdin is empty
     EXPECT_EQ(r.exit_code(), 0);

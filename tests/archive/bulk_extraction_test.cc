@@ -36,7 +36,7 @@ int entries_in(const std::string &directory) {
 }
 
 class BulkExtraction : public ::testing::Test {
-protected:
+   protected:
     TempDir dir;
     std::string out = dir.file("out");
     std::string other = dir.file("other");
@@ -56,9 +56,10 @@ protected:
 };
 
 TEST_F(BulkExtraction, ArchiveWithoutFilesLeavesTheDirectoryEmpty) {
-    auto [result, err] = unpack({make_entry("qnz-runtime-tmpdir /x", 'o'), make_entry("main", 's', "code"),
-                                 make_entry("boot", 'm', "code"), make_entry("lib.pyz", 'z', "pyz"),
-                                 make_entry("splash", 'l', "res")});
+    auto [result, err] =
+        unpack({make_entry("qnz-runtime-tmpdir /x", 'o'), make_entry("main", 's', "code"),
+                make_entry("boot", 'm', "code"), make_entry("lib.pyz", 'z', "pyz"),
+                make_entry("splash", 'l', "res")});
     EXPECT_EQ(result, 0);
     EXPECT_EQ(err, "");
     EXPECT_EQ(entries_in(out), 0);
@@ -68,10 +69,11 @@ TEST_F(BulkExtraction, EntriesArriveInOrderUntilTheFirstFailure) {
     TestEntry broken = make_entry("broken", 'x', "", true);
     broken.raw_data = "not a zlib stream";
     broken.uncompressed_length = 10;
-    auto [result, err] = unpack({make_entry("same", 'x', "first"), make_entry("script", 's', "skipped"),
-                                 make_entry("same", 'Z', "second", true), make_entry("bin/tool", 'b', "t"),
-                                 make_entry("link", 'n', std::string("bin/tool", 9)), broken,
-                                 make_entry("after", 'x', "never")});
+    auto [result, err] =
+        unpack({make_entry("same", 'x', "first"), make_entry("script", 's', "skipped"),
+                make_entry("same", 'Z', "second", true), make_entry("bin/tool", 'b', "t"),
+                make_entry("link", 'n', std::string("bin/tool", 9)), broken,
+                make_entry("after", 'x', "never")});
     EXPECT_EQ(result, -1);
     EXPECT_EQ(read_file(out + "/same"), "second");  // the later entry wrote last
     EXPECT_EQ(mode_of(out + "/bin/tool"), 0700u);
@@ -103,11 +105,12 @@ TEST_F(BulkExtraction, ProgressHearsEachUnpackedNameBeforeItIsWritten) {
     broken.raw_data = "not a zlib stream";
     broken.uncompressed_length = 10;
     TestArchive a;
-    a.entries = {make_entry("qnz-runtime-tmpdir /x", 'o'), make_entry("one", 'Z', "1", true),
-                 make_entry("main", 's', "code"),         make_entry("other/dep:libshared.so", 'd'),
-                 make_entry("bin/tool", 'b', "t"),        make_entry("link", 'n', "bin/tool"),
-                 make_entry("data.txt", 'x', "d"),             broken,
-                 make_entry("after", 'x', "never")};
+    a.entries = {
+        make_entry("qnz-runtime-tmpdir /x", 'o'), make_entry("one", 'Z', "1", true),
+        make_entry("main", 's', "code"),          make_entry("other/dep:libshared.so", 'd'),
+        make_entry("bin/tool", 'b', "t"),         make_entry("link", 'n', "bin/tool"),
+        make_entry("data.txt", 'x', "d"),         broken,
+        make_entry("after", 'x', "never")};
     archive.load(a, dir.file("app"), out);
     testing::internal::CaptureStderr();
     EXPECT_EQ(unpack_required_entries(archive.status, &progress), -1);
@@ -159,14 +162,17 @@ TEST_F(BulkExtraction, DependencyArchiveIsFoundAsPkgThenExeThenBare) {
         std::vector<std::string> present;  // suffixes written
         std::string expected;
     };
-    for (const Case &c : std::vector<Case>{
-             {{".pkg", ".exe", ""}, ".pkg"}, {{".exe", ""}, ".exe"}, {{""}, ""}, {{".pkg"}, ".pkg"}}) {
+    for (const Case &c : std::vector<Case>{{{".pkg", ".exe", ""}, ".pkg"},
+                                           {{".exe", ""}, ".exe"},
+                                           {{""}, ""},
+                                           {{".pkg"}, ".pkg"}}) {
         SCOPED_TRACE("expected suffix '" + c.expected + "'");
         TempDir fresh;
         std::string app_dir = fresh.file("other");
         mkdir(app_dir.c_str(), 0755);
         for (const std::string &suffix : c.present)
-            write_archive(app_dir + "/dep" + suffix, {make_entry("lib.so", 'x', "from dep" + suffix, true)});
+            write_archive(app_dir + "/dep" + suffix,
+                          {make_entry("lib.so", 'x', "from dep" + suffix, true)});
         out = fresh.file("out");
         TestArchive a;
         a.entries = {make_entry("other/dep:lib.so", 'd')};
@@ -181,8 +187,9 @@ TEST_F(BulkExtraction, DependencyArchiveIsFoundAsPkgThenExeThenBare) {
 TEST_F(BulkExtraction, EntriesFromADependencyArchiveKeepTheirOwnRules) {
     write_archive(other + "/dep.pkg", {make_entry("tool", 'b', "t"), make_entry("data", 'x', "d"),
                                        make_entry("lib/link", 'n', std::string("../tool", 8))});
-    auto [result, err] = unpack({make_entry("other/dep:tool", 'd'), make_entry("other/dep:data", 'd'),
-                                 make_entry("other/dep:lib/link", 'd')});
+    auto [result, err] =
+        unpack({make_entry("other/dep:tool", 'd'), make_entry("other/dep:data", 'd'),
+                make_entry("other/dep:lib/link", 'd')});
     EXPECT_EQ(result, 0) << err;
     EXPECT_EQ(mode_of(out + "/tool"), 0700u);
     EXPECT_EQ(mode_of(out + "/data"), 0600u);
@@ -201,7 +208,8 @@ TEST_F(BulkExtraction, FailingDependenciesSayWhy) {
         {"other/garbage:lib.so",
          {"Failed to open archive other/garbage!\n",
           "Failed to open referenced dependency archive other/garbage.\n"}},
-        {"other/dep:absent", {"Failed to extract absent from referenced dependency archive other/dep.\n"}},
+        {"other/dep:absent",
+         {"Failed to extract absent from referenced dependency archive other/dep.\n"}},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -217,8 +225,9 @@ TEST_F(BulkExtraction, CopyFailureNamesTheFile) {
     mkdir((other + "/a-directory").c_str(), 0755);
     auto [result, err] = unpack({make_entry("other/dep:a-directory", 'd')});
     EXPECT_EQ(result, -1);
-    EXPECT_NE(err.find("Failed to copy file a-directory from " + dir.path() + "/other/a-directory!\n"),
-              std::string::npos)
+    EXPECT_NE(
+        err.find("Failed to copy file a-directory from " + dir.path() + "/other/a-directory!\n"),
+        std::string::npos)
         << err;
 }
 
@@ -227,7 +236,8 @@ TEST_F(BulkExtraction, OnlyRegularFilesAreCopied) {
     // reference can name any file; a device or FIFO must not be read.
     std::string up;
     for (int i = 0; i < 40; ++i) up += "../";
-    auto [result, err] = unpack({make_entry(up + "dev/x:null", 'd'), make_entry("after", 'x', "never")});
+    auto [result, err] =
+        unpack({make_entry(up + "dev/x:null", 'd'), make_entry("after", 'x', "never")});
     EXPECT_EQ(result, -1);
     EXPECT_NE(err.find("Failed to copy file null from " + dir.path() + "/" + up + "dev/null!\n"),
               std::string::npos)
@@ -243,9 +253,10 @@ TEST_F(BulkExtraction, AFifoIsNeitherCopiedNorReadAsAnArchive) {
         const char *name;
         std::string message;
     };
-    for (const Case &c : std::vector<Case>{
-             {"other/dep:fifo-file", "Failed to copy file fifo-file from " + other + "/fifo-file!\n"},
-             {"other/fifo:lib.so", "Failed to open archive other/fifo!\n"}}) {
+    for (const Case &c :
+         std::vector<Case>{{"other/dep:fifo-file",
+                            "Failed to copy file fifo-file from " + other + "/fifo-file!\n"},
+                           {"other/fifo:lib.so", "Failed to open archive other/fifo!\n"}}) {
         SCOPED_TRACE(c.name);
         TestArchive a;
         a.entries = {make_entry(c.name, 'd')};
@@ -287,8 +298,11 @@ TEST_F(BulkExtraction, EachDependencyArchiveIsOpenedOncePerWalk) {
     out = fresh.file("out");
     std::tie(result, err) = unpack(entries);
     EXPECT_EQ(result, -1);
-    EXPECT_NE(err.find("Too many referenced dependency archives (at most 19)!\n"), std::string::npos) << err;
-    EXPECT_NE(err.find("Failed to open referenced dependency archive deps/d19.\n"), std::string::npos);
+    EXPECT_NE(err.find("Too many referenced dependency archives (at most 19)!\n"),
+              std::string::npos)
+        << err;
+    EXPECT_NE(err.find("Failed to open referenced dependency archive deps/d19.\n"),
+              std::string::npos);
     EXPECT_FALSE(exists(out + "/f19"));
 }
 
@@ -322,7 +336,8 @@ TEST(SplitDependencyName, SplitsAtTheFirstColon) {
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name.size() > 20 ? std::to_string(c.name.size()) + " characters" : c.name);
         std::vector<char> archive_path(4096), file_name(4096);
-        EXPECT_EQ(split_dependency_name(c.name.c_str(), archive_path.data(), file_name.data()), c.split);
+        EXPECT_EQ(split_dependency_name(c.name.c_str(), archive_path.data(), file_name.data()),
+                  c.split);
         if (c.archive_path) {
             EXPECT_STREQ(archive_path.data(), c.archive_path);
         }
@@ -338,8 +353,9 @@ TEST_F(BulkExtraction, UnsafeDependencyFileNamesAreRefused) {
     mkdir((other + "/sub").c_str(), 0755);
     write_file(other + "/sub/victim", "from the other application");
     write_file(other + "/copied", "from the other application");
-    write_archive(other + "/dep.pkg", {make_entry("../outside/victim", 'x', "bad"), make_entry("lib/victim", 'x', "bad"),
-                                       make_entry("archived", 'x', "bad")});
+    write_archive(other + "/dep.pkg",
+                  {make_entry("../outside/victim", 'x', "bad"),
+                   make_entry("lib/victim", 'x', "bad"), make_entry("archived", 'x', "bad")});
     const std::string to_victim = outside + "/victim" + std::string(1, '\0');
     struct Case {
         std::vector<TestEntry> entries;
@@ -348,10 +364,13 @@ TEST_F(BulkExtraction, UnsafeDependencyFileNamesAreRefused) {
     const std::vector<Case> cases = {
         {{make_entry("other/dep:../outside/victim", 'd')},
          "Failed to extract ../outside/victim: entry name is not a safe relative path!\n"},
-        {{make_entry("other/dep:/" + outside + "/victim", 'd')}, "entry name is not a safe relative path!\n"},
-        {{make_entry("lib", 'n', outside + std::string(1, '\0')), make_entry("other/dep:lib/victim", 'd')},
+        {{make_entry("other/dep:/" + outside + "/victim", 'd')},
+         "entry name is not a safe relative path!\n"},
+        {{make_entry("lib", 'n', outside + std::string(1, '\0')),
+          make_entry("other/dep:lib/victim", 'd')},
          "Failed to extract lib/victim: a directory on its path is a symbolic link!\n"},
-        {{make_entry("sub", 'n', outside + std::string(1, '\0')), make_entry("other/x:sub/victim", 'd')},
+        {{make_entry("sub", 'n', outside + std::string(1, '\0')),
+          make_entry("other/x:sub/victim", 'd')},
          "Failed to extract sub/victim: a directory on its path is a symbolic link!\n"},
         // A link standing at the target itself, for both ways a dependency arrives.
         {{make_entry("copied", 'n', to_victim), make_entry("other/dep:copied", 'd')},
@@ -423,7 +442,8 @@ TestEntry precompressed(const std::string &name, char type_code, const std::stri
 
 /// text with every occurrence of from replaced by to.
 std::string replaced(std::string text, const std::string &from, const std::string &to) {
-    for (std::size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
+    for (std::size_t at = text.find(from); at != std::string::npos;
+         at = text.find(from, at + to.size()))
         text.replace(at, from.size(), to);
     return text;
 }
@@ -474,12 +494,15 @@ TEST_F(BulkExtraction, WorkerThreadsChangeNothingThatCanBeSeen) {
         // Refused where the file would be put in place, after its data was
         // inflated and written ahead.
         {"link-on-the-way",
-         {make_entry("lib/d9", 'n', "../other"), precompressed("lib/d9/m.py", 'x', pattern_bytes(9000, 4)),
+         {make_entry("lib/d9", 'n', "../other"),
+          precompressed("lib/d9/m.py", 'x', pattern_bytes(9000, 4)),
           make_entry("later.py", 'x', "never", true)}},
-        {"unsafe-name", {precompressed("../escape.py", 'x', pattern_bytes(7000, 5)),
-                         make_entry("later.py", 'x', "never", true)}},
-        {"directory-in-the-way", {precompressed("lib/d1", 'x', pattern_bytes(7000, 6)),
-                                  make_entry("later.py", 'x', "never", true)}},
+        {"unsafe-name",
+         {precompressed("../escape.py", 'x', pattern_bytes(7000, 5)),
+          make_entry("later.py", 'x', "never", true)}},
+        {"directory-in-the-way",
+         {precompressed("lib/d1", 'x', pattern_bytes(7000, 6)),
+          make_entry("later.py", 'x', "never", true)}},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -491,10 +514,11 @@ TEST_F(BulkExtraction, WorkerThreadsChangeNothingThatCanBeSeen) {
             Unpacking &run = runs[workers == 0 ? 0 : 1];
             std::string target = out + "-" + std::to_string(workers);
             archive.load(a, dir.file("app"), target);
-            STATUS_SINK progress{[](void *context, const char *text) {
-                                     static_cast<std::vector<std::string> *>(context)->emplace_back(text);
-                                 },
-                                 &run.texts};
+            STATUS_SINK progress{
+                [](void *context, const char *text) {
+                    static_cast<std::vector<std::string> *>(context)->emplace_back(text);
+                },
+                &run.texts};
             testing::internal::CaptureStderr();
             run.result = unpack_required_entries_on(archive.status, &progress, workers);
             run.err = replaced(testing::internal::GetCapturedStderr(), target, "OUT");
@@ -511,7 +535,8 @@ TEST_F(BulkExtraction, WorkerThreadsChangeNothingThatCanBeSeen) {
         if (c.tail.empty()) {
             EXPECT_EQ(runs[0].texts.size(), many.size() - 1);  // all but the 'd' entry
             EXPECT_EQ(runs[0].tree["same"], "384 second, overwriting");
-            EXPECT_NE(runs[0].err.find("WARNING: file already exists but should not: "), std::string::npos);
+            EXPECT_NE(runs[0].err.find("WARNING: file already exists but should not: "),
+                      std::string::npos);
         } else {
             EXPECT_EQ(runs[0].texts.back(), c.tail[c.tail.size() - 2].name);  // the failing one
         }

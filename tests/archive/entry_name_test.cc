@@ -56,7 +56,7 @@ TEST(EntryName, LeadingLinksAreFoundButTheLastComponentIsLeftAlone) {
 }
 
 class UnsafeEntries : public ::testing::Test {
-protected:
+   protected:
     TempDir dir;
     std::string archive_path = dir.file("app");
     std::string out = dir.file("out");
@@ -85,8 +85,8 @@ TestEntry link_of(const std::string &name, const std::string &target) {
 
 TEST_F(UnsafeEntries, NamesThatLeaveTheDirectoryAreRefused) {
     for (const std::string &name :
-         {std::string("../outside/victim"), std::string("sub/../../outside/victim"), outside + "/victim",
-          std::string("")}) {
+         {std::string("../outside/victim"), std::string("sub/../../outside/victim"),
+          outside + "/victim", std::string("")}) {
         for (char type : {'x', 'b', 'n'}) {
             SCOPED_TRACE(name + " type " + type);
             auto [result, err] = unpack({make_entry(name, type, "overwritten")});
@@ -108,13 +108,21 @@ TEST_F(UnsafeEntries, WritingThroughALinkOfTheSameArchiveIsRefused) {
         const char *refused;
     };
     const std::vector<Case> cases = {
-        {"file below a link", {link_of("lib", outside), make_entry("lib/victim", 'x', "overwritten")}, "lib/victim"},
+        {"file below a link",
+         {link_of("lib", outside), make_entry("lib/victim", 'x', "overwritten")},
+         "lib/victim"},
         {"new directory below a link",
          {link_of("lib", outside), make_entry("lib/newdir/file", 'b', "x")},
          "lib/newdir/file"},
-        {"link below a link", {link_of("lib", outside), link_of("lib/newlink", "/")}, "lib/newlink"},
-        {"link in a chain", {link_of("a", "b"), link_of("b", outside), make_entry("a/victim", 'x', "x")}, "a/victim"},
-        {"doubled slashes", {link_of("lib", outside), make_entry("lib//victim", 'x', "x")}, "lib//victim"},
+        {"link below a link",
+         {link_of("lib", outside), link_of("lib/newlink", "/")},
+         "lib/newlink"},
+        {"link in a chain",
+         {link_of("a", "b"), link_of("b", outside), make_entry("a/victim", 'x', "x")},
+         "a/victim"},
+        {"doubled slashes",
+         {link_of("lib", outside), make_entry("lib//victim", 'x', "x")},
+         "lib//victim"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
@@ -137,9 +145,11 @@ TEST_F(UnsafeEntries, WritingThroughALinkOfTheSameArchiveIsRefused) {
 TEST_F(UnsafeEntries, AFinalLinkIsNotWrittenThrough) {
     // Made by the archive itself, or already there: either way the file the
     // link points to keeps its content.
-    auto [result, err] = unpack({link_of("lib", outside + "/victim"), make_entry("lib", 'x', "overwritten")});
+    auto [result, err] =
+        unpack({link_of("lib", outside + "/victim"), make_entry("lib", 'x', "overwritten")});
     EXPECT_EQ(result, -1);
-    EXPECT_NE(err.find("Failed to extract lib: failed to open target file!\n"), std::string::npos) << err;
+    EXPECT_NE(err.find("Failed to extract lib: failed to open target file!\n"), std::string::npos)
+        << err;
     EXPECT_EQ(read_file(outside + "/victim"), "untouched");
 
     TempDir fresh;
@@ -152,8 +162,9 @@ TEST_F(UnsafeEntries, AFinalLinkIsNotWrittenThrough) {
 }
 
 TEST_F(UnsafeEntries, LinksMayStillPointAnywhere) {
-    auto [result, err] = unpack({link_of("abs", "/etc"), link_of("up", "../../outside"),
-                                 link_of("sub/dir/lib", outside), make_entry("sub/dir/file", 'x', "ok")});
+    auto [result, err] =
+        unpack({link_of("abs", "/etc"), link_of("up", "../../outside"),
+                link_of("sub/dir/lib", outside), make_entry("sub/dir/file", 'x', "ok")});
     EXPECT_EQ(result, 0) << err;
     EXPECT_EQ(link_target(out + "/abs"), "/etc");
     EXPECT_EQ(link_target(out + "/up"), "../../outside");

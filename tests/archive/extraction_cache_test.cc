@@ -43,7 +43,7 @@ std::set<std::string> names_in(const std::string &directory) {
 }
 
 class ExtractionCache : public ::testing::Test {
-protected:
+   protected:
     TempDir dir;
     ScopedEnv env;
     std::string xdg = dir.file("xdg");
@@ -59,7 +59,8 @@ protected:
     /// digest (none: no option), holding a few files.
     void load(const char *digest, const std::string &payload = "version 1") {
         TestArchive a;
-        if (digest) a.entries.push_back(make_entry(std::string("qnz-onefile-cache ") + digest, 'o'));
+        if (digest)
+            a.entries.push_back(make_entry(std::string("qnz-onefile-cache ") + digest, 'o'));
         a.entries.push_back(make_entry("lib/libfake.so", 'b', std::string(300000, 'l'), true));
         a.entries.push_back(make_entry("data/payload.txt", 'x', payload, true));
         a.entries.push_back(make_entry("data/link", 'n', "payload.txt"));
@@ -115,8 +116,13 @@ TEST_F(ExtractionCache, DamagedOrMissingStampUnpacksAgain) {
         std::string cached = entry_path(DIGEST_1);
         std::string stamp = cached + "/" + CACHE_STAMP_NAME;
         std::string text = read_file(stamp);
-        if (std::string(damage) == "missing") unlink(stamp.c_str());
-        else write_file(stamp, std::string(damage) == "truncated" ? text.substr(0, text.size() / 2) : "other\n", 0600);
+        if (std::string(damage) == "missing")
+            unlink(stamp.c_str());
+        else
+            write_file(
+                stamp,
+                std::string(damage) == "truncated" ? text.substr(0, text.size() / 2) : "other\n",
+                0600);
         write_file(cached + "/data/payload.txt", "half written", 0600);
         load(DIGEST_1);
         EXPECT_EQ(take(), CACHE_READY);
@@ -245,7 +251,8 @@ TEST_F(ExtractionCache, AnotherUsersCacheIsRefused) {
         // The whole cache is root's.
         {"base", [&] { env.set("XDG_CACHE_HOME", xdg); }},
         // Own cache root and base, but the entry itself is root's.
-        {"entry", [&] {
+        {"entry",
+         [&] {
              mkdir(mine.c_str(), 0700);
              mkdir((mine + "/quenza").c_str(), 0700);
              mkdir((mine + "/quenza/apps").c_str(), 0700);
@@ -269,7 +276,8 @@ TEST_F(ExtractionCache, AnotherUsersCacheIsRefused) {
         });
         ASSERT_NE(child.exit_code(), 99) << "cannot drop privileges";
         EXPECT_EQ(child.exit_code(), 0) << child.err << child.out;
-        EXPECT_NE(child.err.find("WARNING: cannot use the extraction cache"), std::string::npos) << child.err;
+        EXPECT_NE(child.err.find("WARNING: cannot use the extraction cache"), std::string::npos)
+            << child.err;
     }
 }
 

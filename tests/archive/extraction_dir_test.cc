@@ -1,7 +1,6 @@
 // Creating the private extraction directory and removing a tree again.
 
 #include "archive/extraction_dir.h"
-#include "archive/extraction.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -14,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "archive/extraction.h"
 #include "support/scoped_env.h"
 #include "unpack_test_support.h"
 
@@ -29,11 +29,12 @@ bool is_extraction_dir_under(const std::string &path, const std::string &base) {
     std::string prefix = base + "/_ZEB";
     struct stat info;
     return path.size() == prefix.size() + 6 && path.compare(0, prefix.size(), prefix) == 0 &&
-           lstat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode) && (info.st_mode & 07777) == 0700;
+           lstat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode) &&
+           (info.st_mode & 07777) == 0700;
 }
 
 class ExtractionDirectory : public ::testing::Test {
-protected:
+   protected:
     TempDir dir;
     Attached archive;
     ScopedEnv env;
@@ -53,8 +54,10 @@ protected:
     void set_bases(const char *tmpdir, const char *temp, const char *tmp) {
         const char *values[] = {tmpdir, temp, tmp};
         for (int i = 0; i < 3; ++i) {
-            if (values[i]) env.set(BASE_VARIABLES[i], values[i]);
-            else env.unset(BASE_VARIABLES[i]);
+            if (values[i])
+                env.set(BASE_VARIABLES[i], values[i]);
+            else
+                env.unset(BASE_VARIABLES[i]);
         }
     }
 };
@@ -195,7 +198,8 @@ TEST_F(ExtractionDirectory, BaseTooLongForTheTemplateIsRefusedWithoutOverrun) {
         EXPECT_EQ(temp_dir_try(buffer.data(), &made, &refusal), c.made);
         std::string after = buffer.data();
         if (c.made) {
-            std::string stripped = c.base.back() == '/' ? c.base.substr(0, c.base.size() - 1) : c.base;
+            std::string stripped =
+                c.base.back() == '/' ? c.base.substr(0, c.base.size() - 1) : c.base;
             EXPECT_TRUE(is_extraction_dir_under(after, stripped)) << after;
             EXPECT_EQ(after.size(), 4095u);
             private_dir_close(&made);
@@ -215,7 +219,7 @@ TEST_F(ExtractionDirectory, BaseThatAnotherUserCouldChangeIsRefused) {
     std::string good = dir.file("good");
     struct Case {
         const char *what;
-        std::string base;      // made with mode and owner below
+        std::string base;  // made with mode and owner below
         unsigned mode;
         uid_t owner;
         std::string at_fault;  // "" when the base is accepted
@@ -350,8 +354,8 @@ TEST_F(ExtractionDirectory, NoOtherUserCanSwapADirectoryMadeInAnAcceptedBase) {
         return 0;
     });
     if (child.exit_code() == 99) GTEST_SKIP() << "cannot drop privileges to uid 65534";
-    EXPECT_EQ(child.exit_code(), 0) << "the other user changed the directory (step "
-                                    << child.exit_code() << ")";
+    EXPECT_EQ(child.exit_code(), 0)
+        << "the other user changed the directory (step " << child.exit_code() << ")";
     struct stat info;
     ASSERT_EQ(lstat(made.c_str(), &info), 0);
     EXPECT_EQ(info.st_uid, 0u);
@@ -403,9 +407,8 @@ TEST_F(ExtractionDirectory, ChildAdoptsOnlyAPrivateDirectoryOfThisUser) {
     }
 }
 
-
 class TreeRemoval : public ::testing::Test {
-protected:
+   protected:
     TempDir dir;
     std::string tree = dir.file("tree");
     std::string kept = dir.file("kept");
@@ -467,7 +470,8 @@ TEST_F(TreeRemoval, LeavesWhatItCannotListOrIsNotADirectory) {
     mkdir((tree + "/locked").c_str(), 0700);
     write_file(tree + "/locked/inside", "x");
     write_file(tree + "/loose", "x");
-    for (const std::string &path : {tree, tree + "/locked", tree + "/locked/inside", tree + "/loose"})
+    for (const std::string &path :
+         {tree, tree + "/locked", tree + "/locked/inside", tree + "/loose"})
         ASSERT_EQ(lchown(path.c_str(), 65534, 65534), 0);
     chmod(dir.path().c_str(), 0755);
     chmod((tree + "/locked").c_str(), 0300);  // writable and searchable, not listable

@@ -2,13 +2,12 @@
 
 #include "archive/extraction.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <zlib.h>
-
-#include <fcntl.h>
 
 #include <cerrno>
 #include <cstdlib>
@@ -46,7 +45,8 @@ std::string compress_with_dictionary(const std::string &data) {
     z_stream stream{};
     deflateInit(&stream, Z_DEFAULT_COMPRESSION);
     const char dictionary[] = "the quick brown fox";
-    deflateSetDictionary(&stream, reinterpret_cast<const Bytef *>(dictionary), sizeof(dictionary) - 1);
+    deflateSetDictionary(&stream, reinterpret_cast<const Bytef *>(dictionary),
+                         sizeof(dictionary) - 1);
     std::string out(compressBound(data.size()) + 64, '\0');
     stream.next_in = reinterpret_cast<Bytef *>(const_cast<char *>(data.data()));
     stream.avail_in = static_cast<uInt>(data.size());
@@ -70,7 +70,7 @@ struct Outcome {
 };
 
 class EntryExtraction : public ::testing::Test {
-protected:
+   protected:
     TempDir dir;
     std::string archive_path = dir.file("app");
     std::string out = dir.file("out");
@@ -164,18 +164,21 @@ TEST_F(EntryExtraction, DataThatEndsBeforeTheStreamFails) {
     };
     // Each keeps enough of the stream that 40000 bytes could come out of it.
     const std::vector<Case> cases = {
-        {"one-chunk", 8192}, {"half", stream.size() / 2}, {"all-but-one", stream.size() - 1},
+        {"one-chunk", 8192},
+        {"half", stream.size() / 2},
+        {"all-but-one", stream.size() - 1},
         {"header-only", 39},
     };
     std::vector<TestEntry> entries;
-    for (const Case &c : cases) entries.push_back(raw_entry(c.name, stream.substr(0, c.kept), 40000));
+    for (const Case &c : cases)
+        entries.push_back(raw_entry(c.name, stream.substr(0, c.kept), 40000));
     load(entries);
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         Outcome written = extract(c.name);
         EXPECT_EQ(written.result, -1);
-        std::string prefix = std::string("Failed to extract ") + c.name +
-                             ": decompression resulted in return code ";
+        std::string prefix =
+            std::string("Failed to extract ") + c.name + ": decompression resulted in return code ";
         EXPECT_TRUE(written.err.find(prefix + "0!\n") != std::string::npos ||
                     written.err.find(prefix + "-5!\n") != std::string::npos)
             << written.err;
@@ -251,7 +254,8 @@ TEST_F(EntryExtraction, DeclaredLengthsNoStreamCanReachAreRefusedBeforeAllocatin
 
 TEST_F(EntryExtraction, CorruptStreamsFailWithDataError) {
     std::string flipped = zlib_compress(text_bytes(50000));
-    for (std::size_t i = 10; i < flipped.size(); i += 7) flipped[i] = static_cast<char>(~flipped[i]);
+    for (std::size_t i = 10; i < flipped.size(); i += 7)
+        flipped[i] = static_cast<char>(~flipped[i]);
     std::string bad_checksum = zlib_compress(text_bytes(1000));
     bad_checksum.back() = static_cast<char>(bad_checksum.back() ^ 1);
     load({raw_entry("not-zlib", "this is not a zlib stream", 100),
@@ -259,8 +263,8 @@ TEST_F(EntryExtraction, CorruptStreamsFailWithDataError) {
           raw_entry("dictionary", compress_with_dictionary(text_bytes(1000)), 1000)});
     for (const char *name : {"not-zlib", "flipped", "bad-checksum", "dictionary"}) {
         SCOPED_TRACE(name);
-        std::string expected =
-            std::string("Failed to extract ") + name + ": decompression resulted in return code -3!\n";
+        std::string expected = std::string("Failed to extract ") + name +
+                               ": decompression resulted in return code -3!\n";
         Outcome written = extract(name);
         EXPECT_EQ(written.result, -1);
         EXPECT_NE(written.err.find(expected), std::string::npos) << written.err;
@@ -277,7 +281,8 @@ TEST_F(EntryExtraction, InflatingPastTheDeclaredLengthFails) {
           raw_entry("exact", zlib_compress(data), 20000)});
     for (const char *name : {"one-short", "declared-empty"}) {
         SCOPED_TRACE(name);
-        std::string expected = std::string("Failed to extract ") + name + ": data inflates to more than";
+        std::string expected =
+            std::string("Failed to extract ") + name + ": data inflates to more than";
         std::string err;
         EXPECT_FALSE(read(name, &err).has_value());
         EXPECT_NE(err.find(expected), std::string::npos) << err;
@@ -353,16 +358,23 @@ TEST_F(EntryExtraction, ExistingTargetWarnsOrFailsByStrictMode) {
         const char *value;  // null: unset
         bool strict;
     };
-    for (const Case &c : std::vector<Case>{
-             {nullptr, false}, {"", false}, {"0", false}, {"1", true}, {"00", true}, {"yes", true}}) {
+    for (const Case &c : std::vector<Case>{{nullptr, false},
+                                           {"", false},
+                                           {"0", false},
+                                           {"1", true},
+                                           {"00", true},
+                                           {"yes", true}}) {
         SCOPED_TRACE(c.value ? c.value : "(unset)");
         write_file(out + "/f", "old");
         ChildResult child = run_in_child([&] {
             strict_unpack_mode = STRICT_UNPACK_UNREAD;
             ScopedEnv env;
-            if (c.value) env.set("QUENZA_STRICT_UNPACK_MODE", c.value);
-            else env.unset("QUENZA_STRICT_UNPACK_MODE");
-            return archive_extract_entry(archive.status, archive_entry_by_name(archive.status, "f")) == 0
+            if (c.value)
+                env.set("QUENZA_STRICT_UNPACK_MODE", c.value);
+            else
+                env.unset("QUENZA_STRICT_UNPACK_MODE");
+            return archive_extract_entry(archive.status,
+                                         archive_entry_by_name(archive.status, "f")) == 0
                        ? 0
                        : 1;
         });
@@ -395,7 +407,8 @@ TEST_F(EntryExtraction, StrictModeIsReadOnlyAtTheFirstConflict) {
         ScopedEnv env;
         env.set("QUENZA_STRICT_UNPACK_MODE", "1");
         // No conflict yet: the variable is not consulted, so changing it now counts.
-        if (archive_extract_entry(archive.status, archive_entry_by_name(archive.status, "fresh")) != 0)
+        if (archive_extract_entry(archive.status, archive_entry_by_name(archive.status, "fresh")) !=
+            0)
             return 10;
         env.set("QUENZA_STRICT_UNPACK_MODE", "0");
         if (archive_extract_entry(archive.status, archive_entry_by_name(archive.status, "f")) != 0)
@@ -415,9 +428,11 @@ TEST_F(EntryExtraction, StrictModeIsReadOnlyAtTheFirstConflict) {
         strict_unpack_mode = STRICT_UNPACK_UNREAD;
         ScopedEnv env;
         env.set("QUENZA_STRICT_UNPACK_MODE", "1");
-        int first = archive_extract_entry(archive.status, archive_entry_by_name(archive.status, "f"));
+        int first =
+            archive_extract_entry(archive.status, archive_entry_by_name(archive.status, "f"));
         env.unset("QUENZA_STRICT_UNPACK_MODE");
-        int second = archive_extract_entry(archive.status, archive_entry_by_name(archive.status, "f"));
+        int second =
+            archive_extract_entry(archive.status, archive_entry_by_name(archive.status, "f"));
         return first == -1 && second == -1 ? 0 : 1;
     });
     EXPECT_EQ(child.exit_code(), 0) << child.err;
@@ -436,7 +451,8 @@ TEST_F(EntryExtraction, TargetPathMayHaveAtMost4094Characters) {
     std::string fits = name_of_length(room);
     std::string too_long = name_of_length(room + 1);
     std::string far_too_long = name_of_length(room + 10);
-    load({make_entry(fits, 'x', "x"), make_entry(too_long, 'x', "y"), make_entry(far_too_long, 'x', "z")});
+    load({make_entry(fits, 'x', "x"), make_entry(too_long, 'x', "y"),
+          make_entry(far_too_long, 'x', "z")});
     Outcome ok = extract(fits.c_str());
     EXPECT_EQ(ok.result, 0) << ok.err;
     EXPECT_EQ(read_file(out + "/" + fits), "x");
@@ -502,8 +518,10 @@ TEST_F(EntryExtraction, ExtractAsWritesUnderTheTargetName) {
         testing::internal::CaptureStderr();
         EXPECT_EQ(archive_extract_as(archive.status, entry, c.target), c.result);
         std::string err = testing::internal::GetCapturedStderr();
-        if (c.err.empty()) EXPECT_EQ(err, "");
-        else EXPECT_NE(err.find(c.err), std::string::npos) << err;
+        if (c.err.empty())
+            EXPECT_EQ(err, "");
+        else
+            EXPECT_NE(err.find(c.err), std::string::npos) << err;
         EXPECT_FALSE(exists(out + "/" + c.name));
     }
     EXPECT_EQ(read_file(out + "/__splash/lib.so"), "elf");
@@ -569,7 +587,8 @@ TEST_F(EntryExtraction, MissingOrUnwritableBaseFails) {
     for (const char *name : {"f", "sub/f", "l"}) {
         ChildResult child = run_in_child([&] {
             if (drop_privileges() != 0) return 99;
-            return archive_extract_entry(archive.status, archive_entry_by_name(archive.status, name)) == -1
+            return archive_extract_entry(archive.status,
+                                         archive_entry_by_name(archive.status, name)) == -1
                        ? 0
                        : 1;
         });
@@ -581,7 +600,7 @@ TEST_F(EntryExtraction, MissingOrUnwritableBaseFails) {
 
 /// A 64 KiB tmpfs mounted for the test (read-only if asked); unmounted at the end.
 class SmallFileSystem {
-public:
+   public:
     explicit SmallFileSystem(const std::string &path, unsigned long flags = 0) : path_(path) {
         mkdir(path.c_str(), 0700);
         mounted_ = mount("tmpfs", path.c_str(), "tmpfs", flags, "size=64k,mode=0700") == 0;
@@ -607,21 +626,23 @@ public:
         if (fd >= 0) close(fd);
     }
 
-private:
+   private:
     std::string path_;
     bool mounted_ = false;
 };
 
 TEST_F(EntryExtraction, ReadOnlyFileSystemFailsTheEntry) {
     SmallFileSystem read_only(out, MS_RDONLY);
-    if (!read_only.mounted()) GTEST_SKIP() << "cannot mount a tmpfs here (needs root): " << std::strerror(errno);
+    if (!read_only.mounted())
+        GTEST_SKIP() << "cannot mount a tmpfs here (needs root): " << std::strerror(errno);
     load({make_entry("f", 'x', "data"), make_entry("sub/f", 'x', "data", true),
           make_entry("l", 'n', std::string("t", 2))},
          out);
     for (const char *name : {"f", "sub/f"}) {
         Outcome result = extract(name);
         EXPECT_EQ(result.result, -1);
-        EXPECT_NE(result.err.find(std::string("Failed to extract ") + name + ": failed to open target file!\n"),
+        EXPECT_NE(result.err.find(std::string("Failed to extract ") + name +
+                                  ": failed to open target file!\n"),
                   std::string::npos)
             << result.err;
     }
@@ -630,16 +651,19 @@ TEST_F(EntryExtraction, ReadOnlyFileSystemFailsTheEntry) {
 
 TEST_F(EntryExtraction, FullFileSystemFailsTheEntry) {
     SmallFileSystem small(out);
-    if (!small.mounted()) GTEST_SKIP() << "cannot mount a tmpfs here (needs root): " << std::strerror(errno);
+    if (!small.mounted())
+        GTEST_SKIP() << "cannot mount a tmpfs here (needs root): " << std::strerror(errno);
     load({make_entry("stored-large", 'x', random_bytes(200000, 6)),
           make_entry("compressed-large", 'x', random_bytes(200000, 7), true),
-          make_entry("stored-small", 'x', "a few bytes"), make_entry("compressed-small", 'x', "a few bytes", true)},
+          make_entry("stored-small", 'x', "a few bytes"),
+          make_entry("compressed-small", 'x', "a few bytes", true)},
          out);
     auto expect_write_failure = [&](const char *name) {
         Outcome result = extract(name);
         EXPECT_EQ(result.result, -1) << name;
         std::string prefix = std::string("Failed to extract ") + name + ": ";
-        EXPECT_TRUE(result.err.find(prefix + "failed to write data chunk!\n") != std::string::npos ||
+        EXPECT_TRUE(result.err.find(prefix + "failed to write data chunk!\n") !=
+                        std::string::npos ||
                     result.err.find(prefix + "decompression resulted in return code -1!\n") !=
                         std::string::npos)
             << result.err;

@@ -37,7 +37,8 @@ std::vector<Case> cases() {
     const std::string data = mixed_bytes(300000);
     const std::string stream = zlib_compress(data);
     std::string corrupt = stream;
-    for (std::size_t i = 20; i < corrupt.size(); i += 11) corrupt[i] = static_cast<char>(~corrupt[i]);
+    for (std::size_t i = 20; i < corrupt.size(); i += 11)
+        corrupt[i] = static_cast<char>(~corrupt[i]);
     std::string bad_checksum = stream;
     bad_checksum.back() = static_cast<char>(bad_checksum.back() ^ 1);
     return {
@@ -77,7 +78,8 @@ TEST(InflateEngine, LibdeflateAndZlibAgreeOnEveryKindOfStream) {
         expect_verdict(c, fast);
         EXPECT_EQ(out[c.declared], 0xA5);
         if (c.outcome == INFLATE_DONE) {
-            EXPECT_EQ(std::string(out.begin(), out.begin() + c.declared), expected.substr(0, c.declared));
+            EXPECT_EQ(std::string(out.begin(), out.begin() + c.declared),
+                      expected.substr(0, c.declared));
         }
         std::vector<unsigned char> again(c.declared + 1, 0xA5);
         expect_verdict(c, inflate_with_zlib(in, c.stream.size(), again.data(), c.declared));

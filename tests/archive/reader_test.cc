@@ -17,10 +17,10 @@
 
 namespace {
 
+using qnz_test::make_entry;
 using qnz_test::TempDir;
 using qnz_test::TestArchive;
 using qnz_test::TestEntry;
-using qnz_test::make_entry;
 
 using qnz_test::pid_prefix;
 
@@ -96,9 +96,8 @@ uint32_t natural_toc_length(const TestArchive &a) {
     return total;
 }
 
-
 class ReaderTest : public testing::Test {
-protected:
+   protected:
     std::string write(const TestArchive &archive, const std::string &name = "app") {
         archive.write(dir.file(name));
         return dir.file(name);
@@ -263,14 +262,14 @@ INSTANTIATE_TEST_SUITE_P(
                       [](TestArchive &a) { a.entries[0].entry_length = 0xFFFFFFF0u; }, BAD_LENGTH},
         MalformedCase{"TOC ends three bytes into an entry",
                       [](TestArchive &a) {
-                          a.toc_length = natural_toc_length(a) -
-                                         natural_entry_length(a.entries[2]) + 3;
+                          a.toc_length =
+                              natural_toc_length(a) - natural_entry_length(a.entries[2]) + 3;
                       },
                       BAD_LENGTH},
         MalformedCase{"name without NUL before another entry",
                       [](TestArchive &a) { a.entries[0].omit_nul = true; }, NO_NUL},
-        MalformedCase{"last name without NUL",
-                      [](TestArchive &a) { a.entries[2].omit_nul = true; }, NO_NUL},
+        MalformedCase{"last name without NUL", [](TestArchive &a) { a.entries[2].omit_nul = true; },
+                      NO_NUL},
         MalformedCase{"archive longer than the file up to its cookie",
                       [](TestArchive &a) {
                           a.archive_length =
@@ -313,7 +312,7 @@ TEST_F(ReaderTest, AFailedAttachLeavesTheRecordUsableForTheNext) {
 // ---------------------------------------------------------------- lookups
 
 class LookupTest : public ReaderTest {
-protected:
+   protected:
     void with_entries(std::vector<TestEntry> entries) {
         TestArchive a;
         a.entries = std::move(entries);
@@ -336,7 +335,7 @@ TEST_F(LookupTest, OptionValueAfterOneSeparatorCharacter) {
         {{"qnz-runtime-tmpdir"}, ""},  // bare key: empty value, not null
         {{"qnz-runtime-tmpdir /x"}, "/x"},
         {{"qnz-runtime-tmpdir=/x"}, "/x"},
-        {{"qnz-runtime-tmpdir  /x"}, " /x"},  // only one separator is skipped
+        {{"qnz-runtime-tmpdir  /x"}, " /x"},      // only one separator is skipped
         {{"qnz-runtime-tmpdirectory"}, "ctory"},  // prefix match: 'e' is the separator
         {{"qnz-runtime-tmpdir=/a", "qnz-runtime-tmpdir=/b"}, "/a"},
         {{"qnz-runtime", "other"}, std::nullopt},
@@ -376,7 +375,7 @@ TEST_F(LookupTest, EntryByNameMatchesAnyTypeExactlyAndTheFirstWins) {
 // ---------------------------------------------------------------- archive_attach
 
 class AttachTest : public ReaderTest {
-protected:
+   protected:
     int attach(const std::string &archive_path, const std::string &executable_path) {
         status = new_status();
         status->extraction_dir_ready = true;
@@ -391,8 +390,8 @@ TEST_F(AttachTest, NeedsExtractionWhenAnyEntryGoesToDisk) {
     struct Case {
         std::string types;
         int expected;
-    } cases[] = {{"s", 0}, {"smMozl?", 0}, {"Z", 1}, {"b", 1}, {"x", 1},
-                 {"n", 1}, {"d", 1}, {"sdm", 1}, {"ooooob", 1}};
+    } cases[] = {{"s", 0}, {"smMozl?", 0}, {"Z", 1},   {"b", 1},     {"x", 1},
+                 {"n", 1}, {"d", 1},       {"sdm", 1}, {"ooooob", 1}};
     for (const Case &c : cases) {
         TestArchive a;
         for (char t : c.types) a.entries.push_back(make_entry(std::string("e") + t, t));
@@ -464,7 +463,8 @@ TEST_F(AttachTest, PathArgumentsOf4095CharactersFitAnd4096DoNot) {
     EXPECT_EQ(attach(short_archive, exe_4095), 0);
     EXPECT_EQ(attach(short_archive, exe_4096), -1);
     EXPECT_EQ(err, "");
-    EXPECT_EQ(attach(std::string(4096 - short_archive.size(), '/') + short_archive, short_archive), -1);
+    EXPECT_EQ(attach(std::string(4096 - short_archive.size(), '/') + short_archive, short_archive),
+              -1);
     EXPECT_EQ(err, "");
     EXPECT_EQ(walk(status.get()).size(), 0u);
 }

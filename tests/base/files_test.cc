@@ -19,9 +19,9 @@ TEST(FileExists, FollowsLinksAndAcceptsDirectories) {
     struct Case {
         std::string path;
         bool expected;
-    } cases[] = {{dir.file("file"), 1},         {dir.path(), 1},
-                 {dir.file("good-link"), 1},    {dir.file("dangling-link"), 0},
-                 {dir.file("missing"), 0},      {dir.file("file/below-a-file"), 0}};
+    } cases[] = {{dir.file("file"), 1},      {dir.path(), 1},
+                 {dir.file("good-link"), 1}, {dir.file("dangling-link"), 0},
+                 {dir.file("missing"), 0},   {dir.file("file/below-a-file"), 0}};
     for (const Case &c : cases) EXPECT_EQ(file_exists(c.path.c_str()), c.expected) << c.path;
 }
 

@@ -35,7 +35,8 @@ TEST(ReportError, LinesOfProcessesPrintingAtOnceDoNotInterleave) {
         pid_t pid = fork();
         if (pid == 0) {
             dup2(pipe_fds[1], 2);
-            for (int line = 0; line < LINES; ++line) report_error("quenza: step %d of a start\n", line);
+            for (int line = 0; line < LINES; ++line)
+                report_error("quenza: step %d of a start\n", line);
             _exit(0);
         }
         printers.push_back(pid);
@@ -49,7 +50,8 @@ TEST(ReportError, LinesOfProcessesPrintingAtOnceDoNotInterleave) {
     std::regex whole(R"(\[\d+\] quenza: step \d+ of a start)");
     std::size_t lines = 0, broken = 0;
     std::string first_broken;
-    for (std::size_t start = 0, end; (end = all.find('\n', start)) != std::string::npos; start = end + 1) {
+    for (std::size_t start = 0, end; (end = all.find('\n', start)) != std::string::npos;
+         start = end + 1) {
         std::string line = all.substr(start, end - start);
         if (!std::regex_match(line, whole) && broken++ == 0) first_broken = line;
         ++lines;

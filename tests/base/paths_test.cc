@@ -44,13 +44,10 @@ TEST_P(ComposePathTest, JoinsWithOneSlashOrFailsLeavingTheDestination) {
 INSTANTIATE_TEST_SUITE_P(
     Joining, ComposePathTest,
     testing::Values(ComposeCase{"/opt/app", "lib", "/opt/app/lib"},
-                    ComposeCase{"/opt/app/", "lib/", "/opt/app/lib"},
-                    ComposeCase{"/", "x", "/x"},
-                    ComposeCase{"a//", "b", "a//b"},
-                    ComposeCase{"a", "/b", "a//b"},
+                    ComposeCase{"/opt/app/", "lib/", "/opt/app/lib"}, ComposeCase{"/", "x", "/x"},
+                    ComposeCase{"a//", "b", "a//b"}, ComposeCase{"a", "/b", "a//b"},
                     ComposeCase{"a", "b//", "a/b/"},  // only one trailing slash goes
-                    ComposeCase{"a", "", "a/"},
-                    ComposeCase{"a/", "", "a/"},
+                    ComposeCase{"a", "", "a/"}, ComposeCase{"a/", "", "a/"},
                     ComposeCase{"a/./..", "../b", "a/./../../b"}));
 
 INSTANTIATE_TEST_SUITE_P(
@@ -92,15 +89,10 @@ TEST_P(SplitPathTest, FollowsPosixDirnameAndBasename) {
 
 INSTANTIATE_TEST_SUITE_P(
     Paths, SplitPathTest,
-    testing::Values(SplitCase{"/opt/app/run", "/opt/app", "run"},
-                    SplitCase{"run", ".", "run"},
-                    SplitCase{"/run", "/", "run"},
-                    SplitCase{"/opt/app/", "/opt", "app"},
-                    SplitCase{"a//b", "a", "b"},
-                    SplitCase{"", ".", "."},
-                    SplitCase{"/", "/", "/"},
-                    SplitCase{"///", "/", "/"},
-                    SplitCase{"../x", "..", "x"}));
+    testing::Values(SplitCase{"/opt/app/run", "/opt/app", "run"}, SplitCase{"run", ".", "run"},
+                    SplitCase{"/run", "/", "run"}, SplitCase{"/opt/app/", "/opt", "app"},
+                    SplitCase{"a//b", "a", "b"}, SplitCase{"", ".", "."}, SplitCase{"/", "/", "/"},
+                    SplitCase{"///", "/", "/"}, SplitCase{"../x", "..", "x"}));
 
 TEST(SplitPath, LengthLimitIs4095Characters) {
     std::string fits = std::string("/") + a_run(4092) + "/b";  // 4095 characters
@@ -142,15 +134,12 @@ TEST_P(JoinThreeTest, DropsTheSeparatorBesideAnEmptySide) {
     std::free(joined);
 }
 
-INSTANTIATE_TEST_SUITE_P(Joins, JoinThreeTest,
-                         testing::Values(JoinCase{nullptr, ":", "/x", "/x"},
-                                         JoinCase{"/a", ":", "", "/a"},
-                                         JoinCase{"/a", ":", nullptr, "/a"},
-                                         JoinCase{"/a", ":", "/b", "/a:/b"},
-                                         JoinCase{"/a", "", "/b", "/a/b"},
-                                         JoinCase{"/a", nullptr, "/b", "/a/b"},
-                                         JoinCase{"", ":", "", ""},
-                                         JoinCase{nullptr, nullptr, nullptr, ""}));
+INSTANTIATE_TEST_SUITE_P(
+    Joins, JoinThreeTest,
+    testing::Values(JoinCase{nullptr, ":", "/x", "/x"}, JoinCase{"/a", ":", "", "/a"},
+                    JoinCase{"/a", ":", nullptr, "/a"}, JoinCase{"/a", ":", "/b", "/a:/b"},
+                    JoinCase{"/a", "", "/b", "/a/b"}, JoinCase{"/a", nullptr, "/b", "/a/b"},
+                    JoinCase{"", ":", "", ""}, JoinCase{nullptr, nullptr, nullptr, ""}));
 
 TEST(FormatPathExists, FormatsAndReportsExistence) {
     qnz_test::TempDir dir;

@@ -52,10 +52,11 @@ TEST(PrivateDir, NamesMatchOnlyTheTemplate) {
     struct Case {
         const char *name;
         bool matches;
-    } cases[] = {{"_ZEBabc123", true},  {"_ZEBABCDEF", true}, {"_ZEBabc12", false},
+    } cases[] = {{"_ZEBabc123", true},   {"_ZEBABCDEF", true},  {"_ZEBabc12", false},
                  {"_ZEBabc1234", false}, {"_ZEBab-c12", false}, {"_ZEBab.c12", false},
                  {"xZEBabc123", false},  {"_ZEB", false}};
-    for (const Case &c : cases) EXPECT_EQ(private_dir_name_matches(c.name, "_ZEB"), c.matches) << c.name;
+    for (const Case &c : cases)
+        EXPECT_EQ(private_dir_name_matches(c.name, "_ZEB"), c.matches) << c.name;
 }
 
 // Only what a dead run of this user left is removed: a directory of the
@@ -107,7 +108,8 @@ TEST(StaleDirs, OnlyDirectoriesOfAGoneOwnerAreRemoved) {
     ASSERT_EQ(mkfifo((fifo_lock + "/" + LOCK_FILE_NAME).c_str(), 0600), 0);
     std::string linked_lock = make("_ZEBlinkl0", false);
     write_file(outside + "/a-lock", "");
-    ASSERT_EQ(symlink((outside + "/a-lock").c_str(), (linked_lock + "/" + LOCK_FILE_NAME).c_str()), 0);
+    ASSERT_EQ(symlink((outside + "/a-lock").c_str(), (linked_lock + "/" + LOCK_FILE_NAME).c_str()),
+              0);
     const std::vector<Case> cases = {
         {"gone owner", make("_ZEBstale1", true), true},
         {"gone owner, deep", make("_ZEBstale2", true), true},

@@ -43,7 +43,8 @@ TEST(Sha256, KnownDigestsWhateverThePiecesTheMessageComesIn) {
          "cdc76e5c9914fb9281a1c7e284d73e67f1809a48a497200e046d39ccc7112cd0"},
     };
     for (const Case &c : cases) {
-        for (std::size_t piece : {std::size_t{1}, std::size_t{7}, std::size_t{64}, std::size_t{1} << 20}) {
+        for (std::size_t piece :
+             {std::size_t{1}, std::size_t{7}, std::size_t{64}, std::size_t{1} << 20}) {
             SCOPED_TRACE(testing::Message() << c.message.size() << " bytes in pieces of " << piece);
             EXPECT_EQ(hex_digest(c.message, piece), c.digest);
         }

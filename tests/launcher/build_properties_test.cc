@@ -41,8 +41,8 @@ TEST(BootloaderFile, NeedsOnlyTheCLibrary) {
         if (library.rfind("libasan", 0) == 0 || library.rfind("libubsan", 0) == 0)
             GTEST_SKIP() << "sanitizer build links its runtime and libstdc++ dynamically";
     }
-    const std::set<std::string> glibc = {"libc.so.6",     "libm.so.6",      "libdl.so.2",
-                                         "libpthread.so.0", "librt.so.1",   "ld-linux-x86-64.so.2"};
+    const std::set<std::string> glibc = {"libc.so.6",       "libm.so.6",  "libdl.so.2",
+                                         "libpthread.so.0", "librt.so.1", "ld-linux-x86-64.so.2"};
     for (const std::string &library : needed)
         EXPECT_TRUE(glibc.count(library)) << library << " is not part of glibc";
 }

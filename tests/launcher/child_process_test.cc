@@ -6,7 +6,6 @@
 // through a pipe. Synchronisation is by files and a FIFO, never by sleeping.
 
 #include "launcher/child_process.h"
-#include "launcher/library_path.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -24,6 +23,7 @@
 #include <string>
 #include <vector>
 
+#include "launcher/library_path.h"
 #include "support/archive_builder.h"
 #include "support/pids.h"
 #include "support/run_in_child.h"
@@ -31,22 +31,25 @@
 
 namespace {
 
-using qnz_test::read_file;
-using qnz_test::write_file;
 using qnz_test::ChildResult;
+using qnz_test::read_file;
 using qnz_test::TempDir;
+using qnz_test::write_file;
 
 // --- Running a case in a process of its own --------------------------------
 
 // Runs body in a forked process (support/run_in_child.h); body appends to the
 // report (the child's standard output) with `say`, and what it said is kept
 // even when it then ends the process by a signal.
-ChildResult run_isolated(const std::function<void(const std::function<void(const std::string &)> &)> &body,
-                         int timeout_seconds = 60) {
-    return qnz_test::run_in_child([&] {
-        body(qnz_test::child_say);
-        return 0;
-    }, timeout_seconds);
+ChildResult run_isolated(
+    const std::function<void(const std::function<void(const std::string &)> &)> &body,
+    int timeout_seconds = 60) {
+    return qnz_test::run_in_child(
+        [&] {
+            body(qnz_test::child_say);
+            return 0;
+        },
+        timeout_seconds);
 }
 
 // What the parent does with the signals it receives while the child runs.
@@ -59,11 +62,13 @@ int spawn_shell(bool ignore_signals, const std::string &script) {
     std::vector<char *> argv;
     for (std::string &w : words) argv.push_back(w.data());
     argv.push_back(nullptr);
-    return spawn_and_wait_child("/bin/sh", ignore_signals, static_cast<int>(words.size()), argv.data());
+    return spawn_and_wait_child("/bin/sh", ignore_signals, static_cast<int>(words.size()),
+                                argv.data());
 }
 
 std::string outcome(int result) {
-    return "result=" + std::to_string(result) + " signalled=" + std::to_string(child_signal.signalled) +
+    return "result=" + std::to_string(result) +
+           " signalled=" + std::to_string(child_signal.signalled) +
            " number=" + std::to_string(child_signal.number);
 }
 
@@ -126,7 +131,8 @@ pid_t start_signaller(const std::string &dir, pid_t parent, const std::vector<in
     });
     wait_until([&] { return (signal_mask(parent, "SigCgt") >> (SIGTERM - 1) & 1) != 0; });
     for (int number : signals) kill(parent, number);
-    wait_until([&] { return signal_mask(parent, "ShdPnd") == 0 && signal_mask(parent, "SigPnd") == 0; });
+    wait_until(
+        [&] { return signal_mask(parent, "ShdPnd") == 0 && signal_mask(parent, "SigPnd") == 0; });
     // The parent relays from its handler, which may run a while after it took
     // the signal: the child must not be let go before the relay has come.
     if (relayed) wait_until([&] { return process_ended(static_cast<pid_t>(atol(ready.c_str()))); });
@@ -242,7 +248,8 @@ TEST(RestartSelf, ReplacesTheProcessKeepingPidAndArgv) {
     std::string out = dir.file("out");
     ChildResult run = run_isolated([&](const auto &say) {
         say(std::to_string(getpid()));
-        std::string script = "echo $$ > " + out + "; tr '\\0' ' ' < /proc/$$/cmdline >> " + out + "; exit 4";
+        std::string script =
+            "echo $$ > " + out + "; tr '\\0' ' ' < /proc/$$/cmdline >> " + out + "; exit 4";
         std::string words[] = {"restarted-argv0", "-c", script};
         char *argv[] = {words[0].data(), words[1].data(), words[2].data(), nullptr};
         restart_self("/bin/sh", 3, argv);
@@ -250,9 +257,8 @@ TEST(RestartSelf, ReplacesTheProcessKeepingPidAndArgv) {
     });
     ASSERT_FALSE(run.timed_out);
     EXPECT_TRUE((run.exit_code() == 4)) << run.out;
-    EXPECT_EQ(read_file(out), run.out + "\nrestarted-argv0 -c " +
-                                  "echo $$ > " + out + "; tr '\\0' ' ' < /proc/$$/cmdline >> " + out +
-                                  "; exit 4 ");
+    EXPECT_EQ(read_file(out), run.out + "\nrestarted-argv0 -c " + "echo $$ > " + out +
+                                  "; tr '\\0' ' ' < /proc/$$/cmdline >> " + out + "; exit 4 ");
 }
 
 // Executables that cannot be run, and what the message names as the cause.
@@ -295,9 +301,8 @@ TEST(SpawnAndWaitChild, ChildGetsTheSameArgvIncludingArgvZero) {
     TempDir dir;
     std::string out = dir.file("cmdline");
     std::string script = "tr '\\0' '\\n' < /proc/$$/cmdline > " + out;
-    ChildResult run = run_isolated([&](const auto &say) {
-        say(outcome(spawn_shell(RELAYING, script)));
-    });
+    ChildResult run =
+        run_isolated([&](const auto &say) { say(outcome(spawn_shell(RELAYING, script))); });
     EXPECT_EQ(run.out, "result=0 signalled=0 number=0");
     EXPECT_EQ(read_file(out), "child-argv0\n-c\n" + script + "\n");
 }
@@ -316,9 +321,8 @@ TEST(SpawnAndWaitChild, ResultIsTheChildsExitStatusOrOne) {
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.executable_or_script);
-        ChildResult run = run_isolated([&](const auto &say) {
-            say(outcome(spawn_shell(RELAYING, c.executable_or_script)));
-        });
+        ChildResult run = run_isolated(
+            [&](const auto &say) { say(outcome(spawn_shell(RELAYING, c.executable_or_script))); });
         EXPECT_TRUE((run.exit_code() == 0));
         EXPECT_EQ(run.out, c.expected);
     }
@@ -382,18 +386,21 @@ TEST(SpawnAndWaitChild, SignalSentToTheParentReachesTheChild) {
     for (int number : {SIGTERM, SIGINT, SIGHUP, SIGUSR1}) {
         SCOPED_TRACE(strsignal(number));
         TempDir dir;
-        ChildResult run = run_isolated([&](const auto &say) {
-            pid_t signaller = start_signaller(dir.path(), getpid(), {number}, true);
-            // Should the signal not be relayed, the child exits 7 once the
-            // signaller has given up waiting for its death.
-            int result = spawn_shell(RELAYING, wait_for_signaller(dir) + "; exit 7");
-            say(outcome(result));
-            say(has_default_disposition(number) ? " default again" : " handler left");
-            waitpid(signaller, nullptr, 0);
-        }, 90);
+        ChildResult run = run_isolated(
+            [&](const auto &say) {
+                pid_t signaller = start_signaller(dir.path(), getpid(), {number}, true);
+                // Should the signal not be relayed, the child exits 7 once the
+                // signaller has given up waiting for its death.
+                int result = spawn_shell(RELAYING, wait_for_signaller(dir) + "; exit 7");
+                say(outcome(result));
+                say(has_default_disposition(number) ? " default again" : " handler left");
+                waitpid(signaller, nullptr, 0);
+            },
+            90);
         ASSERT_FALSE(run.timed_out);
         EXPECT_TRUE((run.exit_code() == 0)) << "the parent must survive";
-        EXPECT_EQ(run.out, "result=1 signalled=1 number=" + std::to_string(number) + " default again");
+        EXPECT_EQ(run.out,
+                  "result=1 signalled=1 number=" + std::to_string(number) + " default again");
     }
 }
 
@@ -402,12 +409,13 @@ TEST(SpawnAndWaitChild, WithTheIgnoreOptionTheParentSurvivesAndRelaysNothing) {
     std::string log = dir.file("log");
     ChildResult run = run_isolated([&](const auto &say) {
         pid_t signaller = start_signaller(dir.path(), getpid(), {SIGINT, SIGTERM, SIGHUP});
-        int result = spawn_shell(IGNORING, "trap 'echo INT >> " + log + "' INT; trap 'echo TERM >> " + log +
-                                              "' TERM; trap 'echo HUP >> " + log + "' HUP; " +
-                                              wait_for_signaller(dir) + "; exit 7");
+        int result =
+            spawn_shell(IGNORING, "trap 'echo INT >> " + log + "' INT; trap 'echo TERM >> " + log +
+                                      "' TERM; trap 'echo HUP >> " + log + "' HUP; " +
+                                      wait_for_signaller(dir) + "; exit 7");
         say(outcome(result));
         say(has_default_disposition(SIGTERM) && has_default_disposition(SIGINT) ? " default again"
-                                                                                 : " handler left");
+                                                                                : " handler left");
         waitpid(signaller, nullptr, 0);
     });
     ASSERT_FALSE(run.timed_out);
@@ -426,9 +434,9 @@ TEST(SpawnAndWaitChild, SigtstpAndSigchldAreNotRelayed) {
     ChildResult run = run_isolated([&](const auto &say) {
         signal(SIGTSTP, [](int) { tstp_seen = 1; });
         pid_t signaller = start_signaller(dir.path(), getpid(), {SIGTSTP, SIGCHLD});
-        int result = spawn_shell(RELAYING, "trap 'echo TSTP >> " + log + "' TSTP; trap 'echo CHLD >> " + log +
-                                              "' CHLD; " +
-                                              wait_for_signaller(dir) + "; exit 7");
+        int result =
+            spawn_shell(RELAYING, "trap 'echo TSTP >> " + log + "' TSTP; trap 'echo CHLD >> " +
+                                      log + "' CHLD; " + wait_for_signaller(dir) + "; exit 7");
         say(outcome(result));
         say(tstp_seen ? " parent took SIGTSTP" : " parent missed SIGTSTP");
         say(has_default_disposition(SIGTSTP) ? " default again" : " handler left");
@@ -463,8 +471,10 @@ TEST(SpawnAndWaitChild, ListenPidBecomesTheChildsOwnPidOnlyWhenSet) {
         size_t newline = seen.find('\n');
         ASSERT_NE(newline, std::string::npos);
         std::string listen_pid = seen.substr(0, newline), child = seen.substr(newline + 1);
-        if (c.becomes_child_pid) EXPECT_EQ(listen_pid, child);
-        else EXPECT_EQ(listen_pid, c.value.value_or("(unset)"));
+        if (c.becomes_child_pid)
+            EXPECT_EQ(listen_pid, child);
+        else
+            EXPECT_EQ(listen_pid, c.value.value_or("(unset)"));
     }
 }
 

@@ -4,9 +4,9 @@
 #include <sys/prctl.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <optional>
-#include <cstdio>
 #include <string>
 
 #include "support/archive_builder.h"
@@ -33,10 +33,14 @@ class ParentMarkersTest : public testing::TestWithParam<MarkerCase> {};
 TEST_P(ParentMarkersTest, ReadAndRemoved) {
     const MarkerCase &c = GetParam();
     ScopedEnv env;
-    if (c.pass2) env.set("_ZEBPASS2", *c.pass2);
-    else env.unset("_ZEBPASS2");
-    if (c.onedir_mode) env.set("_QNZ_ONEDIR_MODE", *c.onedir_mode);
-    else env.unset("_QNZ_ONEDIR_MODE");
+    if (c.pass2)
+        env.set("_ZEBPASS2", *c.pass2);
+    else
+        env.unset("_ZEBPASS2");
+    if (c.onedir_mode)
+        env.set("_QNZ_ONEDIR_MODE", *c.onedir_mode);
+    else
+        env.unset("_QNZ_ONEDIR_MODE");
 
     // Starts as the opposite of what is expected, so the result must be written.
     bool restarted = !c.expected_restarted;
@@ -57,8 +61,7 @@ INSTANTIATE_TEST_SUITE_P(
         // Without _ZEBPASS2 the onedir marker is not even looked at.
         MarkerCase{std::nullopt, "1", std::nullopt, 0, "1"},
         MarkerCase{"", "1", std::nullopt, 0, "1"},  // empty is the same as unset
-        MarkerCase{"/p", "1", "/p", 1, std::nullopt},
-        MarkerCase{"/p", "0", "/p", 0, std::nullopt},
+        MarkerCase{"/p", "1", "/p", 1, std::nullopt}, MarkerCase{"/p", "0", "/p", 0, std::nullopt},
         MarkerCase{"/p", "11", "/p", 0, std::nullopt},
         MarkerCase{"/p", "1 ", "/p", 0, std::nullopt},
         MarkerCase{"/p", "", "/p", 0, ""},  // an empty marker stays behind
@@ -66,7 +69,7 @@ INSTANTIATE_TEST_SUITE_P(
         MarkerCase{std::nullopt, std::nullopt, std::nullopt, 0, std::nullopt}));
 
 class ProcessNameTest : public testing::Test {
-protected:
+   protected:
     void SetUp() override { ASSERT_EQ(prctl(PR_GET_NAME, original, 0, 0, 0), 0); }
     void TearDown() override { prctl(PR_SET_NAME, original, 0, 0, 0); }
     static std::string current_name() {

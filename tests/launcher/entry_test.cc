@@ -1,7 +1,7 @@
 // The real bootloader started as a user would start it: which archive it
 // attaches, what it refuses, and what it leaves in the environment.
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -18,11 +18,11 @@
 
 namespace {
 
+using qnz_test::make_entry;
 using qnz_test::RunResult;
 using qnz_test::TempDir;
 using qnz_test::TestArchive;
 using qnz_test::TestEntry;
-using qnz_test::make_entry;
 
 const char *const LOADER = "/lib64/ld-linux-x86-64.so.2";
 const std::string PYTHON_DOUBLE = std::string(QUENZA_DOUBLES_DIR) + "/python/libpython_double.so";
@@ -44,7 +44,8 @@ TestArchive onedir_archive(const std::string &contents_dir = "") {
     TestArchive a;
     a.python_library_name = "libmissing.so";
     a.entries = {make_entry("main", 's', "print never runs")};
-    if (!contents_dir.empty()) a.entries.push_back(make_entry("qnz-contents-directory " + contents_dir, 'o'));
+    if (!contents_dir.empty())
+        a.entries.push_back(make_entry("qnz-contents-directory " + contents_dir, 'o'));
     return a;
 }
 
@@ -80,14 +81,14 @@ void expect_started_from(const RunResult &r, const std::string &home_dir) {
                                       "Malformed archive", "failed to set linux process name"})
         EXPECT_EQ(r.err.find(entry_message), std::string::npos) << r.err;
     bool quiet = r.exit_code() == 0 && r.err.empty() && r.out.empty();
-    bool library_looked_up =
-        r.err.find("Error loading Python lib '" + home_dir + "/libmissing.so'") != std::string::npos;
+    bool library_looked_up = r.err.find("Error loading Python lib '" + home_dir +
+                                        "/libmissing.so'") != std::string::npos;
     EXPECT_TRUE(quiet || library_looked_up)
         << "expected home " << home_dir << "; status " << r.wait_status << ", stderr: " << r.err;
 }
 
 class EntryTest : public testing::Test {
-protected:
+   protected:
     void SetUp() override { root = real_path(dir.path()); }
     std::string at(const std::string &relative) const { return root + "/" + relative; }
     void make_dir(const std::string &relative) const { mkdir(at(relative).c_str(), 0755); }
@@ -122,11 +123,13 @@ TEST_F(EntryTest, SideFileNeedsTheSignatureUnlessAParentStartedUs) {
     expect_refused(qnz_test::run_program(at("app"), {"app"}, {"_ZEBPASS2="}), refused);
     // A process its bootloader parent started skips the guard and runs from
     // the passed directory; a _ZEBPASS2 from anybody else lets nothing through.
-    expect_started_from(qnz_test::run_program(at("app"), {"app"}, qnz_test::parent_markers(at("passed"))),
-                        at("passed"));
-    expect_refused(qnz_test::run_program(at("app"), {"app"}, {"_ZEBPASS2=" + at("passed")}),
-                   "[pid] LOADER: refusing the markers of another process (_ZEBPASS2=" + at("passed") +
-                       "): they were set neither by this process nor by its parent!\n");
+    expect_started_from(
+        qnz_test::run_program(at("app"), {"app"}, qnz_test::parent_markers(at("passed"))),
+        at("passed"));
+    expect_refused(
+        qnz_test::run_program(at("app"), {"app"}, {"_ZEBPASS2=" + at("passed")}),
+        "[pid] LOADER: refusing the markers of another process (_ZEBPASS2=" + at("passed") +
+            "): they were set neither by this process nor by its parent!\n");
 
     install_bare(at("app"), true);
     expect_started_from(qnz_test::run_program(at("app"), {"app"}), at("side-contents"));
@@ -160,7 +163,8 @@ TEST_F(EntryTest, SymbolicLinkIsFollowedToTheRealExecutable) {
 
 TEST_F(EntryTest, StartedThroughTheDynamicLoaderUsesArgv0) {
     install_bare(at("app"), true);
-    expect_refused(qnz_test::run_program_in(root, LOADER, {LOADER, "./app"}), cannot_open(at("app")));
+    expect_refused(qnz_test::run_program_in(root, LOADER, {LOADER, "./app"}),
+                   cannot_open(at("app")));
 
     // A bare argv[0] is looked up in PATH: empty entries are skipped and the
     // first existing file wins, executable or not.
@@ -222,28 +226,31 @@ TEST_F(EntryTest, AWorkingDirectoryDeeperThanAPathIsNamedAsTheCause) {
     RunResult r = run_here(fd);
     close(fd);
     // The sanitizer build warns first that it cannot read its own name either.
-    const std::string message = "[pid] Cannot work out the path of the executable (started as ./app): "
-                                "File name too long\n";
+    const std::string message =
+        "[pid] Cannot work out the path of the executable (started as ./app): "
+        "File name too long\n";
     std::string err = qnz_test::without_pids(r.err, "[pid] ");
-    EXPECT_EQ(err.substr(err.size() >= message.size() ? err.size() - message.size() : 0), message) << err;
+    EXPECT_EQ(err.substr(err.size() >= message.size() ? err.size() - message.size() : 0), message)
+        << err;
     EXPECT_EQ(r.exit_code(), 255);
 }
 
 // The markers as the application sees them, through the stand-in interpreter.
 class MarkerVisibilityTest : public EntryTest {
-protected:
+   protected:
     void SetUp() override {
         EntryTest::SetUp();
         if (access(PYTHON_DOUBLE.c_str(), R_OK) != 0) GTEST_SKIP() << "no " << PYTHON_DOUBLE;
         qnz_test::write_file(at("libpython_double.so"), qnz_test::read_file(PYTHON_DOUBLE), 0755);
         // Where a parent would have unpacked the application.
         mkdir(at("passed").c_str(), 0700);
-        qnz_test::write_file(at("passed/libpython_double.so"), qnz_test::read_file(PYTHON_DOUBLE), 0755);
+        qnz_test::write_file(at("passed/libpython_double.so"), qnz_test::read_file(PYTHON_DOUBLE),
+                             0755);
         TestArchive a;
         a.python_library_name = "libpython_double.so";
         a.entries = {make_entry("main", 's',
-                           "env _ZEBPASS2\nenv _QNZ_ONEDIR_MODE\nenv _QNZ_PROCNAME\n"
-                           "env _QNZ_PASS_PID\nenv _QNZ_PASS_KEY\n")};
+                                "env _ZEBPASS2\nenv _QNZ_ONEDIR_MODE\nenv _QNZ_PROCNAME\n"
+                                "env _QNZ_PASS_PID\nenv _QNZ_PASS_KEY\n")};
         install_with_archive(at("app"), a);
     }
     std::string markers_seen(const std::vector<std::string> &env) {
@@ -254,8 +261,9 @@ protected:
 };
 
 TEST_F(MarkerVisibilityTest, RemovedBeforeTheApplicationRuns) {
-    const std::string none = "_ZEBPASS2 unset\n_QNZ_ONEDIR_MODE unset\n_QNZ_PROCNAME unset\n"
-                             "_QNZ_PASS_PID unset\n_QNZ_PASS_KEY unset\n";
+    const std::string none =
+        "_ZEBPASS2 unset\n_QNZ_ONEDIR_MODE unset\n_QNZ_PROCNAME unset\n"
+        "_QNZ_PASS_PID unset\n_QNZ_PASS_KEY unset\n";
     EXPECT_EQ(markers_seen({"_QNZ_PROCNAME=inherited", "_ZEBPASS2=", "_QNZ_PASS_PID=1"}), none);
     // Handed a directory by its parent, with each form of the onedir marker
     // (from the user's environment: this parent is no onedir restart).
@@ -263,13 +271,15 @@ TEST_F(MarkerVisibilityTest, RemovedBeforeTheApplicationRuns) {
         std::vector<std::string> env = qnz_test::parent_markers(at("passed"));
         env.push_back(std::string("_QNZ_ONEDIR_MODE=") + mode);
         EXPECT_EQ(markers_seen(env), none) << "mode '" << mode << "'";
-        EXPECT_NE(access(qnz_test::pass_key_path(at("passed")).c_str(), F_OK), 0) << "the key file is gone";
+        EXPECT_NE(access(qnz_test::pass_key_path(at("passed")).c_str(), F_OK), 0)
+            << "the key file is gone";
     }
     // Only an empty onedir marker is left where it was.
     std::vector<std::string> env = qnz_test::parent_markers(at("passed"));
     env.push_back("_QNZ_ONEDIR_MODE=");
-    EXPECT_EQ(markers_seen(env), "_ZEBPASS2 unset\n_QNZ_ONEDIR_MODE=\n_QNZ_PROCNAME unset\n"
-                                 "_QNZ_PASS_PID unset\n_QNZ_PASS_KEY unset\n");
+    EXPECT_EQ(markers_seen(env),
+              "_ZEBPASS2 unset\n_QNZ_ONEDIR_MODE=\n_QNZ_PROCNAME unset\n"
+              "_QNZ_PASS_PID unset\n_QNZ_PASS_KEY unset\n");
 }
 
 }  // namespace

@@ -23,7 +23,7 @@ std::string real_path(const std::string &path) {
 }
 
 class MakeAbsolutePathTest : public testing::Test {
-protected:
+   protected:
     void SetUp() override {
         ASSERT_EQ(mkdir(dir.file("real").c_str(), 0755), 0);
         qnz_test::write_file(dir.file("real/app"), "");
@@ -69,8 +69,8 @@ TEST(FindInSearchPath, FirstExistingEntryWinsAndEmptyEntriesAreSkipped) {
         const char *name;
         std::optional<std::string> expected;
     } cases[] = {
-        {"::" + dir.file("empty") + "::" + dir.file("plain") + ":" + dir.file("exec") + ":",
-         "tool", dir.file("plain/tool")},
+        {"::" + dir.file("empty") + "::" + dir.file("plain") + ":" + dir.file("exec") + ":", "tool",
+         dir.file("plain/tool")},
         {dir.file("exec") + "/", "tool", dir.file("exec/tool")},
         {dir.file("empty"), "tool", std::nullopt},
         {dir.path(), "exec", dir.file("exec")},  // any existing file will do

@@ -31,8 +31,9 @@ TEST(MarkerTrust, NothingIsTrustedInAProcessStartedWithAtSecure) {
     // The parent's markers, and a restart's: both refused when AT_SECURE is set.
     PASS_CREDENTIALS from_parent = credentials_of(getppid());
     PASS_CREDENTIALS from_restart = credentials_of(getpid());
-    const std::string refused = "LOADER: refusing the markers of another process (_ZEBPASS2=" + passed +
-                                "): this process runs with set-id bits or file capabilities!\n";
+    const std::string refused =
+        "LOADER: refusing the markers of another process (_ZEBPASS2=" + passed +
+        "): this process runs with set-id bits or file capabilities!\n";
     for (bool onedir : {false, true}) {
         testing::internal::CaptureStderr();
         EXPECT_EQ(marker_trust_check(passed.c_str(), onedir, onedir ? &from_restart : &from_parent,
@@ -40,7 +41,8 @@ TEST(MarkerTrust, NothingIsTrustedInAProcessStartedWithAtSecure) {
                   MARKERS_REFUSED);
         EXPECT_EQ(qnz_test::without_pids(testing::internal::GetCapturedStderr()), refused);
     }
-    EXPECT_EQ(access(qnz_test::pass_key_path(passed).c_str(), F_OK), 0) << "a refusal removes nothing";
+    EXPECT_EQ(access(qnz_test::pass_key_path(passed).c_str(), F_OK), 0)
+        << "a refusal removes nothing";
     // Without AT_SECURE the restart's markers are this process's own.
     EXPECT_EQ(marker_trust_check(passed.c_str(), true, &from_restart, passed.c_str(), false, false),
               MARKERS_FROM_RESTART);
@@ -60,7 +62,8 @@ TEST(MarkerTrust, ACacheRestartIsTrustedOnlyForTheCheckedCacheEntry) {
     no_lock.cache_lock_fd = -1;
     PASS_CREDENTIALS from_parent = credentials_of(getppid());
     from_parent.cache_lock_fd = 3;
-    const std::string prefix = "LOADER: refusing the markers of another process (_ZEBPASS2=" + passed + "): ";
+    const std::string prefix =
+        "LOADER: refusing the markers of another process (_ZEBPASS2=" + passed + "): ";
     struct Case {
         const PASS_CREDENTIALS *credentials;
         bool checked, secure;
@@ -78,9 +81,11 @@ TEST(MarkerTrust, ACacheRestartIsTrustedOnlyForTheCheckedCacheEntry) {
         {&from_parent, false, false, MARKERS_FROM_PARENT, ""},
     };
     for (const Case &c : cases) {
-        qnz_test::write_file(qnz_test::pass_key_path(passed, getppid()), qnz_test::TEST_PASS_KEY, 0600);
+        qnz_test::write_file(qnz_test::pass_key_path(passed, getppid()), qnz_test::TEST_PASS_KEY,
+                             0600);
         testing::internal::CaptureStderr();
-        EXPECT_EQ(marker_trust_check(passed.c_str(), false, c.credentials, "/elsewhere", c.checked, c.secure),
+        EXPECT_EQ(marker_trust_check(passed.c_str(), false, c.credentials, "/elsewhere", c.checked,
+                                     c.secure),
                   c.trust);
         EXPECT_EQ(qnz_test::without_pids(testing::internal::GetCapturedStderr()), c.message);
     }

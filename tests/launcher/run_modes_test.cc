@@ -32,13 +32,13 @@ extern char **environ;
 
 namespace {
 
+using qnz_test::eventually;
+using qnz_test::exists;
+using qnz_test::make_entry;
 using qnz_test::read_file;
 using qnz_test::TempDir;
 using qnz_test::TestArchive;
 using qnz_test::TestEntry;
-using qnz_test::eventually;
-using qnz_test::exists;
-using qnz_test::make_entry;
 
 const std::string PYTHON_DOUBLE = QUENZA_DOUBLES_DIR "/python/libpython_double.so";
 const char *LIBRARY_NAME = "libpython3.12.so.1.0";
@@ -52,7 +52,8 @@ std::vector<std::string> entries_of(const std::string &dir) {
     std::vector<std::string> names;
     if (DIR *d = opendir(dir.c_str())) {
         while (dirent *e = readdir(d)) {
-            if (strcmp(e->d_name, ".") != 0 && strcmp(e->d_name, "..") != 0) names.push_back(e->d_name);
+            if (strcmp(e->d_name, ".") != 0 && strcmp(e->d_name, "..") != 0)
+                names.push_back(e->d_name);
         }
         closedir(d);
     }
@@ -77,13 +78,14 @@ char process_state(pid_t pid) {
 unsigned long long signal_mask(pid_t pid, const std::string &field) {
     std::string status = proc_field(pid, "status");
     size_t at = status.find("\n" + field + ":\t");
-    return at == std::string::npos ? 0 : strtoull(status.c_str() + at + field.size() + 3, nullptr, 16);
+    return at == std::string::npos ? 0
+                                   : strtoull(status.c_str() + at + field.size() + 3, nullptr, 16);
 }
 
 // A bootloader started in the background, its standard output read line by
 // line, its standard error collected in a file.
 class Running {
-public:
+   public:
     Running(const std::string &file, const std::vector<std::string> &argv,
             const std::vector<std::string> &env_changes, const std::string &err_path)
         : err_path_(err_path) {
@@ -91,7 +93,9 @@ public:
         for (char **e = environ; *e; ++e) env.emplace_back(*e);
         for (const std::string &change : env_changes) {
             std::string name = change.substr(0, change.find('='));
-            std::erase_if(env, [&](const std::string &v) { return v.compare(0, name.size() + 1, name + "=") == 0; });
+            std::erase_if(env, [&](const std::string &v) {
+                return v.compare(0, name.size() + 1, name + "=") == 0;
+            });
             if (change.find('=') != std::string::npos) env.push_back(change);
         }
         std::vector<std::string> args = argv;
@@ -155,7 +159,8 @@ public:
     /// The value printed after "name=" on a line of its own; empty if none.
     std::string printed(const std::string &name) const {
         size_t at = out_.find(name + "=");
-        while (at != std::string::npos && at != 0 && out_[at - 1] != '\n') at = out_.find(name + "=", at + 1);
+        while (at != std::string::npos && at != 0 && out_[at - 1] != '\n')
+            at = out_.find(name + "=", at + 1);
         if (at == std::string::npos) return "";
         size_t start = at + name.size() + 1;
         return out_.substr(start, out_.find('\n', start) - start);
@@ -175,7 +180,7 @@ public:
         return status;
     }
 
-private:
+   private:
     pid_t pid_ = -1;
     int out_fd_ = -1;
     bool reaped_ = false;
@@ -195,9 +200,10 @@ std::string killed(int number) { return std::string("signal ") + strsignal(numbe
 // archive carries the library and unpacks under `tmp`; a onedir one finds the
 // library beside the executable.
 class RunModes : public ::testing::Test {
-protected:
+   protected:
     void SetUp() override {
-        ASSERT_TRUE(exists(PYTHON_DOUBLE)) << "the stand-in Python library is not built: " << PYTHON_DOUBLE;
+        ASSERT_TRUE(exists(PYTHON_DOUBLE))
+            << "the stand-in Python library is not built: " << PYTHON_DOUBLE;
         mkdir(tmp().c_str(), 0700);
     }
 
@@ -207,12 +213,14 @@ protected:
     std::string tmp() const { return dir() + "/tmp"; }
     std::string err_file() const { return dir() + "/stderr"; }
 
-    void package(bool self_extracting, const std::string &script, std::vector<TestEntry> extra = {}) {
+    void package(bool self_extracting, const std::string &script,
+                 std::vector<TestEntry> extra = {}) {
         TestArchive archive;
         archive.prefix = read_file(QUENZA_BOOT_PATH);
         if (self_extracting) {
             archive.entries.push_back(make_entry("qnz-runtime-tmpdir " + tmp(), 'o'));
-            archive.entries.push_back(make_entry(LIBRARY_NAME, 'b', read_file(PYTHON_DOUBLE), true));
+            archive.entries.push_back(
+                make_entry(LIBRARY_NAME, 'b', read_file(PYTHON_DOUBLE), true));
         } else {
             qnz_test::write_file(dir() + "/" + LIBRARY_NAME, read_file(PYTHON_DOUBLE), 0755);
         }
@@ -245,7 +253,8 @@ const char *STOPPING_SCRIPT = "pid\nprint ready\nkill 19\nexit 4\n";
 pid_t stopped_application(Running &run) {
     EXPECT_TRUE(run.read_until("ready\n")) << run.out() << run.err();
     pid_t app = atoi(run.printed("pid").c_str());
-    EXPECT_TRUE(eventually([&] { return process_state(app) == 'T'; })) << "application " << app << " never stopped";
+    EXPECT_TRUE(eventually([&] { return process_state(app) == 'T'; }))
+        << "application " << app << " never stopped";
     return app;
 }
 
@@ -282,14 +291,17 @@ TEST_F(RunModes, ExitStatusIsTheApplicationsInBothModes) {
         const char *script;
         int status;
     };
-    const Case cases[] = {{"print done\n", 0}, {"exit 3\n", 3}, {"raise\n", 1}, {"exit 255\n", 255}};
+    const Case cases[] = {
+        {"print done\n", 0}, {"exit 3\n", 3}, {"raise\n", 1}, {"exit 255\n", 255}};
     for (bool self_extracting : {false, true}) {
         for (const Case &c : cases) {
-            SCOPED_TRACE(std::string(self_extracting ? "self-extracting: " : "onedir: ") + c.script);
+            SCOPED_TRACE(std::string(self_extracting ? "self-extracting: " : "onedir: ") +
+                         c.script);
             package(self_extracting, c.script);
             Running run = start();
             EXPECT_EQ(describe(run.finish()), exited(c.status)) << run.err();
-            EXPECT_EQ(entries_of(tmp()), std::vector<std::string>{}) << "extraction directory left behind";
+            EXPECT_EQ(entries_of(tmp()), std::vector<std::string>{})
+                << "extraction directory left behind";
         }
     }
 }
@@ -312,7 +324,8 @@ TEST_F(RunModes, SelfExtractingChildRunsFromTheDirectoryThatIsRemovedAfterwards)
 
     EXPECT_EQ(run.printed("_ZEBPASS"), extraction_dir);
     EXPECT_NE(run.out().find("LD_LIBRARY_PATH unset\n"), std::string::npos)
-        << "the application sees the user's own LD_LIBRARY_PATH\n" << run.out();
+        << "the application sees the user's own LD_LIBRARY_PATH\n"
+        << run.out();
     EXPECT_EQ(run.printed("LISTEN_PID"), std::to_string(app));
     EXPECT_EQ(run.printed("argv[0]"), "argv-zero");
     EXPECT_EQ(run.printed("argv[1]"), "x");
@@ -348,7 +361,8 @@ TEST_F(RunModes, SelfExtractingParentRelaysOrIgnoresSignalsAndEndsLikeTheChild) 
         pid_t parent = run.pid();
         // The parent installs its handlers right after forking; SIGTERM is
         // the highest number used here.
-        ASSERT_TRUE(eventually([&] { return (signal_mask(parent, "SigCgt") >> (SIGTERM - 1) & 1) != 0; }));
+        ASSERT_TRUE(
+            eventually([&] { return (signal_mask(parent, "SigCgt") >> (SIGTERM - 1) & 1) != 0; }));
         for (int number : c.to_parent) kill(parent, number);
         EXPECT_TRUE(eventually([&] {
             return signal_mask(parent, "ShdPnd") == 0 && signal_mask(parent, "SigPnd") == 0;
@@ -357,13 +371,16 @@ TEST_F(RunModes, SelfExtractingParentRelaysOrIgnoresSignalsAndEndsLikeTheChild) 
         // took the signal; a stopped application keeps what reached it pending.
         if (!c.ignore_option) {
             for (int number : c.to_parent)
-                EXPECT_TRUE(eventually([&] { return (signal_mask(app, "ShdPnd") >> (number - 1) & 1) != 0; }))
-                    << strsignal(number) << " never reached the application";
+                EXPECT_TRUE(eventually([&] {
+                    return (signal_mask(app, "ShdPnd") >> (number - 1) & 1) != 0;
+                })) << strsignal(number)
+                    << " never reached the application";
         }
         if (c.to_application != 0) kill(app, c.to_application);
         kill(app, SIGCONT);
         EXPECT_EQ(describe(run.finish()), c.ends) << run.err();
-        EXPECT_EQ(entries_of(tmp()), std::vector<std::string>{}) << "extraction directory left behind";
+        EXPECT_EQ(entries_of(tmp()), std::vector<std::string>{})
+            << "extraction directory left behind";
         EXPECT_EQ(process_state(app), '?') << "application still running";
     }
 }
@@ -411,10 +428,15 @@ TEST_F(RunModes, MarkersAreTakenOnlyFromTheParentOrFromTheRestartedProcessItself
         {"_ZEBPASS2 alone", [&] { return std::vector<std::string>{"_ZEBPASS2=" + passed()}; },
          "they were set neither by this process nor by its parent"},
         {"another pid",
-         [&] { return std::vector<std::string>{"_ZEBPASS2=" + passed(), "_QNZ_PASS_PID=1", "_QNZ_PASS_KEY=" + key}; },
+         [&] {
+             return std::vector<std::string>{"_ZEBPASS2=" + passed(), "_QNZ_PASS_PID=1",
+                                             "_QNZ_PASS_KEY=" + key};
+         },
          "they were set neither by this process nor by its parent"},
         {"no key",
-         [&] { return std::vector<std::string>{"_ZEBPASS2=" + passed(), "_QNZ_PASS_PID=" + parent}; },
+         [&] {
+             return std::vector<std::string>{"_ZEBPASS2=" + passed(), "_QNZ_PASS_PID=" + parent};
+         },
          "no key came with them"},
         {"a key that is not the directory's", [&] { return with_key_file(other_key, 0700); },
          "the directory does not hold their key"},
@@ -436,10 +458,16 @@ TEST_F(RunModes, MarkersAreTakenOnlyFromTheParentOrFromTheRestartedProcessItself
          },
          "the directory cannot be opened"},
         {"a onedir restart from another directory",
-         [&] { return std::vector<std::string>{"_ZEBPASS2=" + passed(), "_QNZ_ONEDIR_MODE=1", "_QNZ_PASS_PID=self"}; },
+         [&] {
+             return std::vector<std::string>{"_ZEBPASS2=" + passed(), "_QNZ_ONEDIR_MODE=1",
+                                             "_QNZ_PASS_PID=self"};
+         },
          "a restart runs from its own home directory only"},
         {"a onedir restart from its home directory",
-         [&] { return std::vector<std::string>{"_ZEBPASS2=" + dir(), "_QNZ_ONEDIR_MODE=1", "_QNZ_PASS_PID=self"}; },
+         [&] {
+             return std::vector<std::string>{"_ZEBPASS2=" + dir(), "_QNZ_ONEDIR_MODE=1",
+                                             "_QNZ_PASS_PID=self"};
+         },
          ""},
     };
     package(false, "zebpass\nexit 0\n");
@@ -463,8 +491,8 @@ TEST_F(RunModes, MarkersAreTakenOnlyFromTheParentOrFromTheRestartedProcessItself
         EXPECT_EQ(run.out(), "");
         EXPECT_FALSE(exists(log)) << "no library may be loaded";
         std::string shown = env[0].substr(std::string("_ZEBPASS2=").size());
-        EXPECT_NE(run.err().find("LOADER: refusing the markers of another process (_ZEBPASS2=" + shown +
-                                 "): " + c.reason + "!\n"),
+        EXPECT_NE(run.err().find("LOADER: refusing the markers of another process (_ZEBPASS2=" +
+                                 shown + "): " + c.reason + "!\n"),
                   std::string::npos)
             << run.err();
         EXPECT_EQ(entries_of(tmp()), std::vector<std::string>{}) << "nothing is unpacked";
@@ -493,8 +521,8 @@ TEST_F(RunModes, ChildRefusesADirectoryUnderOneAnotherUserCouldChange) {
         EXPECT_EQ(describe(run.finish()), c.runs ? exited(0) : exited(255)) << run.err();
         EXPECT_EQ(run.printed("_ZEBPASS"), c.runs ? c.passed : "");
         if (!c.runs) {
-            EXPECT_NE(run.err().find("LOADER: refusing to run from " + c.passed + ": " + open_parent +
-                                     " is writable by other users and not sticky\n"),
+            EXPECT_NE(run.err().find("LOADER: refusing to run from " + c.passed + ": " +
+                                     open_parent + " is writable by other users and not sticky\n"),
                       std::string::npos)
                 << run.err();
         }
@@ -502,12 +530,12 @@ TEST_F(RunModes, ChildRefusesADirectoryUnderOneAnotherUserCouldChange) {
 }
 
 TEST_F(RunModes, FailedUnpackingEndsWithMinusOneAndRemovesTheDirectory) {
-    package(true, "print not reached\n",
-            {make_entry("no-such-app:some-file", 'd')});
+    package(true, "print not reached\n", {make_entry("no-such-app:some-file", 'd')});
     Running run = start();
     EXPECT_EQ(describe(run.finish()), exited(255));
     EXPECT_EQ(run.out(), "");
-    EXPECT_NE(run.err().find("Referenced dependency archive no-such-app not found.\n"), std::string::npos)
+    EXPECT_NE(run.err().find("Referenced dependency archive no-such-app not found.\n"),
+              std::string::npos)
         << run.err();
     EXPECT_EQ(entries_of(tmp()), std::vector<std::string>{});
 }
@@ -544,7 +572,8 @@ TEST_F(RunModes, FullDiskLeavesNothingBehind) {
 TEST_F(RunModes, SignalDuringUnpackingRemovesTheDirectory) {
     std::vector<TestEntry> many;
     for (int i = 0; i < 4000; ++i)
-        many.push_back(make_entry("pkg" + std::to_string(i % 40) + "/m" + std::to_string(i), 'x', "data"));
+        many.push_back(
+            make_entry("pkg" + std::to_string(i % 40) + "/m" + std::to_string(i), 'x', "data"));
     for (int number : {SIGTERM, SIGINT, SIGHUP}) {
         SCOPED_TRACE(strsignal(number));
         package(true, "print ran\nexit 0\n", many);
@@ -554,8 +583,10 @@ TEST_F(RunModes, SignalDuringUnpackingRemovesTheDirectory) {
             // Stopped as soon as its directory holds something; a child in
             // /proc means unpacking was already over, and the run is tried
             // again.
-            eventually([&] { return entries_of(tmp()).size() == 1 &&
-                                    entries_of(only_extraction_dir()).size() > 1; });
+            eventually([&] {
+                return entries_of(tmp()).size() == 1 &&
+                       entries_of(only_extraction_dir()).size() > 1;
+            });
             kill(run.pid(), SIGSTOP);
             std::string children =
                 proc_field(run.pid(), "task/" + std::to_string(run.pid()) + "/children");
@@ -588,8 +619,10 @@ TEST_F(RunModes, KilledParentsChildEndsAndItsDirectoryGoesAtTheNextStart) {
         Running doomed = start();
         pid_t app = stopped_application(doomed);
         kill(doomed.pid(), SIGKILL);
-        EXPECT_TRUE(eventually([&] { char state = process_state(app); return state == '?' || state == 'Z'; }))
-            << "the child outlived its parent";
+        EXPECT_TRUE(eventually([&] {
+            char state = process_state(app);
+            return state == '?' || state == 'Z';
+        })) << "the child outlived its parent";
         EXPECT_EQ(entries_of(tmp()).size(), 2u) << "nothing removed the killed run's directory";
     }
     package(true, "print other application\nexit 0\n");

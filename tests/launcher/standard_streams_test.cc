@@ -35,7 +35,8 @@ TEST(StandardStreams, EveryClosedOneIsOpenedOnDevNullAndTheOthersAreLeftAlone) {
             std::string seen;
             for (int fd = 0; fd < 3; ++fd) {
                 std::string expected = (closed & (1 << fd)) ? "/dev/null" : before[fd];
-                if (target_of(fd) != expected) seen += "fd " + std::to_string(fd) + " is " + target_of(fd) + "\n";
+                if (target_of(fd) != expected)
+                    seen += "fd " + std::to_string(fd) + " is " + target_of(fd) + "\n";
             }
             // The next file opened takes a number above the three.
             int next = open("/dev/null", O_RDONLY);

@@ -109,7 +109,8 @@ TEST(ApplicationLaunch, RunsModulesThenPyzThenScriptsEachInTocOrder) {
 TEST(ApplicationLaunch, PyzItemIsTheAbsolutePositionInTheFile) {
     Launch launch;
     launch.prefix = std::string(512, 'B');  // a bootloader before the archive
-    launch.entries = {make_entry("sixty-four", 'x', std::string(64, 'd')), make_entry("app.pyz", 'z', "PYZ")};
+    launch.entries = {make_entry("sixty-four", 'x', std::string(64, 'd')),
+                      make_entry("app.pyz", 'z', "PYZ")};
     Launched launched = launch_in_child(launch);
     EXPECT_EQ(launched.child.exit_code(), 0) << launched.child.err;
     EXPECT_EQ(trace_lines(launched.child.trace, "PyUnicode_FromFormat"),
@@ -296,8 +297,10 @@ namespace {
 TEST(StandInPython, ScriptCommandsBehaveAsDocumented) {
     TestArchive archive;
     archive.python_library_name = "libpython_double.so";
-    archive.entries = {make_entry("main", 's', "print hello world\nenv QNZ_SET\nenv QNZ_UNSET\nargv\nzebpass\npid\n"
-                             "unknown line\nsleep 0.01\nexit 7\nprint not reached")};
+    archive.entries = {
+        make_entry("main", 's',
+                   "print hello world\nenv QNZ_SET\nenv QNZ_UNSET\nargv\nzebpass\npid\n"
+                   "unknown line\nsleep 0.01\nexit 7\nprint not reached")};
     LoadedArchive loaded(archive, python_doubles_dir(), {"/app/exe", "caf\xc3\xa9", "raw\xff"});
     TracedChild child = run_with_trace([&] {
         ScopedEnv env;
@@ -341,7 +344,8 @@ TEST(StandInPython, KillRaisesTheSignalInTheProcess) {
     archive.python_library_name = "libpython_double.so";
     archive.entries = {make_entry("main", 's', "print before\nkill 15\nprint after")};
     LoadedArchive loaded(archive, python_doubles_dir());
-    TracedChild child = run_with_trace([&] { return application_launch(loaded.status(), loaded.argc(), loaded.argv()); });
+    TracedChild child = run_with_trace(
+        [&] { return application_launch(loaded.status(), loaded.argc(), loaded.argv()); });
     EXPECT_TRUE(WIFSIGNALED(child.wait_status));
     EXPECT_EQ(WTERMSIG(child.wait_status), 15);
     EXPECT_EQ(child.out, "before\n");
@@ -364,7 +368,8 @@ TEST(ApplicationLaunch, RunDirectoryThatIsNotUtf8StillGivesTheScriptItsFile) {
     archive.python_library_name = "libpython_double.so";
     archive.entries = {make_entry("main", 's', "file\nprint ran")};
     LoadedArchive loaded(archive, runtime_dir);
-    TracedChild child = run_with_trace([&] { return application_launch(loaded.status(), loaded.argc(), loaded.argv()); });
+    TracedChild child = run_with_trace(
+        [&] { return application_launch(loaded.status(), loaded.argc(), loaded.argv()); });
     EXPECT_EQ(child.exit_code(), 0) << child.err;
     EXPECT_EQ(child.out, "__file__=" + runtime_dir + "/main.py\nran\n");
     EXPECT_EQ(child.err, "");

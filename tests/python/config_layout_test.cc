@@ -2,8 +2,6 @@
 // installed Python's own headers, compiled here with that version's
 // declarations.
 
-#include "python/interpreter_config.h"
-
 #include <gtest/gtest.h>
 
 #include <cstddef>
@@ -11,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "python/interpreter_config.h"
 #include "python/python_api.h"
 #include "python_test_support.h"
 

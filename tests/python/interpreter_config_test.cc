@@ -29,7 +29,7 @@ struct StartRun {
 
 struct Started {
     TracedChild child;
-    std::string config;  // bytes at Py_InitializeFromConfig; empty when not reached
+    std::string config;      // bytes at Py_InitializeFromConfig; empty when not reached
     long decoded_left = -2;  // decoded strings not freed when interpreter_start returned
     int32_t int_at(size_t offset) const {
         int32_t value;
@@ -108,8 +108,10 @@ TEST(InterpreterStart, WritesEveryFieldAtTheOffsetsOfEachVersion) {
                       list_line(layout->module_search_paths,
                                 {dir + "/base_library.zip", dir + "/lib-dynload", dir}),
                       list_line(layout->argv, {"/app/exe", "first arg", "--flag"})}));
-        EXPECT_EQ(trace_lines(trace, "Py_PreInitialize"),
-                  std::vector<std::string>{"Py_PreInitialize utf8_mode=-1 dev_mode=0 configure_locale=1 coerce_c_locale=-1"});
+        EXPECT_EQ(
+            trace_lines(trace, "Py_PreInitialize"),
+            std::vector<std::string>{
+                "Py_PreInitialize utf8_mode=-1 dev_mode=0 configure_locale=1 coerce_c_locale=-1"});
 
         struct {
             const char *field;
@@ -154,8 +156,10 @@ TEST(InterpreterStart, AppliesRunTimeOptions) {
         const CONFIG_LAYOUT *layout = config_layout_for(version);
         StartRun run;
         run.version = version;
-        run.entries = {make_entry("v", 'o'),        make_entry("O", 'o'),     make_entry("O", 'o'),      make_entry("hash_seed=9", 'o'),
-                       make_entry("W ignore", 'o'), make_entry("X dev", 'o'), make_entry("X utf8", 'o'), make_entry("W error", 'o')};
+        run.entries = {make_entry("v", 'o'),        make_entry("O", 'o'),
+                       make_entry("O", 'o'),        make_entry("hash_seed=9", 'o'),
+                       make_entry("W ignore", 'o'), make_entry("X dev", 'o'),
+                       make_entry("X utf8", 'o'),   make_entry("W error", 'o')};
         Started started = start_in_child(run);
         ASSERT_EQ(started.child.exit_code(), 0) << started.child.err;
         EXPECT_EQ(started.int_at(layout->verbose), 1);
@@ -169,8 +173,10 @@ TEST(InterpreterStart, AppliesRunTimeOptions) {
         ASSERT_EQ(lists.size(), 4u);
         EXPECT_EQ(lists[2], list_line(layout->warnoptions, {"ignore", "error"}));
         EXPECT_EQ(lists[3], list_line(layout->xoptions, {"dev", "utf8"}));
-        EXPECT_EQ(trace_lines(started.child.trace, "Py_PreInitialize"),
-                  std::vector<std::string>{"Py_PreInitialize utf8_mode=1 dev_mode=1 configure_locale=1 coerce_c_locale=-1"});
+        EXPECT_EQ(
+            trace_lines(started.child.trace, "Py_PreInitialize"),
+            std::vector<std::string>{
+                "Py_PreInitialize utf8_mode=1 dev_mode=1 configure_locale=1 coerce_c_locale=-1"});
     }
 }
 
@@ -245,7 +251,8 @@ TEST(InterpreterStart, UnsupportedVersionFailsAfterPreInitialisation) {
         EXPECT_EQ(started.err(),
                   "Failed to allocate PyConfig structure! Unsupported python version?\n");
         EXPECT_EQ(started.child.trace,
-                  "PyPreConfig_InitIsolatedConfig\nPy_PreInitialize utf8_mode=-1 dev_mode=0 configure_locale=1 coerce_c_locale=-1\n");
+                  "PyPreConfig_InitIsolatedConfig\nPy_PreInitialize utf8_mode=-1 dev_mode=0 "
+                  "configure_locale=1 coerce_c_locale=-1\n");
         EXPECT_EQ(config_layout_for(version), nullptr);
     }
 }
@@ -297,7 +304,10 @@ TEST(InterpreterStart, EachFailedStepReportsItsOwnMessage) {
          {make_entry("W ignore", 'o')},
          "Failed to set run-time options!\n",
          3},
-        {"PyConfig_SetWideStringList@3", {make_entry("X dev", 'o')}, "Failed to set run-time options!\n", 3},
+        {"PyConfig_SetWideStringList@3",
+         {make_entry("X dev", 'o')},
+         "Failed to set run-time options!\n",
+         3},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.fail);
@@ -333,10 +343,12 @@ TEST(InterpreterStart, SearchPathsCountAsSetWhateverTheListCallGave) {
                 PyConfig *config = config_allocate(version);
                 if (config == nullptr) return 98;
                 python_api.PyConfig_InitIsolatedConfig(config);  // the stand-in presets 0
-                bool result = config_set_module_search_paths(config, version, loaded.status()->runtime_dir);
+                bool result =
+                    config_set_module_search_paths(config, version, loaded.status()->runtime_dir);
                 int32_t set;
-                memcpy(&set, reinterpret_cast<unsigned char *>(config) +
-                                 config_layout_for(version)->module_search_paths_set,
+                memcpy(&set,
+                       reinterpret_cast<unsigned char *>(config) +
+                           config_layout_for(version)->module_search_paths_set,
                        sizeof set);
                 printf("%s %d %ld", result ? "set" : "refused", set, decoded_outstanding());
                 config_free(config);

@@ -21,8 +21,8 @@ struct BindOutcome {
 
 // Loads in a child and reports the load's result and the state of the table.
 TracedChild load_in_child(const std::string &runtime_dir, const std::string &library_name,
-                          uint32_t archive_version = 312,
-                          const char *library_version = nullptr, bool unpacked = true) {
+                          uint32_t archive_version = 312, const char *library_version = nullptr,
+                          bool unpacked = true) {
     return run_with_trace([&] {
         if (library_version) setenv("QNZ_DOUBLE_LIBRARY_VERSION", library_version, 1);
         ARCHIVE_STATUS *status = archive_status_create();
@@ -93,25 +93,30 @@ TEST(PythonLibraryLoad, ALibraryOfAnotherVersionThanTheArchivesIsRefused) {
         const char *library_version;
         std::string message;  // empty: loaded
     } cases[] = {
-        {309, "311", "Python lib '" + path + "' is Python 3.11, but the archive was built for Python 3.9!\n"},
-        {311, "309", "Python lib '" + path + "' is Python 3.9, but the archive was built for Python 3.11!\n"},
-        {307, "312", "Python lib '" + path + "' is Python 3.12, but the archive was built for Python 3.7!\n"},
-        {0, "312", "Python lib '" + path + "' is Python 3.12, but the archive was built for Python 0.0!\n"},
+        {309, "311",
+         "Python lib '" + path + "' is Python 3.11, but the archive was built for Python 3.9!\n"},
+        {311, "309",
+         "Python lib '" + path + "' is Python 3.9, but the archive was built for Python 3.11!\n"},
+        {307, "312",
+         "Python lib '" + path + "' is Python 3.12, but the archive was built for Python 3.7!\n"},
+        {0, "312",
+         "Python lib '" + path + "' is Python 3.12, but the archive was built for Python 0.0!\n"},
         {312, "312", ""},
         {308, "308", ""},
         {313, "313", ""},  // unsupported, but refused later, by the configuration
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(std::to_string(c.archive_version) + " / " + c.library_version);
-        TracedChild child =
-            load_in_child(python_doubles_dir(), "libpython_double.so", c.archive_version, c.library_version);
+        TracedChild child = load_in_child(python_doubles_dir(), "libpython_double.so",
+                                          c.archive_version, c.library_version);
         EXPECT_EQ(outcome_of(child).result, c.message.empty() ? 0 : -1);
         EXPECT_EQ(without_pids(child.err), c.message);
     }
     TracedChild child = load_in_child(python_doubles_dir(), "libpython_missing_Py_GetVersion.so");
     EXPECT_EQ(outcome_of(child).result, -1);
-    EXPECT_EQ(without_pids(child.err), "Cannot tell the version of Python lib '" + python_doubles_dir() +
-                                           "/libpython_missing_Py_GetVersion.so': no Py_GetVersion!\n");
+    EXPECT_EQ(without_pids(child.err),
+              "Cannot tell the version of Python lib '" + python_doubles_dir() +
+                  "/libpython_missing_Py_GetVersion.so': no Py_GetVersion!\n");
 }
 
 TEST(PythonLibraryLoad, MissingFileReportsComposedPathAndLoaderError) {
@@ -132,7 +137,8 @@ TEST(PythonLibraryLoad, MissingFileReportsComposedPathAndLoaderError) {
     EXPECT_EQ(without_pids(child.err),
               "Error loading Python lib '" + expected_path + "': dlopen: " + expected_path +
                   ": cannot open shared object file: No such file or directory\n"
-                  "/some/where/app needs the files of its folder beside it, in " + dir.path() +
+                  "/some/where/app needs the files of its folder beside it, in " +
+                  dir.path() +
                   ": copy or move the whole folder, not the executable alone (or build it with "
                   "--onefile)\n");
 }

@@ -6,6 +6,7 @@
 // The function table and the interpreter state belong to the process, so
 // every test that loads a library does it in a child of its own.
 
+#include <dirent.h>
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -16,8 +17,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <dirent.h>
-
 #include <functional>
 #include <map>
 #include <string>
@@ -37,7 +36,7 @@ inline std::string python_doubles_dir() { return std::string(QUENZA_DOUBLES_DIR)
 /// An archive written to a file and loaded the way the launcher loads it,
 /// with the run directory and the arguments of a launch.
 class LoadedArchive {
-public:
+   public:
     LoadedArchive(const TestArchive &archive, const std::string &runtime_dir,
                   std::vector<std::string> arguments = {"/app/exe"})
         : arguments_(std::move(arguments)) {
@@ -62,7 +61,7 @@ public:
     bool loaded() const { return loaded_; }
     const std::string &path() const { return path_; }
 
-private:
+   private:
     TempDir dir_;
     std::string path_;
     ARCHIVE_STATUS *status_ = nullptr;

@@ -42,13 +42,16 @@ TEST(RuntimeOptions, ParsesEntryNamesIntoTheRecord) {
     const std::vector<OptionCase> cases = {
         {"no option entries", {make_entry("data.txt", 'x', "x")}, {}},
         {"v, verbose and O are counted",
-         {make_entry("v", 'o'), make_entry("v", 'o'), make_entry("verbose", 'o'), make_entry("O", 'o'), make_entry("optimize", 'o')},
+         {make_entry("v", 'o'), make_entry("v", 'o'), make_entry("verbose", 'o'),
+          make_entry("O", 'o'), make_entry("optimize", 'o')},
          {.verbose = 3, .optimize = 2}},
         {"near misses are ignored",
-         {make_entry("verbose=1", 'o'), make_entry("Verbose", 'o'), make_entry("vv", 'o'), make_entry("O2", 'o'), make_entry("V", 'o'),
-          make_entry("unbuffered=1", 'o')},
+         {make_entry("verbose=1", 'o'), make_entry("Verbose", 'o'), make_entry("vv", 'o'),
+          make_entry("O2", 'o'), make_entry("V", 'o'), make_entry("unbuffered=1", 'o')},
          {}},
-        {"u and unbuffered set one flag", {make_entry("u", 'o'), make_entry("unbuffered", 'o')}, {.unbuffered = 1}},
+        {"u and unbuffered set one flag",
+         {make_entry("u", 'o'), make_entry("unbuffered", 'o')},
+         {.unbuffered = 1}},
         {"entries other than options carry no option, whatever their names",
          {make_entry("u", 'x', "?"), make_entry("W docs/a.txt", 'x', "?"),
           make_entry("hash_seed docs/b.txt", 'Z', "?"), make_entry("X dev", 'b', "?"),
@@ -56,11 +59,12 @@ TEST(RuntimeOptions, ParsesEntryNamesIntoTheRecord) {
           make_entry("W ignore", 'n', "t"), make_entry("X utf8", 'l')},
          {}},
         {"own options are skipped",
-         {make_entry("qnz-verbose", 'o'), make_entry("qnz-u", 'o'), make_entry("qnz-runtime-tmpdir /tmp", 'o')},
+         {make_entry("qnz-verbose", 'o'), make_entry("qnz-u", 'o'),
+          make_entry("qnz-runtime-tmpdir /tmp", 'o')},
          {}},
         {"W needs exactly W and a space",
-         {make_entry("W", 'o'), make_entry("Wignore", 'o'), make_entry("W ", 'o'), make_entry("W ignore", 'o'),
-          make_entry("W error::DeprecationWarning", 'o')},
+         {make_entry("W", 'o'), make_entry("Wignore", 'o'), make_entry("W ", 'o'),
+          make_entry("W ignore", 'o'), make_entry("W error::DeprecationWarning", 'o')},
          {.warn_options = {L"", L"ignore", L"error::DeprecationWarning"}}},
         {"X utf8 alone", {make_entry("X utf8", 'o')}, {.utf8_mode = 1, .x_options = {L"utf8"}}},
         {"X utf8=0", {make_entry("X utf8=0", 'o')}, {.utf8_mode = 0, .x_options = {L"utf8=0"}}},
@@ -82,17 +86,21 @@ TEST(RuntimeOptions, ParsesEntryNamesIntoTheRecord) {
          {.dev_mode = 0, .x_options = {L"dev", L"importtime", L"dev=0"}}},
         {"X dev", {make_entry("X dev", 'o')}, {.dev_mode = 1, .x_options = {L"dev"}}},
         {"hash_seed=42", {make_entry("hash_seed=42", 'o')}, {.use_hash_seed = 1, .hash_seed = 42}},
-        {"hash_seed with a space", {make_entry("hash_seed 7", 'o')}, {.use_hash_seed = 1, .hash_seed = 7}},
+        {"hash_seed with a space",
+         {make_entry("hash_seed 7", 'o')},
+         {.use_hash_seed = 1, .hash_seed = 7}},
         {"a later hash_seed wins",
          {make_entry("hash_seed=1", 'o'), make_entry("hash_seed=2", 'o')},
          {.use_hash_seed = 1, .hash_seed = 2}},
         {"the limits of a hash seed",
          {make_entry("hash_seed=4294967295", 'o'), make_entry("hash_seed=0", 'o')},
          {.use_hash_seed = 1, .hash_seed = 0}},
-        {"the largest hash seed", {make_entry("hash_seed=4294967295", 'o')},
+        {"the largest hash seed",
+         {make_entry("hash_seed=4294967295", 'o')},
          {.use_hash_seed = 1, .hash_seed = 4294967295ull}},
         {"empty hash_seed values and longer names are ignored",
-         {make_entry("hash_seed", 'o'), make_entry("hash_seed=", 'o'), make_entry("hash_seeds=5", 'o')},
+         {make_entry("hash_seed", 'o'), make_entry("hash_seed=", 'o'),
+          make_entry("hash_seeds=5", 'o')},
          {}},
     };
     for (const OptionCase &c : cases) {
@@ -130,12 +138,13 @@ TEST(RuntimeOptions, FreeAcceptsNull) {
 }
 
 TEST(RuntimeOptions, AHashSeedPythonWouldNotTakeFailsTheParseAndIsNamed) {
-    for (const char *name : {"hash_seed=abc", "hash_seed=99999999999", "hash_seed=4294967296",
-                             "hash_seed=-1", "hash_seed=+5", "hash_seed= 5", "hash_seed=5x",
-                             "hash_seed=18446744073709551616"}) {
+    for (const char *name :
+         {"hash_seed=abc", "hash_seed=99999999999", "hash_seed=4294967296", "hash_seed=-1",
+          "hash_seed=+5", "hash_seed= 5", "hash_seed=5x", "hash_seed=18446744073709551616"}) {
         SCOPED_TRACE(name);
         TestArchive archive;
-        archive.entries = {make_entry("W fine", 'o'), make_entry(name, 'o'), make_entry("X dev", 'o')};
+        archive.entries = {make_entry("W fine", 'o'), make_entry(name, 'o'),
+                           make_entry("X dev", 'o')};
         LoadedArchive loaded(archive, "/run");
         ASSERT_TRUE(loaded.loaded());
         testing::internal::CaptureStderr();
@@ -174,7 +183,7 @@ TEST(RuntimeOptions, OptionMatchNeedsTheWholeNameAndOneSeparator) {
 // user's. Texts that need the whole buffer or are not UTF-8 are refused,
 // never cut or read past.
 class OptionTextsInTheCLocale : public ::testing::Test {
-protected:
+   protected:
     void SetUp() override {
         saved_ = setlocale(LC_CTYPE, nullptr);
         setlocale(LC_CTYPE, "C");
@@ -202,17 +211,18 @@ TEST_F(OptionTextsInTheCLocale, WideStringCopyRefusesTextsThatDoNotFitOrConvert)
     EXPECT_FALSE(wide_string_copy(std::string(OPTION_WIDE_MAX, 'a').c_str(), &copy));
     EXPECT_FALSE(wide_string_copy(std::string(OPTION_WIDE_MAX * 2, 'a').c_str(), &copy));
     EXPECT_FALSE(wide_string_copy((longest_wide + "\xc3\xa9").c_str(), &copy));
-    for (const char *bad : {"bad \xff byte", "\xc0\xaf overlong", "\xe0\x80\xaf overlong",
-                            "\xed\xa0\x80 surrogate", "\xf4\x90\x80\x80 beyond U+10FFFF",
-                            "cut \xe2\x82", "cut \xf0\x9f\x98", "\x80 continuation first",
-                            "\xf8\x88\x80\x80\x80 five bytes"})
+    for (const char *bad :
+         {"bad \xff byte", "\xc0\xaf overlong", "\xe0\x80\xaf overlong", "\xed\xa0\x80 surrogate",
+          "\xf4\x90\x80\x80 beyond U+10FFFF", "cut \xe2\x82", "cut \xf0\x9f\x98",
+          "\x80 continuation first", "\xf8\x88\x80\x80\x80 five bytes"})
         EXPECT_FALSE(wide_string_copy(bad, &copy)) << bad;
 }
 
 TEST_F(OptionTextsInTheCLocale, AnOptionThatDoesNotConvertFailsTheParse) {
     for (const char *name : {"W bad \xff", "X \xfe"}) {
         TestArchive archive;
-        archive.entries = {make_entry("W fine", 'o'), make_entry(name, 'o'), make_entry("X dev", 'o')};
+        archive.entries = {make_entry("W fine", 'o'), make_entry(name, 'o'),
+                           make_entry("X dev", 'o')};
         LoadedArchive loaded(archive, "/run");
         ASSERT_TRUE(loaded.loaded());
         EXPECT_EQ(runtime_options_parse(loaded.status()), nullptr) << name;

@@ -23,9 +23,9 @@ TEST(SplashChannelTest, AdoptsOnlyAnOpenSocketAndMakesItCloseOnExec) {
     FILE *file = tmpfile();
     ASSERT_NE(file, nullptr);
     // (descriptor, what it is)
-    for (auto [descriptor, what] : {std::pair{pipe_ends[0], "a pipe"},
-                                    std::pair{fileno(file), "a regular file"},
-                                    std::pair{-1, "negative"}, std::pair{4000000, "not open"}}) {
+    for (auto [descriptor, what] :
+         {std::pair{pipe_ends[0], "a pipe"}, std::pair{fileno(file), "a regular file"},
+          std::pair{-1, "negative"}, std::pair{4000000, "not open"}}) {
         SCOPED_TRACE(what);
         EXPECT_EQ(splash_channel_adopt(descriptor), -1);
     }

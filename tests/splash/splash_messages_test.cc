@@ -13,7 +13,8 @@ namespace {
 std::string message(char kind, const std::string &payload) {
     uint32_t length = static_cast<uint32_t>(payload.size());
     std::string header(1, kind);
-    for (int shift = 24; shift >= 0; shift -= 8) header += static_cast<char>(length >> shift & 0xFF);
+    for (int shift = 24; shift >= 0; shift -= 8)
+        header += static_cast<char>(length >> shift & 0xFF);
     return header + payload;
 }
 
@@ -71,7 +72,8 @@ TEST(SplashMessagesTest, LongTextsAreCutAtTheLastWholeCharacterWithinTheLimit) {
     std::vector<std::pair<std::string, std::string>> cases = {
         {at_limit, at_limit},
         {at_limit + "b", at_limit},
-        {std::string(SPLASH_TEXT_LIMIT - 1, 'a') + e_acute, std::string(SPLASH_TEXT_LIMIT - 1, 'a')},
+        {std::string(SPLASH_TEXT_LIMIT - 1, 'a') + e_acute,
+         std::string(SPLASH_TEXT_LIMIT - 1, 'a')},
         {std::string(SPLASH_TEXT_LIMIT - 2, 'a') + "\xf0\x9f\x98\x80",
          std::string(SPLASH_TEXT_LIMIT - 2, 'a')},
         // What lies past the limit is not looked at.
@@ -91,9 +93,8 @@ TEST(SplashMessagesTest, LongTextsAreCutAtTheLastWholeCharacterWithinTheLimit) {
 TEST(SplashMessagesTest, CloseRequestEndsTheReadingAfterTheTextsBeforeIt) {
     for (size_t piece : {size_t{0}, size_t{1}, size_t{3}}) {
         SCOPED_TRACE(piece);
-        Outcome outcome = take(text_message("one") + message('C', "") + text_message("two") +
-                                   "garbage",
-                               piece);
+        Outcome outcome =
+            take(text_message("one") + message('C', "") + text_message("two") + "garbage", piece);
         EXPECT_EQ(outcome.result, SPLASH_MESSAGES_CLOSE);
         EXPECT_EQ(outcome.texts, std::vector<std::string>{"one"});
     }

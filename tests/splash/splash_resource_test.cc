@@ -14,8 +14,8 @@
 #include "support/archive_builder.h"
 
 using namespace qnz_test;
-using unpack_test::Attached;
 using splash_test::reported;
+using unpack_test::Attached;
 
 namespace {
 
@@ -31,7 +31,8 @@ struct Resource {
 
     std::string bytes() const {
         uint32_t at = 88;
-        std::string out = field(tcl_name) + field(tk_name) + field(tk_dir_name) + field(run_dir_name);
+        std::string out =
+            field(tcl_name) + field(tk_name) + field(tk_dir_name) + field(run_dir_name);
         auto block = [&](const std::string &data, std::optional<uint32_t> length,
                          std::optional<uint32_t> offset) {
             out += big_endian32(length.value_or(data.size()));
@@ -58,7 +59,7 @@ TestEntry splash_entry(const std::string &payload, bool compress = true) {
 }
 
 class SplashResourceTest : public testing::Test {
-protected:
+   protected:
     void TearDown() override { splash_status_destroy(&splash); }
 
     /// Attaches an archive of the given entries; with an extraction directory
@@ -158,20 +159,18 @@ TEST_F(SplashResourceTest, RefusesMalformedPayloads) {
          "SPLASH: Splash resource is too short.\n"},
         {"empty", "", "SPLASH: Splash resource is too short.\n"},
         {"script past the end", with([](Resource &r) { r.script_offset = 1000; }), outside},
-        {"last block one byte too long",
-         with([](Resource &r) { r.requirements_length = 3; }), outside},
+        {"last block one byte too long", with([](Resource &r) { r.requirements_length = 3; }),
+         outside},
         {"requirements past the end",
          with([](Resource &r) { r.requirements_offset = 0xFFFFFFFFu; }), outside},
-        {"offset plus length wraps in 32 bits",
-         with([](Resource &r) {
+        {"offset plus length wraps in 32 bits", with([](Resource &r) {
              r.image_offset = 0xFFFFFFF0u;
              r.image_length = 0x20;
          }),
          outside},
         {"script length of 2^32-1", with([](Resource &r) { r.script_length = 0xFFFFFFFFu; }),
          outside},
-        {"image length of 2^31", with([](Resource &r) { r.image_length = 0x80000000u; }),
-         outside},
+        {"image length of 2^31", with([](Resource &r) { r.image_length = 0x80000000u; }), outside},
         {"image length of 2^31-1", with([](Resource &r) { r.image_length = 0x7FFFFFFFu; }),
          outside},
         {"requirements without final NUL",
@@ -217,7 +216,7 @@ TEST(SplashStatusTest, DestroyReleasesAndClearsTheHandle) {
 }
 
 class SplashStagingTest : public SplashResourceTest {
-protected:
+   protected:
     /// Loads an archive holding the splash resource (with the given
     /// requirements) and the other entries, and reads the resource.
     void load_resource(const std::string &requirements, const std::vector<TestEntry> &others,
@@ -241,9 +240,10 @@ protected:
 };
 
 TEST_F(SplashStagingTest, UnpacksRequirementsUnderTheRunDirectory) {
-    load_resource(std::string("lib/tk/tk.tcl\0libtcl8.6.so\0", 27),
-                  {make_entry("libtcl8.6.so", 'x', "tcl library"), make_entry("lib/tk/tk.tcl", 'x', "tk")},
-                  true);
+    load_resource(
+        std::string("lib/tk/tk.tcl\0libtcl8.6.so\0", 27),
+        {make_entry("libtcl8.6.so", 'x', "tcl library"), make_entry("lib/tk/tk.tcl", 'x', "tk")},
+        true);
     testing::internal::CaptureStderr();
     ASSERT_EQ(stage(), SPLASH_STAGED);
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "");

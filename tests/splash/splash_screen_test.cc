@@ -30,8 +30,8 @@ std::string name_field(const std::string &name) {
 /// "__splash" as the run directory; the blocks follow the header in order.
 TestEntry splash_entry(const std::string &tcl, const std::string &tk, const std::string &script,
                        const std::string &requirements = "") {
-    std::string payload = name_field(tcl) + name_field(tk) + name_field("tk8.6") +
-                          name_field("__splash");
+    std::string payload =
+        name_field(tcl) + name_field(tk) + name_field("tk8.6") + name_field("__splash");
     uint32_t at = 88;
     for (const std::string *block : {&script, &requirements}) {
         payload += big_endian32(block->size()) + big_endian32(at);
@@ -47,7 +47,7 @@ TestEntry splash_entry(const std::string &tcl, const std::string &tk, const std:
 }
 
 class SplashScreenTest : public testing::Test {
-protected:
+   protected:
     /// Attaches an archive of the entries written beside the given links
     /// (name -> target); self-extracting with an extraction directory ready.
     void load(const std::vector<TestEntry> &entries,
@@ -85,13 +85,17 @@ TEST_F(SplashScreenTest, FailuresBeforeLaunchGiveNoSplashScreen) {
         std::vector<TestEntry> entries;
         std::string message;
     } cases[] = {
-        {"libraries missing", false, {splash_entry("libtcl8.6.so", "libtk8.6.so", "")},
+        {"libraries missing",
+         false,
+         {splash_entry("libtcl8.6.so", "libtk8.6.so", "")},
          "SPLASH: Failed to load Tcl/Tk libraries!\n"},
-        {"requirement missing after one was found", true,
+        {"requirement missing after one was found",
+         true,
          {splash_entry("libtcl8.6.so", "libtk8.6.so", "", std::string("b\0c\0", 4)),
           make_entry("b", 'x', "bee")},
          "SPLASH: Cannot find requirement c in archive.\n"},
-        {"requirement held but no extraction directory (onedir)", false,
+        {"requirement held but no extraction directory (onedir)",
+         false,
          {splash_entry("libtcl8.6.so", "libtk8.6.so", "", std::string("b\0c\0", 4)),
           make_entry("b", 'x', "bee")},
          "SPLASH: Cannot extract requirement b.\n"},
@@ -136,7 +140,8 @@ TEST_F(SplashScreenTest, ShowsTheSplashScreenFromTheHomeDirectory) {
     XvfbDisplay display;
     ASSERT_EQ(display.start(), "");
     std::string out = dir.file("out.txt");
-    std::string script = "set out [open {" + out + "} w]\n"
+    std::string script = "set out [open {" + out +
+                         "} w]\n"
                          "fconfigure $out -buffering line\n"
                          "label .status -textvariable status_text\n"
                          "pack .status\n"

@@ -41,12 +41,12 @@ using qnz_test::run_in_child;
 using qnz_test::without_pids;
 
 /// Inside a child: prints the failed condition and makes the child exit 1.
-#define CHILD_CHECK(condition)                                                              \
-    do {                                                                                    \
-        if (!(condition)) {                                                                 \
-            std::fprintf(stderr, "check failed at line %d: %s\n", __LINE__, #condition);    \
-            return 1;                                                                       \
-        }                                                                                   \
+#define CHILD_CHECK(condition)                                                           \
+    do {                                                                                 \
+        if (!(condition)) {                                                              \
+            std::fprintf(stderr, "check failed at line %d: %s\n", __LINE__, #condition); \
+            return 1;                                                                    \
+        }                                                                                \
     } while (0)
 
 inline std::string file_text(const std::string &path) {
@@ -71,7 +71,7 @@ inline int thread_count() {
 /// An X server of its own on a free display for one test; DISPLAY points to it
 /// while it lives.
 class XvfbDisplay {
-public:
+   public:
     XvfbDisplay() = default;
     XvfbDisplay(const XvfbDisplay &) = delete;
     XvfbDisplay &operator=(const XvfbDisplay &) = delete;
@@ -123,7 +123,7 @@ public:
         display_.clear();
     }
 
-private:
+   private:
     pid_t pid_ = -1;
     std::string display_;
     qnz_test::ScopedEnv env_;  // DISPLAY while the server runs

@@ -34,7 +34,7 @@ proc report {args} { puts $::out [join $args] }
 )";
 
 class SplashThreadTest : public testing::Test {
-protected:
+   protected:
     void SetUp() override {
         std::string failure = display.start();
         ASSERT_EQ(failure, "") << "the splash thread tests need an X server";
@@ -133,8 +133,9 @@ report evaluated
 // handler is released only after the later texts were sent, so a sender that
 // waited would never get there and the child would time out.
 TEST_F(SplashThreadTest, SendingStatusTextsNeverWaitsForTheSplashThread) {
-    ChildResult result = run_in_child([&] {
-        SPLASH_STATUS *splash = loaded_splash(R"(
+    ChildResult result = run_in_child(
+        [&] {
+            SPLASH_STATUS *splash = loaded_splash(R"(
 label .status -textvariable status_text
 pack .status
 trace add variable status_text write {apply {{args} {
@@ -144,19 +145,20 @@ trace add variable status_text write {apply {{args} {
     }
 }}}
 )");
-        CHILD_CHECK(splash != nullptr);
-        CHILD_CHECK(splash_launch(splash, "/usr/bin/app") == 0);
-        const char *a = "a", *b = "b", *c = "c";
-        splash_show_text(splash, a);
-        CHILD_CHECK(eventually([&] { return out_has("status a"); }));
-        splash_show_text(splash, b);
-        splash_show_text(splash, c);
-        qnz_test::write_file(go_path(), "");
-        CHILD_CHECK(eventually([&] { return out_has("status c"); }));
-        splash_close(splash);
-        splash_status_destroy(&splash);
-        return 0;
-    }, 60);
+            CHILD_CHECK(splash != nullptr);
+            CHILD_CHECK(splash_launch(splash, "/usr/bin/app") == 0);
+            const char *a = "a", *b = "b", *c = "c";
+            splash_show_text(splash, a);
+            CHILD_CHECK(eventually([&] { return out_has("status a"); }));
+            splash_show_text(splash, b);
+            splash_show_text(splash, c);
+            qnz_test::write_file(go_path(), "");
+            CHILD_CHECK(eventually([&] { return out_has("status c"); }));
+            splash_close(splash);
+            splash_status_destroy(&splash);
+            return 0;
+        },
+        60);
     ASSERT_FALSE(result.timed_out) << out();
     EXPECT_EQ(result.exit_code(), 0) << result.err << out();
     EXPECT_EQ(out(), "status a\nstatus b\nstatus c\n");
@@ -166,8 +168,9 @@ trace add variable status_text write {apply {{args} {
 // overwritten and freed while the splash thread is still busy, as the TOC of a
 // dependency archive is once its unpacking is done.
 TEST_F(SplashThreadTest, StatusTextsAreCopiedWhenSent) {
-    ChildResult result = run_in_child([&] {
-        SPLASH_STATUS *splash = loaded_splash(R"(
+    ChildResult result = run_in_child(
+        [&] {
+            SPLASH_STATUS *splash = loaded_splash(R"(
 trace add variable status_text write {apply {{args} {
     report status $::status_text
     if {$::status_text eq "first"} {
@@ -175,22 +178,23 @@ trace add variable status_text write {apply {{args} {
     }
 }}}
 )");
-        CHILD_CHECK(splash != nullptr);
-        CHILD_CHECK(splash_launch(splash, "/usr/bin/app") == 0);
-        splash_show_text(splash, "first");
-        CHILD_CHECK(eventually([&] { return out_has("status first"); }));
-        for (const char *text : {"lib/b.so", "c"}) {
-            char *buffer = strdup(text);
-            splash_show_text(splash, buffer);
-            memset(buffer, 'X', strlen(buffer));
-            free(buffer);
-        }
-        qnz_test::write_file(go_path(), "");
-        CHILD_CHECK(eventually([&] { return out_has("status c"); }));
-        splash_close(splash);
-        splash_status_destroy(&splash);
-        return 0;
-    }, 60);
+            CHILD_CHECK(splash != nullptr);
+            CHILD_CHECK(splash_launch(splash, "/usr/bin/app") == 0);
+            splash_show_text(splash, "first");
+            CHILD_CHECK(eventually([&] { return out_has("status first"); }));
+            for (const char *text : {"lib/b.so", "c"}) {
+                char *buffer = strdup(text);
+                splash_show_text(splash, buffer);
+                memset(buffer, 'X', strlen(buffer));
+                free(buffer);
+            }
+            qnz_test::write_file(go_path(), "");
+            CHILD_CHECK(eventually([&] { return out_has("status c"); }));
+            splash_close(splash);
+            splash_status_destroy(&splash);
+            return 0;
+        },
+        60);
     ASSERT_FALSE(result.timed_out) << out();
     EXPECT_EQ(result.exit_code(), 0) << result.err << out();
     EXPECT_EQ(out(), "status first\nstatus lib/b.so\nstatus c\n");
@@ -382,8 +386,8 @@ TEST_F(SplashThreadTest, LostXServerOnAnotherThreadStillEndsTheProcess) {
         SPLASH_STATUS *splash = loaded_splash("label .l -text splash\npack .l\nreport evaluated\n");
         CHILD_CHECK(splash != nullptr);
         CHILD_CHECK(splash_launch(splash, "/usr/bin/app") == 0);
-        auto open_display = reinterpret_cast<void *(*)(const char *)>(
-            dlsym(splash->tk_handle, "XOpenDisplay"));
+        auto open_display =
+            reinterpret_cast<void *(*)(const char *)>(dlsym(splash->tk_handle, "XOpenDisplay"));
         auto sync = reinterpret_cast<int (*)(void *, int)>(dlsym(splash->tk_handle, "XSync"));
         CHILD_CHECK(open_display != nullptr && sync != nullptr);
         void *own = open_display(nullptr);
@@ -401,8 +405,9 @@ TEST_F(SplashThreadTest, LostXServerOnAnotherThreadStillEndsTheProcess) {
     });
     ASSERT_FALSE(result.timed_out) << result.err;
     EXPECT_EQ(result.exit_code(), 1) << result.err;
-    EXPECT_EQ(without_pids(result.err).rfind(
-                  "SPLASH: X server connection lost; splash screen closed.\n", 0), 0u)
+    EXPECT_EQ(without_pids(result.err)
+                  .rfind("SPLASH: X server connection lost; splash screen closed.\n", 0),
+              0u)
         << result.err;
 }
 

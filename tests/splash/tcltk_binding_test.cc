@@ -26,7 +26,7 @@ namespace {
 /// The call log of a stand-in library, kept loaded by the test's own handle so
 /// that it can be read after the code under test has closed the library.
 class CallLog {
-public:
+   public:
     explicit CallLog(const std::string &path) : handle_(dlopen(path.c_str(), RTLD_NOW)) {}
     ~CallLog() {
         if (handle_ != nullptr) dlclose(handle_);
@@ -42,12 +42,12 @@ public:
         if (clear) clear();
     }
 
-private:
+   private:
     void *handle_;
 };
 
 class TclTkBindingTest : public testing::Test {
-protected:
+   protected:
     void SetUp() override {
         splash = splash_status_create();
         ASSERT_NE(splash, nullptr);

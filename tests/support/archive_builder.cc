@@ -62,17 +62,15 @@ std::string entry_record(const TestEntry &entry, uint32_t data_offset, uint32_t 
     out += big_endian32(entry.entry_length.value_or(length));
     out += big_endian32(entry.data_offset.value_or(data_offset));
     out += big_endian32(entry.data_length.value_or(stored_length));
-    out += big_endian32(
-        entry.uncompressed_length.value_or(static_cast<uint32_t>(entry.data.size())));
+    out +=
+        big_endian32(entry.uncompressed_length.value_or(static_cast<uint32_t>(entry.data.size())));
     out += static_cast<char>(entry.compression_flag.value_or(entry.compress ? 1 : 0));
     out += entry.type_code;
     out += name;
     return out;
 }
 
-void fail(const std::string &what) {
-    throw std::runtime_error(what + ": " + std::strerror(errno));
-}
+void fail(const std::string &what) { throw std::runtime_error(what + ": " + std::strerror(errno)); }
 
 // Removes path and everything below it; directories are made writable and
 // searchable first so that read-only trees left by tests go too.
@@ -122,8 +120,10 @@ std::vector<std::string> changed_environment(const std::vector<std::string> &cha
         auto it = std::find_if(env.begin(), env.end(), [](const std::string &v) {
             return v.rfind("ASAN_OPTIONS=", 0) == 0;
         });
-        if (it == env.end()) env.push_back("ASAN_OPTIONS=detect_leaks=0");
-        else *it += ":detect_leaks=0";
+        if (it == env.end())
+            env.push_back("ASAN_OPTIONS=detect_leaks=0");
+        else
+            *it += ":detect_leaks=0";
     }
 #endif
     return env;
@@ -226,13 +226,9 @@ TempDir::TempDir() {
 
 TempDir::~TempDir() { remove_tree(path_); }
 
-int RunResult::exit_code() const {
-    return WIFEXITED(wait_status) ? WEXITSTATUS(wait_status) : -1;
-}
+int RunResult::exit_code() const { return WIFEXITED(wait_status) ? WEXITSTATUS(wait_status) : -1; }
 
-int RunResult::term_signal() const {
-    return WIFSIGNALED(wait_status) ? WTERMSIG(wait_status) : 0;
-}
+int RunResult::term_signal() const { return WIFSIGNALED(wait_status) ? WTERMSIG(wait_status) : 0; }
 
 RunResult run_program(const std::string &file, const std::vector<std::string> &argv,
                       const std::vector<std::string> &env, int timeout_seconds) {
@@ -240,8 +236,8 @@ RunResult run_program(const std::string &file, const std::vector<std::string> &a
 }
 
 RunResult run_program_in(const std::string &working_dir, const std::string &file,
-                         const std::vector<std::string> &argv,
-                         const std::vector<std::string> &env, int timeout_seconds) {
+                         const std::vector<std::string> &argv, const std::vector<std::string> &env,
+                         int timeout_seconds) {
     std::vector<std::string> args = argv, environment = changed_environment(env);
     std::vector<char *> c_args = c_strings(args), c_env = c_strings(environment);
     int out_pipe[2], err_pipe[2];

@@ -13,14 +13,14 @@ namespace qnz_test {
 struct TestEntry {
     std::string name;
     char type_code = 'x';
-    std::string data;        // the uncompressed payload
-    bool compress = false;   // store data as a zlib stream, compression_flag 1
+    std::string data;       // the uncompressed payload
+    bool compress = false;  // store data as a zlib stream, compression_flag 1
     // Malformed-archive knobs: when set, written instead of the computed value.
     std::optional<uint32_t> entry_length, data_offset, data_length, uncompressed_length;
     std::optional<uint8_t> compression_flag;
     std::optional<std::string> raw_data;  // bytes stored in place of data (or its stream)
-    bool omit_nul = false;   // name written without its terminating NUL
-    uint32_t padding = 0;    // NUL bytes after the name, counted in entry_length
+    bool omit_nul = false;                // name written without its terminating NUL
+    uint32_t padding = 0;                 // NUL bytes after the name, counted in entry_length
 };
 
 /// An entry with the given name, type and payload; every knob left unset.
@@ -33,8 +33,8 @@ struct TestArchive {
     std::string python_library_name = "libpython3.12.so.1.0";
     std::optional<uint32_t> archive_length, toc_offset, toc_length;
     std::optional<std::string> magic;  // 8 bytes written in place of the signature
-    std::string prefix;  // bytes before the archive (a copy of the bootloader, say)
-    std::string suffix;  // bytes after the cookie
+    std::string prefix;                // bytes before the archive (a copy of the bootloader, say)
+    std::string suffix;                // bytes after the cookie
 
     /// The archive alone: entries' data, then the TOC, then the cookie.
     std::string archive_bytes() const;
@@ -56,7 +56,7 @@ void write_file(const std::string &path, const std::string &content, unsigned mo
 
 /// A fresh directory under /tmp, removed with everything in it at destruction.
 class TempDir {
-public:
+   public:
     TempDir();
     ~TempDir();
     TempDir(const TempDir &) = delete;
@@ -64,7 +64,7 @@ public:
     const std::string &path() const { return path_; }
     std::string file(const std::string &relative) const { return path_ + "/" + relative; }
 
-private:
+   private:
     std::string path_;
 };
 

@@ -10,7 +10,7 @@
 namespace qnz_test {
 
 class ScopedEnv {
-public:
+   public:
     ScopedEnv() = default;
     ScopedEnv(const ScopedEnv &) = delete;
     ScopedEnv &operator=(const ScopedEnv &) = delete;
@@ -18,15 +18,19 @@ public:
     /// Puts every changed variable back as it was, at once.
     void restore() {
         for (const auto &[name, value] : saved_) {
-            if (value) setenv(name.c_str(), value->c_str(), 1);
-            else unsetenv(name.c_str());
+            if (value)
+                setenv(name.c_str(), value->c_str(), 1);
+            else
+                unsetenv(name.c_str());
         }
         saved_.clear();
     }
     /// Sets or removes the variable: name=*value, or unset when nullopt.
     void set_or_unset(const std::string &name, const std::optional<std::string> &value) {
-        if (value) set(name, *value);
-        else unset(name);
+        if (value)
+            set(name, *value);
+        else
+            unset(name);
     }
     void set(const std::string &name, const std::string &value) {
         remember(name);
@@ -40,7 +44,7 @@ public:
     /// code under test changes itself.
     void save(const std::string &name) { remember(name); }
 
-private:
+   private:
     void remember(const std::string &name) {
         if (saved_.count(name)) return;
         const char *value = std::getenv(name.c_str());

@@ -43,10 +43,10 @@
 // DOUBLE_FAIL_PREINIT and DOUBLE_FAIL_INIT make Py_PreInitialize or
 // Py_InitializeFromConfig fail.
 
+#include <malloc.h>
 #include <signal.h>
 #include <stdio_ext.h>
 #include <sys/types.h>
-#include <malloc.h>
 #include <unistd.h>
 
 #include <cstdarg>
