@@ -27,8 +27,8 @@ packages=(
   python3-packaging python3-simplejson python3-cryptography python3-nacl
   python3-pil python3-tk python3-zope.interface python3-ruamel.yaml
   python3-markdown python3-pyflakes flake8 yamllint httpie
-  # the packer's lint and type check (tests/CMakeLists.txt)
-  mypy
+  # the packer's lint and type check, the C++ format check (tests/CMakeLists.txt)
+  mypy clang-format-14
 )
 
 missing=()
