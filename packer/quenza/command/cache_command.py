@@ -7,6 +7,7 @@ import fcntl
 import os
 import re
 import shutil
+from typing import Mapping, Optional, Tuple
 
 from quenza.format.names import ONEFILE_CACHE_DIGEST
 
@@ -15,7 +16,7 @@ _ENTRY = re.compile(r"^\.?(?P<name>[^/]+)-[0-9a-f]{8,64}(\.[A-Za-z0-9]{6})?$")
 assert ONEFILE_CACHE_DIGEST <= 64
 
 
-def cache_base(environ=os.environ):
+def cache_base(environ: Mapping[str, str] = os.environ) -> Optional[str]:
     """The cache's directory, or None when no variable names one."""
     xdg = environ.get("XDG_CACHE_HOME", "")
     if xdg.startswith("/"):
@@ -26,7 +27,8 @@ def cache_base(environ=os.environ):
     return None
 
 
-def clear_cache(name=None, environ=os.environ):
+def clear_cache(name: Optional[str] = None,
+                environ: Mapping[str, str] = os.environ) -> Tuple[int, int]:
     """Removes every cache entry (of the application ``name`` only, when
     given) that no running start holds a lock on; returns (removed, kept)."""
     base = cache_base(environ)

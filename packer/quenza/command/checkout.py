@@ -14,7 +14,7 @@ REPO_DIR = os.path.dirname(PACKER_DIR)
 INSTALLED_BOOTLOADER = os.path.join(REPO_DIR, "quenza-boot")
 
 
-def default_bootloader():
+def default_bootloader() -> str:
     """The installed bootloader, or this checkout's."""
     if os.path.isfile(INSTALLED_BOOTLOADER):
         return INSTALLED_BOOTLOADER
@@ -25,7 +25,7 @@ def default_bootloader():
     return checkout_bootloader()
 
 
-def checkout_bootloader():
+def checkout_bootloader() -> str:
     """build/release/quenza-boot of this checkout, built with cmake when it
     is missing."""
     build_dir = os.path.join(REPO_DIR, "build", "release")

@@ -6,6 +6,7 @@ installed beside the packer, else this checkout's (quenza.checkout)."""
 import argparse
 import os
 import sys
+from typing import Any, Dict, List, Optional, Sequence
 
 from quenza import QuenzaError, __version__
 from quenza.base import progress
@@ -44,14 +45,18 @@ application; any other command line, "-c CODE" included, is the
 application's own (docs/runtime.md).
 """
 
-def _level(text):
+# The argument groups of a parser take the same add_argument as the parser.
+_Group = argparse._ActionsContainer
+
+
+def _level(text: str) -> int:
     try:
         return int(text)
     except ValueError:
         raise argparse.ArgumentTypeError("not a zlib level: %r" % text)
 
 
-def add_build_options(b):
+def add_build_options(b: argparse.ArgumentParser) -> None:
     b.add_argument("scripts", metavar="SCRIPT", nargs="*",
                    help="the application's entry script; several build "
                         "several applications")
@@ -72,7 +77,7 @@ def add_build_options(b):
     b.set_defaults(source="own")
 
 
-def _add_layout_options(g):
+def _add_layout_options(g: _Group) -> None:
     mode = g.add_mutually_exclusive_group()
     mode.add_argument("--onefile", dest="onedir", action="store_false",
                       help="one self-extracting executable DIR/NAME "
@@ -108,7 +113,7 @@ def _add_layout_options(g):
                         "its files")
 
 
-def _add_content_options(g):
+def _add_content_options(g: _Group) -> None:
     g.add_argument("--hidden-import", metavar="MODULE", action="append",
                    dest="hidden_imports",
                    help="also include MODULE (and its parent packages), "
@@ -122,7 +127,7 @@ def _add_content_options(g):
                         "repeatable")
 
 
-def _add_form_options(g):
+def _add_form_options(g: _Group) -> None:
     source = g.add_mutually_exclusive_group()
     source.add_argument("--no-source", dest="source", action="store_const",
                         const="none",
@@ -145,7 +150,7 @@ def _add_form_options(g):
                         "other data at level 6")
 
 
-def _add_start_options(g):
+def _add_start_options(g: _Group) -> None:
     g.add_argument("--python-option", metavar="TEXT", action="append",
                    dest="python_options",
                    help="an interpreter option the bootloader applies: "
@@ -171,7 +176,7 @@ def _add_start_options(g):
                         "as QUENZA_DEBUG=1 in its environment does")
 
 
-def _add_splash_options(g):
+def _add_splash_options(g: _Group) -> None:
     g.add_argument("--splash", metavar="IMAGE",
                    help="show IMAGE (PNG or GIF) in an undecorated window "
                         "centred on the screen, with the name of each file "
@@ -196,7 +201,7 @@ def _add_splash_options(g):
                         "it themselves (quenza_splash.close())")
 
 
-def _add_collection_options(b):
+def _add_collection_options(b: _Group) -> None:
     def repeatable(flag, metavar, dest, text):
         b.add_argument(flag, metavar=metavar, action="append", dest=dest,
                        help=text + "; repeatable")
@@ -233,7 +238,7 @@ DEFAULTS = dict(onedir=False, distpath="dist", python="python3",
                 source="own")
 
 
-def build_parser():
+def build_parser() -> argparse.ArgumentParser:
     parser = argparse.ArgumentParser(
         prog="quenza", allow_abbrev=False,
         description="Build and inspect quenza executables.")
@@ -291,11 +296,21 @@ def build_parser():
     return parser
 
 
-def _build_actions(parser):
+def _subparser(parser: argparse.ArgumentParser,
+               name: str) -> argparse.ArgumentParser:
+    """The parser of the command ``name``."""
+    for action in parser._actions:
+        if isinstance(action, argparse._SubParsersAction):
+            return action.choices[name]
+    raise KeyError(name)
+
+
+def _build_actions(parser: argparse.ArgumentParser
+                   ) -> Dict[str, argparse.Action]:
     """{setting name: argparse action} of a build parser: the long
     option's name without its dashes."""
-    subparser = parser._subparsers._group_actions[0].choices["build"]
-    found = {}
+    subparser = _subparser(parser, "build")
+    found: Dict[str, argparse.Action] = {}
     for action in subparser._actions:
         longs = [o for o in action.option_strings if o.startswith("--")]
         if longs and action.dest != "help":
@@ -303,11 +318,11 @@ def _build_actions(parser):
     return found
 
 
-def given_options(argv):
+def given_options(argv: List[str]) -> Dict[str, Any]:
     """The build options given on the command line: {dest: value}."""
     parser = build_parser()
     for name in ("build", "init"):
-        sub = parser._subparsers._group_actions[0].choices[name]
+        sub = _subparser(parser, name)
         sub.set_defaults(**{a.dest: None for a in sub._actions
                             if a.dest not in ("help", "scripts")})
     args = parser.parse_args(argv)
@@ -315,11 +330,13 @@ def given_options(argv):
             if v is not None and k not in ("command", "scripts", "force")}
 
 
-def file_settings(path, table, actions):
+def file_settings(path: str, table: object,
+                  actions: Dict[str, argparse.Action]
+                  ) -> List[Dict[str, Any]]:
     """[{dest: value}] of each application of a build file."""
-    apps = []
+    apps: List[Dict[str, Any]] = []
     for number, app in enumerate(settings.applications(path, table)):
-        values = {}
+        values: Dict[str, Any] = {}
         for key, value in app.items():
             if key == "script":
                 if not isinstance(value, str):
@@ -339,7 +356,8 @@ def file_settings(path, table, actions):
     return apps
 
 
-def _setting_value(path, key, action, value):
+def _setting_value(path: str, key: str, action: argparse.Action,
+                   value: object) -> Any:
     if action.nargs == 0:
         if not isinstance(value, bool):
             raise QuenzaError("%s: %s takes true or false" % (path, key))
@@ -363,7 +381,7 @@ def _setting_value(path, key, action, value):
     return str(value)
 
 
-def plan_build(argv):
+def plan_build(argv: List[str]) -> List[Dict[str, Any]]:
     """[{dest: value}] of each application to build: the scripts on the
     command line, or the build file's applications, with the options given
     on the command line over them and the defaults under them."""
@@ -387,7 +405,7 @@ def plan_build(argv):
     return [dict(DEFAULTS, **dict(app, **given)) for app in apps]
 
 
-def run_build(argv):
+def run_build(argv: List[str]) -> None:
     from quenza.pipeline.build import build_all
     from quenza.command.checkout import default_bootloader
     from quenza.native.interpreter import check_python_version
@@ -408,7 +426,7 @@ def run_build(argv):
         print(path)
 
 
-def run_init(argv):
+def run_init(argv: List[str]) -> None:
     args = build_parser().parse_args(argv)
     if not args.scripts:
         raise QuenzaError("quenza init needs the SCRIPT to build")
@@ -432,10 +450,10 @@ def run_init(argv):
     print(path)
 
 
-def init_settings(given):
+def init_settings(given: Dict[str, Any]) -> Dict[str, Any]:
     """{setting name: value} of the options given, as a build file
     writes them."""
-    values = {}
+    values: Dict[str, Any] = {}
     for key, action in _build_actions(build_parser()).items():
         if action.dest not in given:
             continue
@@ -448,7 +466,7 @@ def init_settings(given):
     return values
 
 
-def run_inspect(args):
+def run_inspect(args: argparse.Namespace) -> int:
     from quenza.format import archive, names
     from quenza.command import inspect_archive
     if args.extract is not None:
@@ -472,13 +490,13 @@ def run_inspect(args):
                 print("PYZ %s: %d modules" % (entry.name, len(index)))
                 for name in sorted(index):
                     is_package, offset, length = index[name]
-                    print("  %10d %8d %s%s" % (offset, length, name,
-                                              " (package)" if is_package
-                                              else ""))
+                    print("  %10d %8d %s%s" % (
+                        offset, length, name,
+                        " (package)" if is_package else ""))
     return 0
 
 
-def main(argv=None):
+def main(argv: Optional[Sequence[str]] = None) -> int:
     argv = sys.argv[1:] if argv is None else list(argv)
     parser = build_parser()
     args = parser.parse_args(argv)

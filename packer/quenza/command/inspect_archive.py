@@ -7,13 +7,14 @@ the bootloader and the shared libraries need, and every entry."""
 
 import json
 import os
+from typing import Any, Dict, List, Optional, Tuple
 
 from quenza import QuenzaError
 from quenza.format import archive, names
 from quenza.native import glibc_floor
 
 
-def locate(path):
+def locate(path: str) -> Tuple[str, str, Optional[str]]:
     """(the file holding the archive, the executable, the onedir folder or
     None) for what the user named."""
     folder = None
@@ -33,7 +34,7 @@ def locate(path):
     return path, path, folder
 
 
-def _is_side_loaded(path):
+def _is_side_loaded(path: str) -> bool:
     try:
         with open(path, "rb") as f:
             f.seek(-len(archive.SIDE_LOAD_SIGNATURE), os.SEEK_END)
@@ -42,7 +43,7 @@ def _is_side_loaded(path):
         return False
 
 
-def describe(path):
+def describe(path: str) -> Dict[str, Any]:
     """Everything ``inspect`` prints, as a dict (what --json writes)."""
     archive_path, executable, folder = locate(path)
     info = archive.read_archive(archive_path)
@@ -79,7 +80,7 @@ def describe(path):
     }
 
 
-def format_text(described):
+def format_text(described: Dict[str, Any]) -> str:
     d = described
     lines = ["archive: %s" % d["archive"]]
     if d["archive"] != d["executable"]:
@@ -103,7 +104,7 @@ def format_text(described):
         "python_library_name: %s" % d["python_library_name"],
         "entries: %d" % len(d["entries"]),
         "%4s %10s %10s %10s %4s  %s" % ("type", "offset", "stored",
-                                         "unpacked", "zlib", "name"),
+                                        "unpacked", "zlib", "name"),
     ]
     for e in d["entries"]:
         lines.append("%4s %10d %10d %10d %4s  %s" % (
@@ -112,11 +113,11 @@ def format_text(described):
     return "\n".join(lines) + "\n"
 
 
-def format_json(described):
+def format_json(described: Dict[str, Any]) -> str:
     return json.dumps(described, indent=2) + "\n"
 
 
-def extract(path, name, out_dir):
+def extract(path: str, name: str, out_dir: str) -> str:
     """Writes entry ``name`` to OUT_DIR/NAME; returns the path written."""
     archive_path, _, _ = locate(path)
     info = archive.read_archive(archive_path)
@@ -136,11 +137,11 @@ def extract(path, name, out_dir):
             f.write(data)
     except OSError as e:
         raise QuenzaError("cannot write %s: %s" % (e.filename or target,
-                                                    e.strerror))
+                                                   e.strerror))
     return target
 
 
-def verify(path):
+def verify(path: str) -> Tuple[List[str], bool]:
     """(report lines, True when whole)."""
     archive_path, _, _ = locate(path)
     info = archive.read_archive(archive_path)

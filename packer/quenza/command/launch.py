@@ -9,6 +9,7 @@ import os
 import shutil
 import subprocess
 import sys
+from typing import List, Optional, Tuple
 
 from quenza import SUPPORTED_VERSIONS, QuenzaError
 from quenza.command import settings
@@ -20,7 +21,8 @@ PROBE = ("import platform, sys; sys.stdout.write('%s %d.%d\\n' % ("
          "sys.version_info[1]))")
 
 
-def requested_python(argv, loaded):
+def requested_python(argv: List[str],
+                     loaded: Optional[Tuple[str, settings.Table]]) -> str:
     """The --python value of a build command line, else the build file's
     (``loaded``: (path, table) or None), else python3."""
     python = None
@@ -38,12 +40,12 @@ def requested_python(argv, loaded):
     return python or "python3"
 
 
-def has_script(argv):
+def has_script(argv: List[str]) -> bool:
     from quenza.command.cli import build_parser
     return bool(build_parser().parse_args(argv).scripts)
 
 
-def check_cpython(python, found):
+def check_cpython(python: str, found: str) -> None:
     """QuenzaError unless ``found`` runs and says it is a CPython."""
     try:
         done = subprocess.run([found, "-c", PROBE], stdout=subprocess.PIPE,
@@ -67,7 +69,7 @@ def check_cpython(python, found):
                           % (python, found, words[1]))
 
 
-def main(argv, packer_dir):
+def main(argv: List[str], packer_dir: str) -> int:
     """Runs the packer for ``argv``; returns an exit status, or does not
     return when it re-executes under another interpreter."""
     try:
@@ -83,7 +85,7 @@ def main(argv, packer_dir):
     return cli_main(argv)
 
 
-def _reexec_if_needed(argv, packer_dir):
+def _reexec_if_needed(argv: List[str], packer_dir: str) -> None:
     loaded = None
     if not has_script(argv):
         path = settings.find_build_file()

@@ -11,6 +11,7 @@ the environment variable _QUENZA_SETTINGS, as JSON."""
 
 import json
 import os
+from typing import Any, Dict, List, Mapping, MutableMapping, Optional, Tuple
 
 from quenza import QuenzaError
 
@@ -18,11 +19,13 @@ BUILD_FILE = "quenza.toml"
 PYPROJECT = "pyproject.toml"
 SETTINGS_VARIABLE = "_QUENZA_SETTINGS"
 APPLICATIONS_KEY = "app"
+# A build file's table, or one application's settings: {name: value}.
+Table = Dict[str, Any]
 # Settings of the whole build, not of one of its applications.
 BUILD_WIDE = ("python", "quiet", "verbose", "no-share")
 
 
-def find_build_file(directory="."):
+def find_build_file(directory: str = ".") -> Optional[str]:
     """quenza.toml in ``directory``, else its pyproject.toml when that has
     a [tool.quenza] table; None when neither."""
     path = os.path.join(directory, BUILD_FILE)
@@ -34,7 +37,7 @@ def find_build_file(directory="."):
     return None
 
 
-def _has_quenza_table(path):
+def _has_quenza_table(path: str) -> bool:
     try:
         with open(path, encoding="utf-8") as f:
             return any(line.strip().replace(" ", "").startswith(
@@ -44,10 +47,11 @@ def _has_quenza_table(path):
         return False
 
 
-def read_build_file(path):
+def read_build_file(path: str) -> Table:
     """The quenza table of the file at ``path``."""
     try:
-        import tomllib
+        # Not in mypy's Python 3.8, the oldest the packer runs under.
+        import tomllib  # type: ignore[import]
     except ImportError:
         raise QuenzaError(
             "reading %s needs Python 3.11 or later (tomllib), to run the "
@@ -66,7 +70,7 @@ def read_build_file(path):
     return document
 
 
-def handed_on():
+def handed_on() -> Optional[Tuple[str, Table]]:
     """(path, table) handed on by the quenza command, or None."""
     text = os.environ.pop(SETTINGS_VARIABLE, None)
     if not text:
@@ -75,12 +79,13 @@ def handed_on():
     return settings["path"], settings["table"]
 
 
-def hand_on(path, table, environment):
+def hand_on(path: str, table: Table,
+            environment: MutableMapping[str, str]) -> None:
     environment[SETTINGS_VARIABLE] = json.dumps({"path": path,
                                                  "table": table})
 
 
-def load():
+def load() -> Optional[Tuple[str, Table]]:
     """(path, table) of the build file in the current directory, or None."""
     given = handed_on()
     if given is not None:
@@ -91,7 +96,7 @@ def load():
     return path, read_build_file(path)
 
 
-def applications(path, table):
+def applications(path: str, table: object) -> List[Table]:
     """The settings of each application of the build file: the top-level
     settings, overridden by those of each ``app`` table."""
     if not isinstance(table, dict):
@@ -108,7 +113,7 @@ def applications(path, table):
     return [dict(common, **app) for app in apps]
 
 
-def check_build_wide(path, apps):
+def check_build_wide(path: str, apps: List[Table]) -> None:
     """QuenzaError when the applications differ in a setting of the whole
     build: one packer, under one interpreter, builds them all."""
     for key in BUILD_WIDE:
@@ -117,7 +122,7 @@ def check_build_wide(path, apps):
                               "once, at the top" % (path, key))
 
 
-def toml_value(value):
+def toml_value(value: object) -> str:
     """``value`` (str, bool, int, list of str) written as TOML."""
     if isinstance(value, bool):
         return "true" if value else "false"
@@ -129,7 +134,7 @@ def toml_value(value):
     return json.dumps(value, ensure_ascii=False)
 
 
-def format_build_file(settings):
+def format_build_file(settings: Mapping[str, object]) -> str:
     """The text of a quenza.toml holding ``settings`` ({key: value}, keys
     as the long options are named)."""
     lines = ["# Built with `quenza build`; every setting is a long option "

@@ -4,7 +4,7 @@ entries that carry them to the bootloader."""
 import os
 import sys
 from dataclasses import dataclass, field
-from typing import List, Optional
+from typing import Iterable, List, Optional
 
 from quenza import QuenzaError
 from quenza.format import names
@@ -49,15 +49,16 @@ DEFAULT_CONTENTS_DIRECTORY = "_internal"
 FLAT = "."
 
 
-def contents_directory(options):
+def contents_directory(options: BuildOptions) -> str:
     """Where a onedir build puts its files under DIR/NAME: "" for the flat
     layout (beside the executable)."""
-    if not options.onedir or options.contents_directory in (None, FLAT):
+    directory = options.contents_directory
+    if not options.onedir or directory is None or directory == FLAT:
         return ""
-    return options.contents_directory
+    return directory
 
 
-def interpreter_option_name(text):
+def interpreter_option_name(text: str) -> bool:
     """True when the bootloader reads ``text``, as the name of any entry, as
     an interpreter option."""
     if text in ("v", "verbose", "u", "unbuffered", "O", "optimize"):
@@ -67,16 +68,16 @@ def interpreter_option_name(text):
     return _is_hash_seed(text)
 
 
-def _is_hash_seed(text):
+def _is_hash_seed(text: str) -> bool:
     return text.startswith("hash_seed") and \
         text[len("hash_seed"):len("hash_seed") + 1] in ("", " ", "=")
 
 
-def optimize_level(python_options):
+def optimize_level(python_options: Iterable[str]) -> int:
     return min(2, sum(1 for o in python_options if o in ("O", "optimize")))
 
 
-def option_texts(options):
+def option_texts(options: BuildOptions) -> List[str]:
     """The option entries' names: the interpreter options as given, then the
     bootloader's own."""
     texts = list(options.python_options)
@@ -95,7 +96,7 @@ def option_texts(options):
     return texts
 
 
-def check_options(options):
+def check_options(options: BuildOptions) -> BuildOptions:
     """Fills the defaults of ``options`` and rejects what cannot work;
     calling it again changes nothing."""
     if options.name is None:
@@ -123,7 +124,7 @@ def check_options(options):
     return options
 
 
-def check_name(name):
+def check_name(name: str) -> None:
     """QuenzaError unless ``name`` can be the executable's file name."""
     why = None
     if not name:
@@ -139,7 +140,7 @@ def check_name(name):
                           % (name, why))
 
 
-def _check_contents_directory(path):
+def _check_contents_directory(path: str) -> None:
     if path == FLAT:
         return
     parts = path.split("/")
@@ -149,7 +150,7 @@ def _check_contents_directory(path):
                           "layout): %r" % path)
 
 
-def warn_unknown_options(options):
+def warn_unknown_options(options: BuildOptions) -> None:
     for text in options.python_options:
         if not interpreter_option_name(text):
             print("quenza: warning: --python-option %r is not an option the "

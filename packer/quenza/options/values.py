@@ -5,6 +5,7 @@ quietly misread, at every start of the application."""
 import re
 import subprocess
 import sys
+from typing import Dict, Optional, Sequence, Tuple
 
 from quenza import QuenzaError
 
@@ -16,7 +17,7 @@ MAX_HASH_SEED = (1 << 32) - 1
 # same (it only lands in sys._xoptions), so it is warned about, not refused.
 _X_COMMON = ("faulthandler", "showrefcount", "tracemalloc", "importtime",
              "dev", "utf8", "pycache_prefix", "int_max_str_digits")
-X_OPTION_NAMES = {
+X_OPTION_NAMES: Dict[Tuple[int, ...], Tuple[str, ...]] = {
     (3, 8): _X_COMMON + ("showalloccount",),
     (3, 9): _X_COMMON + ("oldparser",),
     (3, 10): _X_COMMON + ("warn_default_encoding",),
@@ -27,7 +28,7 @@ X_OPTION_NAMES = {
 }
 
 
-def check_hash_seed(text, value):
+def check_hash_seed(text: str, value: str) -> None:
     """``value`` is what follows "hash_seed" and its separator in
     ``text``."""
     if not re.fullmatch(r"[0-9]+", value) or int(value) > MAX_HASH_SEED:
@@ -36,17 +37,19 @@ def check_hash_seed(text, value):
                                                            MAX_HASH_SEED))
 
 
-def check_x_option(text, version=None):
+def check_x_option(text: str,
+                   version: Optional[Sequence[int]] = None) -> None:
     """Refuses an X option (``text`` is "X NAME[=VALUE]") with which this
     interpreter does not start, quoting its own complaint; warns about a
     name it does not define."""
-    version = tuple((version or sys.version_info)[:2])
+    major_minor = tuple((version or sys.version_info)[:2])
     option = text[2:]
     name = option.partition("=")[0]
-    if name not in X_OPTION_NAMES.get(version, (name,)):
+    if name not in X_OPTION_NAMES.get(major_minor, (name,)):
         print("quenza: warning: --python-option %r: Python %d.%d defines no "
               "-X %s; the application sees it in sys._xoptions alone"
-              % ((text,) + version + (name,)), file=sys.stderr)
+              % (text, major_minor[0], major_minor[1], name),
+              file=sys.stderr)
     done = subprocess.run([sys.executable, "-I", "-S", "-X", option, "-c",
                            "pass"], stdin=subprocess.DEVNULL,
                           stdout=subprocess.DEVNULL, stderr=subprocess.PIPE,
@@ -54,8 +57,7 @@ def check_x_option(text, version=None):
                           timeout=60)
     if done.returncode != 0:
         said = [line for line in done.stderr.splitlines() if line.strip()]
+        complaint = said[0] if said else "exit status %d" % done.returncode
         raise QuenzaError("--python-option %r: Python %d.%d does not start "
-                          "with it: %s" % ((text,) + version +
-                                           (said[0] if said else
-                                            "exit status %d"
-                                            % done.returncode,)))
+                          "with it: %s" % (text, major_minor[0],
+                                           major_minor[1], complaint))

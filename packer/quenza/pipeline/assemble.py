@@ -7,7 +7,7 @@ libraries the packed files need and what the splash screen needs."""
 
 import marshal
 import os
-from typing import List, Optional, Set, Tuple
+from typing import Iterable, List, Optional, Set, Tuple
 
 from quenza import RUNTIME_DIR, QuenzaError
 from quenza.base import progress
@@ -215,21 +215,22 @@ def _why_module(found, name, kind):
     return "%s, %s" % (kind, why)
 
 
-def add_needed_libraries(bundle):
+def add_needed_libraries(bundle: Bundle) -> None:
     """Adds, beside libpython, every shared library that the bundle's ELF
     files need and the system may lack (libraries.resolve); notes the
     newest glibc version they need in ``bundle.needed``."""
     packed = [(bf.dest, bf.source) for bf in bundle.files
               if bf.binary and bf.source is not None]
     top_level = {bf.dest for bf in bundle.files if "/" not in bf.dest}
-    bundle.needed = libraries.resolve(packed, provided=top_level)
-    for library in bundle.needed.libraries:
+    needed = libraries.resolve(packed, provided=top_level)
+    bundle.needed = needed
+    for library in needed.libraries:
         bundle.files.append(BundleFile(library.name, source=library.path,
                                        binary=True, why="a shared library "
                                        "that the packed files need"))
 
 
-def splash_module():
+def splash_module() -> collect.PythonModule:
     """The quenza_splash module as the packer ships it."""
     return collect.PythonModule(
         names.SPLASH_MODULE, False,
@@ -237,7 +238,8 @@ def splash_module():
         names.SPLASH_MODULE + ".py")
 
 
-def _extensions(found, also=()):
+def _extensions(found: collect.Collection, also: Iterable[str] = ()
+                ) -> List[collect.ExtensionModule]:
     """The collected extension modules, those always needed and those
     named in ``also``."""
     extensions = list(found.extensions)

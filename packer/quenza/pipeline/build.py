@@ -4,6 +4,7 @@ one build need."""
 
 import os
 import time
+from typing import Dict, List, Optional, Sequence, Tuple
 
 from quenza import QuenzaError
 from quenza.base import progress
@@ -13,17 +14,22 @@ from quenza.pipeline.wanted import added_data
 from quenza.native.interpreter import check_python_version
 from quenza.output.onedir import write_onedir
 from quenza.output.onefile import write_onefile
-from quenza.options.build_options import check_options, warn_unknown_options
+from quenza.options.build_options import (BuildOptions, check_options,
+                                          warn_unknown_options)
+from quenza.output.bundle import Bundle
 from quenza.pipeline.sharing import share_files
 
 
-def build(options, reporter=None):
+def build(options: BuildOptions,
+          reporter: Optional[progress.Reporter] = None) -> str:
     """Builds the application with the bootloader ``options.bootloader``;
     returns the path of the executable."""
     return build_all([options], reporter)[0]
 
 
-def build_all(applications, reporter=None, share=True):
+def build_all(applications: Sequence[BuildOptions],
+              reporter: Optional[progress.Reporter] = None,
+              share: bool = True) -> List[str]:
     """Builds every BuildOptions of ``applications`` in order; with
     ``share``, a file that an earlier one carries is taken from it. Returns
     the executables' paths. An interrupted or failed build leaves no
@@ -32,7 +38,8 @@ def build_all(applications, reporter=None, share=True):
     check_python_version()
     check_applications(applications)
     made = _missing_directories(applications)
-    built, paths = [], []
+    built: List[Tuple[BuildOptions, Bundle]] = []
+    paths: List[str] = []
     try:
         for options in applications:
             exe, bundle = _build_one(options, built if share else [],
@@ -46,9 +53,9 @@ def build_all(applications, reporter=None, share=True):
     return paths
 
 
-def check_applications(applications):
+def check_applications(applications: Sequence[BuildOptions]) -> None:
     """Checks every application before the first slow step."""
-    names = {}
+    names: Dict[str, str] = {}
     for options in applications:
         check_options(options)
         warn_unknown_options(options)
@@ -59,6 +66,7 @@ def check_applications(applications):
         added_data(options.add_binary, "--add-binary")
         if options.splash:
             splash.read_splash_inputs(options.splash, options.splash_script)
+        assert options.name is not None, "check_options names it"
         target = os.path.normpath(os.path.join(options.distpath,
                                                options.name))
         if target in names:
@@ -68,7 +76,9 @@ def check_applications(applications):
         names[target] = options.script
 
 
-def _build_one(options, built, reporter):
+def _build_one(options: BuildOptions,
+               built: List[Tuple[BuildOptions, Bundle]],
+               reporter: progress.Reporter) -> Tuple[str, Bundle]:
     started = time.monotonic()
     bundle = make_bundle(options, reporter)
     shared = share_files(built, bundle, options)
@@ -95,12 +105,14 @@ def _build_one(options, built, reporter):
     return exe, bundle
 
 
-def summary_line(exe, bundle, options, shared, seconds):
+def summary_line(exe: str, bundle: Bundle, options: BuildOptions,
+                 shared: int, seconds: float) -> str:
     """What one application consists of, in one line."""
     size = _size_on_disk(os.path.dirname(exe) if options.onedir else exe)
     if options.side_load:
         size += _size_on_disk(exe + ".pkg")
     found = bundle.collection
+    assert found is not None, "make_bundle records the collection"
     text = "built %s: %s, %s, %s, %s, %s in %.1f s" % (
         exe, progress.plural(len(found.modules), "module"),
         progress.plural(len(found.extensions), "extension module"),
@@ -114,16 +126,17 @@ def summary_line(exe, bundle, options, shared, seconds):
     return text
 
 
-def _library_count(bundle):
+def _library_count(bundle: Bundle) -> int:
     """Shared libraries that are not extension modules: libpython and the
     libraries bundled beside it."""
+    assert bundle.collection is not None
     extensions = {e.source for e in bundle.collection.extensions}
     return sum(1 for f in bundle.files if f.binary and ".so" in f.dest and
                not f.dest.startswith("lib-dynload/") and
                f.source not in extensions)
 
 
-def _size_on_disk(path):
+def _size_on_disk(path: str) -> int:
     """Bytes of a file, or of the files under a directory (links count
     as nothing: what they point to is counted where it lies)."""
     if not os.path.isdir(path):
@@ -137,9 +150,10 @@ def _size_on_disk(path):
     return total
 
 
-def _missing_directories(applications):
+def _missing_directories(applications: Sequence[BuildOptions]
+                         ) -> List[str]:
     """The output directories that do not exist yet, deepest first."""
-    missing = []
+    missing: List[str] = []
     for options in applications:
         path = os.path.abspath(options.distpath)
         while not os.path.exists(path) and path not in missing:
@@ -148,7 +162,7 @@ def _missing_directories(applications):
     return sorted(missing, key=len, reverse=True)
 
 
-def _remove_empty(directories):
+def _remove_empty(directories: List[str]) -> None:
     for path in directories:
         try:
             os.rmdir(path)
@@ -156,7 +170,7 @@ def _remove_empty(directories):
             pass
 
 
-def _check_bootloader(path):
+def _check_bootloader(path: Optional[str]) -> None:
     if path is None:
         raise QuenzaError("no bootloader given")
     if not os.path.isfile(path):

@@ -11,13 +11,17 @@ it would no longer start in place."""
 
 import hashlib
 import os
+from typing import Dict, List, Optional, Set, Tuple
 
 from quenza.format import archive, names
-from quenza.output.bundle import Provider
-from quenza.options.build_options import contents_directory
+from quenza.output.bundle import Bundle, BundleFile, Provider
+from quenza.options.build_options import BuildOptions, contents_directory
+
+# The applications written before, each with its bundle.
+Built = List[Tuple[BuildOptions, Bundle]]
 
 
-def share_files(built, bundle, options):
+def share_files(built: Built, bundle: Bundle, options: BuildOptions) -> int:
     """Marks the files of ``bundle`` (about to be written with
     ``options``) that an application in ``built`` already carries, a list
     of (options, bundle) written before. Returns the number of files
@@ -27,7 +31,7 @@ def share_files(built, bundle, options):
     shared = 0
     # A one-file bootloader stages the splash screen's files from its own
     # archive before it can resolve any reference.
-    own = set() if options.onedir else set(bundle.splash_requirements)
+    own: Set[str] = set() if options.onedir else set(bundle.splash_requirements)
     for bf in bundle.files:
         if bf.dest in own:
             continue
@@ -43,7 +47,8 @@ def share_files(built, bundle, options):
     return shared
 
 
-def _dependency_contents(built, options):
+def _dependency_contents(built: Built,
+                         options: BuildOptions) -> Optional[str]:
     """The contents directory that every onedir provider of a one-file
     application must share: the bootloader looks for all dependencies in
     that one directory of their application's folder."""
@@ -55,13 +60,16 @@ def _dependency_contents(built, options):
     return None
 
 
-def _carried_files(built, options, contents):
+def _carried_files(built: Built, options: BuildOptions,
+                   contents: Optional[str]
+                   ) -> Dict[Tuple[str, str], Provider]:
     """{(dest, content key): Provider} for the files an earlier application
     holds itself, as the one now written can refer to them."""
-    carried = {}
+    carried: Dict[Tuple[str, str], Provider] = {}
     for other, other_bundle in built:
         if not _can_refer(options, other, contents):
             continue
+        assert other.name is not None, "check_options names it"
         target = os.path.join(other.distpath, other.name)
         executable = os.path.join(target, other.name) if other.onedir \
             else target
@@ -74,7 +82,8 @@ def _carried_files(built, options, contents):
     return carried
 
 
-def _can_refer(options, other, contents):
+def _can_refer(options: BuildOptions, other: BuildOptions,
+               contents: Optional[str]) -> bool:
     if options.strip != other.strip:
         return False
     if options.onedir:
@@ -82,7 +91,7 @@ def _can_refer(options, other, contents):
     return not other.onedir or contents_directory(other) == contents
 
 
-def _content_key(bf):
+def _content_key(bf: BundleFile) -> str:
     if bf.source is not None:
         return "file:" + os.path.realpath(bf.source)
     return "data:" + hashlib.sha256(bf.data).hexdigest()

@@ -2,12 +2,15 @@
 application's other files, and the 'l' entry that lists what the
 bootloader loads to draw the splash screen."""
 
+from typing import List, Optional
+
 from quenza.native import libraries
 from quenza.output import splash
-from quenza.output.bundle import BundleFile
+from quenza.output.bundle import Bundle, BundleFile
 
 
-def add_splash(bundle, image_path, script_path=None, **found):
+def add_splash(bundle: Bundle, image_path: str,
+               script_path: Optional[str] = None, **found: str) -> None:
     """What ``--splash`` adds: the Tcl/Tk files and the 'l' entry, for a
     bundle whose shared libraries are resolved already (make_bundle puts
     the two steps around add_needed_libraries)."""
@@ -15,7 +18,7 @@ def add_splash(bundle, image_path, script_path=None, **found):
     add_splash_entry(bundle, image_path, script_path, names)
 
 
-def add_splash_files(bundle, **found):
+def add_splash_files(bundle: Bundle, **found: str) -> List[str]:
     """The Tcl/Tk files, laid out like the application's other files (so
     unpacked in one-file mode and copied beside the executable in onedir
     mode); returns their names. ``found`` may name tcl_library, tk_library
@@ -29,7 +32,8 @@ def add_splash_files(bundle, **found):
     return [name for name, _, _ in files]
 
 
-def add_splash_entry(bundle, image_path, script_path, names):
+def add_splash_entry(bundle: Bundle, image_path: str,
+                     script_path: Optional[str], names: List[str]) -> None:
     """The 'l' entry, listing ``names`` and, after Tcl and Tk, the carried
     libraries they need, dependencies first: a one-file application draws
     its splash screen in a process without the carried libraries on its
@@ -48,5 +52,3 @@ def add_splash_entry(bundle, image_path, script_path, names):
     bundle.splash_requirements = requirements
     bundle.entries.append(splash.splash_entry(image_path, script_path,
                                               requirements))
-
-

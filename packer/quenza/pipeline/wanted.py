@@ -5,17 +5,21 @@ excludes, run-time hooks)."""
 
 import os
 import stat
+from typing import Iterable, List, Tuple
+
 from quenza import QuenzaError
 from quenza.base import walk
 from quenza.collection import hooks
-from quenza.options.build_options import interpreter_option_name
+from quenza.options.build_options import (BuildOptions,
+                                          interpreter_option_name)
 
 
-def added_data(specs, option="--add-data"):
+def added_data(specs: Iterable[str],
+               option: str = "--add-data") -> List[Tuple[str, str]]:
     """(source, dest) of every file that --add-data SRC[:DEST] names: a
     file, or a directory taken with everything in it, placed at DEST
     (default: SRC's own name) in the run directory."""
-    files = []
+    files: List[Tuple[str, str]] = []
     for spec in specs:
         source, _, dest = spec.partition(":")
         if dest.startswith("/"):
@@ -49,7 +53,7 @@ def added_data(specs, option="--add-data"):
     return files
 
 
-def wanted(options):
+def wanted(options: BuildOptions) -> hooks.Wanted:
     """What the command line asks for beyond the imports."""
     for path in options.runtime_hooks:
         if not os.path.isfile(path):
@@ -61,14 +65,13 @@ def wanted(options):
         data_packages=options.collect_data + options.collect_all,
         metadata=list(options.copy_metadata),
         excludes=list(options.exclude_modules),
-        binaries=added_data(options.add_binary, "--add-binary"),
+        # A copy: Wanted's lists take tuples of any kind.
+        binaries=list(added_data(options.add_binary, "--add-binary")),
         runtime_hooks=[os.path.abspath(p) for p in options.runtime_hooks],
         startup_warnings=warnings_at_startup(options.python_options))
 
 
-def warnings_at_startup(python_options):
+def warnings_at_startup(python_options: Iterable[str]) -> bool:
     """True when the interpreter options make start-up import the warnings
     module (warning filters; development mode sets one)."""
     return any(o.startswith("W") or o == "X dev" for o in python_options)
-
-
