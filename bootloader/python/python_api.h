@@ -20,7 +20,7 @@ struct PyConfig;
 struct PyCompilerFlags;
 
 /// Result of the configuration functions, returned and passed by value; the
-/// same in 3.8 to 3.12.
+/// same in 3.8 to 3.15.
 struct PyStatus {
     int _type;
     const char *func;
@@ -34,7 +34,7 @@ struct PyWideStringList {
     wchar_t **items;
 };
 
-/// The pre-configuration, identical in 3.8 to 3.12.
+/// The pre-configuration, identical in 3.8 to 3.15.
 struct PyPreConfig {
     int _config_init;
     int parse_argv;

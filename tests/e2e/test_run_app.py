@@ -694,31 +694,20 @@ class BrokenPackages(PackagedAppTestCase):
         self.assertNotIn(b"PROBE ", run.stdout)
 
     def test_unsupported_python_version(self):
+        # An archive made for a version this bootloader has no layout for is
+        # refused before anything is configured: the library is not that
+        # version. (A library that claims the version itself is refused by
+        # the configuration step; the unit tests show that with a stand-in.)
         interpreter = INTERPRETERS[-1] if INTERPRETERS else self.fail("no interpreter")
-        python313 = support.interpreter_for((3, 13))
-        message = b"Failed to allocate PyConfig structure! Unsupported python version?\n"
-        for version in (313, 307):
+        for version in (316, 307):
             with self.subTest(version=version):
                 exe = self.copy_app(self.app(interpreter, "plain", "onedir"), "onedir")
-                if version == 313:
-                    if python313 is None:
-                        self.skipTest("no CPython 3.13 to load")
-                    library = os.path.join(os.path.dirname(os.path.dirname(python313)), "lib",
-                                           "libpython3.13.so.1.0")
-                    _, own_library = self.library_of(exe)
-                    shutil.copy2(library, os.path.dirname(own_library))
-                    rewrite_cookie(exe, version=313, library_name=b"libpython3.13.so.1.0")
-                    expected = message
-                else:
-                    # The library is not 3.7: refused before anything is
-                    # configured for either version.
-                    rewrite_cookie(exe, version=307)
-                    expected = b"but the archive was built for Python 3.7!\n"
+                rewrite_cookie(exe, version=version)
+                expected = b"but the archive was built for Python 3.%d!\n" % (version % 100)
                 run = self.run_app([exe, "report"])
                 self.assert_fails(run, expected)
-                self.assertRegex(run.stderr, rb"\[\d+\] " + (
-                    re.escape(message) if version == 313 else
-                    rb"Python lib '[^']+' is Python 3\.\d+, " + re.escape(expected)))
+                self.assertRegex(run.stderr, rb"\[\d+\] Python lib '[^']+' is Python 3\.\d+, " +
+                                 re.escape(expected))
 
     def test_missing_python_library(self):
         def check(interpreter, mode, exe):

@@ -5,7 +5,10 @@
 #include <gtest/gtest.h>
 
 #include <cstddef>
+#include <unistd.h>
+
 #include <cstdio>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -40,13 +43,42 @@ int main(void) {
 }
 )";
 
-// Compiles and runs the probe against one installation; its output, or "".
-std::string probe(const std::string &prefix, int version) {
+// One set of a version's headers: where they are, and the compiler flags
+// that find them.
+struct Headers {
+    std::string where;
+    std::string flags;
+};
+
+// The headers of every CPython 3.8 to 3.15 found here, by version: pyenv's
+// installations, and Debian's python3.X-dev in the Debian roots the test
+// setup makes under build/roots (a Debian pyconfig.h includes its
+// multiarch part as <x86_64-linux-gnu/python3.X/pyconfig.h>, found after the
+// host's own system headers so that these stay the host's).
+std::map<int, std::vector<Headers>> installed_headers() {
+    std::map<int, std::vector<Headers>> found;
+    for (const auto &[version, prefix] : installed_pythons())
+        found[version].push_back(
+            {prefix, "-I'" + prefix + "/include/python" + dotted(version) + "'"});
+    for (const char *root : {"sid"}) {
+        std::string usr = std::string(QUENZA_ROOTS_DIR) + "/" + root + "/usr/include";
+        for (int version = 308; version <= 315; ++version) {
+            std::string multiarch = usr + "/x86_64-linux-gnu/python" + dotted(version);
+            if (access((multiarch + "/pyconfig.h").c_str(), R_OK) != 0) continue;
+            found[version].push_back({usr + "/python" + dotted(version),
+                                      "-I'" + usr + "/python" + dotted(version) +
+                                          "' -idirafter '" + usr + "'"});
+        }
+    }
+    return found;
+}
+
+// Compiles and runs the probe against one set of headers; its output, or "".
+std::string probe(const Headers &headers) {
     TempDir dir;
     write_file(dir.file("probe.c"), probe_source);
-    std::string command = "cc -I'" + prefix + "/include/python" + dotted(version) + "' -o '" +
-                          dir.file("probe") + "' '" + dir.file("probe.c") + "' && '" +
-                          dir.file("probe") + "'";
+    std::string command = "cc " + headers.flags + " -o '" + dir.file("probe") + "' '" +
+                          dir.file("probe.c") + "' && '" + dir.file("probe") + "'";
     std::string output;
     if (FILE *pipe = popen(command.c_str(), "r")) {
         char buffer[512];
@@ -72,18 +104,31 @@ std::string ours(const CONFIG_LAYOUT &l) {
     return text;
 }
 
-TEST(ConfigLayout, MatchesTheHeadersOfEveryInstalledVersion) {
-    std::map<int, std::string> pythons = installed_pythons();
-    ASSERT_FALSE(pythons.empty()) << "no CPython 3.8 to 3.12 under " << pyenv_root();
-    for (const auto &[version, prefix] : pythons) {
-        SCOPED_TRACE(prefix);
-        const CONFIG_LAYOUT *layout = config_layout_for(version);
-        ASSERT_NE(layout, nullptr);
-        std::string theirs = probe(prefix, version);
-        ASSERT_NE(theirs, "") << "could not compile against " << prefix;
+class ConfigLayout : public testing::TestWithParam<int> {};
+
+// Each supported version on its own, so that a version whose headers are not
+// on this machine shows as skipped, with where it was looked for.
+TEST_P(ConfigLayout, MatchesTheHeadersOfTheVersion) {
+    const int version = GetParam();
+    const CONFIG_LAYOUT *layout = config_layout_for(version);
+    ASSERT_NE(layout, nullptr);
+    std::vector<Headers> headers = installed_headers()[version];
+    if (headers.empty())
+        GTEST_SKIP() << "no headers of CPython " << dotted(version) << " under "
+                     << pyenv_root() << "/versions or " << QUENZA_ROOTS_DIR
+                     << "/sid/usr/include (scripts/setup-roots.sh makes that root)";
+    for (const Headers &found : headers) {
+        SCOPED_TRACE(found.where);
+        std::string theirs = probe(found);
+        ASSERT_NE(theirs, "") << "could not compile against " << found.where;
         EXPECT_EQ(ours(*layout), theirs);
     }
 }
+
+INSTANTIATE_TEST_SUITE_P(EverySupportedVersion, ConfigLayout, testing::Range(308, 316),
+                         [](const testing::TestParamInfo<int> &info) {
+                             return "Python3_" + std::to_string(info.param % 100);
+                         });
 
 }  // namespace
 }  // namespace qnz_test

@@ -80,7 +80,7 @@ std::string list_line(size_t offset, const std::vector<std::string> &items) {
     return line + "]";
 }
 
-const int supported_versions[] = {308, 309, 310, 311, 312};
+const int supported_versions[] = {308, 309, 310, 311, 312, 313, 314, 315};
 
 TEST(InterpreterStart, WritesEveryFieldAtTheOffsetsOfEachVersion) {
     for (int version : supported_versions) {
@@ -242,7 +242,7 @@ TEST(InterpreterStart, SearchPathThatDoesNotFitFailsTheStep) {
 }
 
 TEST(InterpreterStart, UnsupportedVersionFailsAfterPreInitialisation) {
-    for (int version : {307, 313}) {
+    for (int version : {307, 316}) {
         SCOPED_TRACE(version);
         StartRun run;
         run.version = version;

@@ -103,7 +103,7 @@ TEST(PythonLibraryLoad, ALibraryOfAnotherVersionThanTheArchivesIsRefused) {
          "Python lib '" + path + "' is Python 3.12, but the archive was built for Python 0.0!\n"},
         {312, "312", ""},
         {308, "308", ""},
-        {313, "313", ""},  // unsupported, but refused later, by the configuration
+        {316, "316", ""},  // unsupported, but refused later, by the configuration
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(std::to_string(c.archive_version) + " / " + c.library_version);

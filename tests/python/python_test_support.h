@@ -144,7 +144,7 @@ inline std::string pyenv_root() {
     return root;
 }
 
-/// Installed CPython 3.8 to 3.12 under pyenv: version (major * 100 + minor) to
+/// Installed CPython 3.8 to 3.15 under pyenv: version (major * 100 + minor) to
 /// installation prefix; the highest patch release of each when several exist.
 inline std::map<int, std::string> installed_pythons() {
     std::map<int, std::string> found;
@@ -157,7 +157,7 @@ inline std::map<int, std::string> installed_pythons() {
         char rest = 0;
         if (sscanf(item->d_name, "%d.%d.%d%c", &major, &minor, &patch, &rest) != 3) continue;
         int version = major * 100 + minor;
-        if (version < 308 || version > 312) continue;
+        if (version < 308 || version > 315) continue;
         std::string prefix = versions + "/" + item->d_name;
         char library[64];
         snprintf(library, sizeof library, "/lib/libpython%d.%d.so.1.0", major, minor);

@@ -53,7 +53,7 @@ struct RunDir {
 
 TEST(RealInterpreter, RunsScriptsInEveryInstalledVersion) {
     std::map<int, std::string> pythons = installed_pythons();
-    ASSERT_FALSE(pythons.empty()) << "no CPython 3.8 to 3.12 under " << pyenv_root();
+    ASSERT_FALSE(pythons.empty()) << "no CPython 3.8 to 3.15 under " << pyenv_root();
     for (const auto &[version, prefix] : pythons) {
         SCOPED_TRACE(prefix);
         TempDir base;
