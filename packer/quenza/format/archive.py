@@ -11,7 +11,7 @@ import struct
 import zlib
 from dataclasses import dataclass
 from typing import (BinaryIO, Callable, Dict, Iterable, List, Optional,
-                    Tuple)
+                    Tuple, Union)
 
 from quenza import QuenzaError
 from quenza.base import source_file
@@ -93,7 +93,9 @@ def option_entry(text: str) -> Entry:
     return Entry(name=text, type_code=TYPE_OPTION)
 
 
-def needs_extraction(entries: Iterable[Entry]) -> bool:
+def needs_extraction(entries: Iterable[Union[Entry, TocEntry]]) -> bool:
+    """True when unpacking the archive of ``entries`` (to write or as read
+    back) puts something on disk."""
     return any(e.type_code in EXTRACTED_TYPES for e in entries)
 
 
