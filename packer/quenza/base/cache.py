@@ -16,6 +16,10 @@ import importlib.util
 import os
 import sys
 import tempfile
+import types
+from typing import Optional, Union
+
+from quenza import QuenzaError
 
 ENTRY_MAGIC = b"QNZC"
 DIGEST_SIZE = 32
@@ -24,7 +28,7 @@ DIGEST_SIZE = 32
 CACHE_ENVIRONMENT = "QUENZA_CACHE_DIR"
 
 
-def cache_root():
+def cache_root() -> Optional[str]:
     """The cache directory, or None when the cache is turned off."""
     chosen = os.environ.get(CACHE_ENVIRONMENT)
     if chosen is not None:
@@ -38,30 +42,32 @@ def cache_root():
     return os.path.join(base, "quenza")
 
 
-def digest(*parts):
+def digest(*parts: Union[bytes, str]) -> str:
     """A hex digest of byte or text parts, each length-prefixed so that no
     two different lists of parts give the same digest."""
     h = hashlib.sha256()
     for part in parts:
-        if isinstance(part, str):
-            part = part.encode("utf-8", "surrogateescape")
-        h.update(len(part).to_bytes(8, "big"))
-        h.update(part)
+        raw = part.encode("utf-8", "surrogateescape") \
+            if isinstance(part, str) else part
+        h.update(len(raw).to_bytes(8, "big"))
+        h.update(raw)
     return h.hexdigest()
 
 
-def interpreter_tag():
+def interpreter_tag() -> str:
     """What makes compiled code and syntax trees of one interpreter differ
     from another's."""
     return digest(sys.version, importlib.util.MAGIC_NUMBER,
                   sys.implementation.cache_tag or "", sys.executable)
 
 
-def packer_tag(*modules):
+def packer_tag(*modules: types.ModuleType) -> str:
     """A digest of the source of the packer modules whose code computes
     an entry: editing the packer invalidates what it computed."""
     sources = []
     for module in modules:
+        if module.__file__ is None:
+            raise QuenzaError("module %s has no file" % module.__name__)
         with open(module.__file__, "rb") as f:
             sources.append(f.read())
     return digest(*sources)
@@ -70,20 +76,17 @@ def packer_tag(*modules):
 class BuildCache:
     """One kind of entries ("code", "imports", ...) in the cache."""
 
-    def __init__(self, kind, root=None):
+    def __init__(self, kind: str, root: Optional[str] = None) -> None:
         root = cache_root() if root is None else root
         self.directory = os.path.join(root, kind) if root else None
 
-    def _path(self, key):
-        return os.path.join(self.directory, key[:2], key[2:])
-
-    def get(self, key):
+    def get(self, key: str) -> Optional[bytes]:
         """The bytes stored under ``key``, or None (missing, unreadable,
         damaged)."""
         if self.directory is None:
             return None
         try:
-            with open(self._path(key), "rb") as f:
+            with open(_path(self.directory, key), "rb") as f:
                 data = f.read()
         except OSError:
             return None
@@ -95,12 +98,12 @@ class BuildCache:
             return None
         return payload
 
-    def put(self, key, payload):
+    def put(self, key: str, payload: bytes) -> None:
         """Stores ``payload`` under ``key``; quietly does nothing when the
         cache cannot be written."""
         if self.directory is None:
             return
-        path = self._path(key)
+        path = _path(self.directory, key)
         try:
             _make_private_dirs(os.path.dirname(path))
             fd, temporary = tempfile.mkstemp(dir=os.path.dirname(path),
@@ -119,7 +122,11 @@ class BuildCache:
                 pass
 
 
-def _make_private_dirs(path):
+def _path(directory: str, key: str) -> str:
+    return os.path.join(directory, key[:2], key[2:])
+
+
+def _make_private_dirs(path: str) -> None:
     """Creates ``path`` and its missing parents readable by the user
     alone (os.makedirs gives the mode to the last one only)."""
     if os.path.isdir(path):

@@ -10,6 +10,7 @@ standard output stays free for the paths of what was built."""
 import os
 import sys
 import time
+from typing import Callable, Optional, TextIO
 
 QUIET, NORMAL, VERBOSE = 0, 1, 2
 
@@ -22,8 +23,10 @@ class Reporter:
     """Reports one build. ``verbosity`` is QUIET (warnings only), NORMAL
     (phases, progress and summary) or VERBOSE (also every file and why)."""
 
-    def __init__(self, verbosity=NORMAL, stream=None, is_tty=None,
-                 clock=time.monotonic):
+    def __init__(self, verbosity: int = NORMAL,
+                 stream: Optional[TextIO] = None,
+                 is_tty: Optional[bool] = None,
+                 clock: Callable[[], float] = time.monotonic) -> None:
         self.verbosity = verbosity
         self.stream = stream if stream is not None else sys.stderr
         if is_tty is None:
@@ -32,10 +35,11 @@ class Reporter:
         self.clock = clock
         self._phase = ""         # the step in progress
         self._live = ""          # the progress line now on the terminal
-        self._pending = None     # a newer progress line not drawn yet
-        self._drawn_at = None
+        # a newer progress line not drawn yet
+        self._pending: Optional[str] = None
+        self._drawn_at: Optional[float] = None
 
-    def phase(self, text):
+    def phase(self, text: str) -> None:
         """A new step of the build: one line; on a terminal the line then
         shows the step's progress."""
         if self.verbosity < NORMAL:
@@ -47,7 +51,8 @@ class Reporter:
         else:
             self._line(self._phase)
 
-    def count(self, done, total=None, unit=""):
+    def count(self, done: int, total: Optional[int] = None,
+              unit: str = "") -> None:
         """Progress of the current step, on a terminal only: ``done`` of
         ``total`` (or of an unknown total) things, or bytes."""
         if self.verbosity < NORMAL or not self.is_tty:
@@ -63,19 +68,19 @@ class Reporter:
             self._drawn_at = now
             self._draw(self._pending)
 
-    def item(self, name, why):
+    def item(self, name: str, why: str) -> None:
         """One file collected (verbose only)."""
         if self.verbosity >= VERBOSE:
             self._line("  %s  (%s)" % (name, why))
 
-    def warning(self, text):
+    def warning(self, text: str) -> None:
         self._line("quenza: warning: %s" % text)
 
-    def summary(self, text):
+    def summary(self, text: str) -> None:
         if self.verbosity >= NORMAL:
             self._line("quenza: %s" % text)
 
-    def finish(self):
+    def finish(self) -> None:
         """Ends a progress line left on the terminal, showing its last
         state."""
         if self._pending is not None and self._pending != self._live:
@@ -86,13 +91,13 @@ class Reporter:
             self.stream.flush()
             self._live = ""
 
-    def _draw(self, text):
+    def _draw(self, text: str) -> None:
         padding = " " * max(0, len(self._live) - len(text))
         self.stream.write("\r" + text + padding)
         self.stream.flush()
         self._live = text
 
-    def _line(self, text):
+    def _line(self, text: str) -> None:
         if self._live:
             # The finished progress line stays, as a record of the step.
             self.finish()
@@ -100,14 +105,14 @@ class Reporter:
         self.stream.flush()
 
 
-def _is_terminal(stream):
+def _is_terminal(stream: TextIO) -> bool:
     try:
         return os.isatty(stream.fileno())
     except (AttributeError, OSError, ValueError):
         return False
 
 
-def plural(count, word):
+def plural(count: int, word: str) -> str:
     """"1 library", "2 libraries", "3 modules"."""
     if count == 1:
         return "1 " + word
@@ -116,7 +121,7 @@ def plural(count, word):
     return "%d %ss" % (count, word)
 
 
-def format_size(size):
+def format_size(size: int) -> str:
     """1536 -> "1.5 KiB"."""
     value = float(size)
     for unit in ("bytes", "KiB", "MiB"):
@@ -128,7 +133,7 @@ def format_size(size):
     return "%.1f %s" % (value, unit)
 
 
-def silent():
+def silent() -> Reporter:
     """The reporter of a library call: warnings only, as before there was
     a reporter."""
     return Reporter(QUIET)

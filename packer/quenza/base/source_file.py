@@ -5,6 +5,7 @@ rather than whole, and a failure to read said as one, naming the file."""
 
 import os
 import stat
+from typing import BinaryIO, Iterator
 
 from quenza import QuenzaError
 from quenza.base.walk import kind_of
@@ -12,7 +13,7 @@ from quenza.base.walk import kind_of
 BLOCK_SIZE = 1 << 20
 
 
-def open_source(path):
+def open_source(path: str) -> BinaryIO:
     """The regular file at ``path``, open for binary reading."""
     try:
         fd = os.open(path, os.O_RDONLY | os.O_NONBLOCK | os.O_CLOEXEC)
@@ -25,14 +26,14 @@ def open_source(path):
     return os.fdopen(fd, "rb")
 
 
-def source_size(path):
+def source_size(path: str) -> int:
     try:
         return os.stat(path).st_size
     except OSError as e:
         raise QuenzaError("cannot read %s: %s" % (path, e.strerror))
 
 
-def blocks(f, path):
+def blocks(f: BinaryIO, path: str) -> Iterator[bytes]:
     """The contents of the open file ``f`` (from ``path``), block by block."""
     while True:
         try:
@@ -44,7 +45,7 @@ def blocks(f, path):
         yield block
 
 
-def copy_source(path, dest):
+def copy_source(path: str, dest: str) -> None:
     """Copies the file at ``path`` to ``dest``; errors in writing stay
     OSErrors naming ``dest``."""
     with open_source(path) as f, open(dest, "wb") as out:

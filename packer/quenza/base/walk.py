@@ -8,6 +8,15 @@ opening could hang on or read without end."""
 import os
 import stat
 import sys
+from typing import Callable, Iterator, List, Optional, Sequence, Set, Tuple
+
+# What names a directory whatever the path it was reached by: (st_dev,
+# st_ino).
+Key = Tuple[int, int]
+# (name, path, is_dir, status) of one thing in a directory listing.
+Listed = Tuple[str, str, bool, os.stat_result]
+# (path, names from the top down to it, is_dir) of one thing under a tree.
+Walked = Tuple[str, Tuple[str, ...], bool]
 
 SPECIAL_KINDS = (
     (stat.S_ISFIFO, "a FIFO"),
@@ -17,17 +26,17 @@ SPECIAL_KINDS = (
 )
 
 
-_warned = set()
+_warned: Set[str] = set()
 
 
-def warn(text):
+def warn(text: str) -> None:
     """Prints a warning once, however many walks pass the same place."""
     if text not in _warned:
         _warned.add(text)
         print("quenza: warning: %s" % text, file=sys.stderr)
 
 
-def kind_of(mode):
+def kind_of(mode: int) -> str:
     """What a file of this st_mode is, in words, when it is neither a
     regular file nor a directory."""
     for test, words in SPECIAL_KINDS:
@@ -36,7 +45,7 @@ def kind_of(mode):
     return "not a regular file"
 
 
-def above(directory):
+def above(directory: str) -> Tuple[Key, ...]:
     """The (st_dev, st_ino) of ``directory`` and of every directory its path
     lies in, up to the root: where a walk that starts there begins its
     record of the directories it is inside. () when one cannot be read."""
@@ -53,12 +62,13 @@ def above(directory):
         path = os.path.dirname(path)
 
 
-def key_of(status):
+def key_of(status: os.stat_result) -> Key:
     """What names a directory whatever the path it was reached by."""
     return status.st_dev, status.st_ino
 
 
-def loops_back(path, status, inside):
+def loops_back(path: str, status: os.stat_result,
+               inside: Sequence[Key]) -> bool:
     """True, after a warning, when the directory at ``path`` (``status``, as
     os.stat gave it) is one of the directories ``inside`` (its own path's,
     from above() and key_of() of each directory entered since), reached
@@ -75,7 +85,7 @@ def loops_back(path, status, inside):
     return True
 
 
-def entries(directory):
+def entries(directory: str) -> List[Listed]:
     """(name, path, is_dir, status) of the directories and regular files in
     ``directory``, sorted by name; anything else is warned about and left
     out, and so is the whole listing when it cannot be read."""
@@ -100,12 +110,15 @@ def entries(directory):
     return found
 
 
-def _level(directory, parts):
+def _level(directory: str, parts: Tuple[str, ...]
+           ) -> Iterator[Tuple[str, Tuple[str, ...], bool, os.stat_result]]:
     return iter([(path, parts + (name,), is_dir, status)
                  for name, path, is_dir, status in entries(directory)])
 
 
-def tree(top, enter=None):
+def tree(top: str,
+         enter: Optional[Callable[[str, Tuple[str, ...]], bool]] = None
+         ) -> Iterator[Walked]:
     """Yields (path, parts, is_dir) for everything under the directory
     ``top`` in depth-first order, names sorted at each level; ``parts`` are
     the names from ``top`` down to it. A directory is yielded before its
@@ -142,7 +155,7 @@ def tree(top, enter=None):
         pending.append(_level(path, parts))
 
 
-def files(top):
+def files(top: str) -> List[Tuple[str, str]]:
     """(path, "a/b/c") of every regular file under ``top``."""
     return [(path, "/".join(parts))
             for path, parts, is_dir in tree(top) if not is_dir]

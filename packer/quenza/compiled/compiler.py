@@ -7,20 +7,26 @@ import multiprocessing
 import os
 import sys
 import types
+from typing import List, Optional, Sequence, Tuple, cast
 
 from quenza import RUNTIME_DIR, QuenzaError
 from quenza.base import cache
+from quenza.collection.collect import PythonModule
 from quenza.format import names
 
+# (cache key, source, module, optimize) of one module to compile.
+Work = Tuple[str, bytes, PythonModule, int]
 
 
-def compile_module(module, optimize=0):
+def compile_module(module: PythonModule, optimize: int = 0
+                   ) -> types.CodeType:
     """The code object of a collected module, named by its run-directory
     file name so that tracebacks show the application's own files."""
     return marshal.loads(compile_modules([module], optimize)[0])
 
 
-def compile_modules(modules, optimize=0, jobs=None):
+def compile_modules(modules: Sequence[PythonModule], optimize: int = 0,
+                    jobs: Optional[int] = None) -> List[bytes]:
     """The marshalled code of each of ``modules``, in their order: from the
     build cache, else from the interpreter's own __pycache__ when its .pyc
     matches the source, else compiled (in parallel processes when there is
@@ -28,7 +34,8 @@ def compile_modules(modules, optimize=0, jobs=None):
     renames a few hundred .pyc files)."""
     store = cache.BuildCache("code")
     tag = _code_tag()
-    results, todo = [], []
+    results: List[Optional[bytes]] = []
+    todo: List[Tuple[int, Work]] = []
     for number, module in enumerate(modules):
         source = _read_source(module)
         key = cache.digest(tag, source, module.filename, str(optimize))
@@ -39,7 +46,7 @@ def compile_modules(modules, optimize=0, jobs=None):
     done = _compile_all([work for _, work in todo], jobs)
     for (number, _), data in zip(todo, done):
         results[number] = data
-    return results
+    return cast(List[bytes], results)  # each None is filled by now
 
 
 # Below this many modules to compile, starting worker processes costs
@@ -50,7 +57,8 @@ PARALLEL_THRESHOLD = 24
 MOST_WORKERS = 8
 
 
-def _compile_all(work, jobs=None):
+def _compile_all(work: List[Work], jobs: Optional[int] = None
+                 ) -> List[bytes]:
     jobs = jobs or os.cpu_count() or 1
     if jobs < 2 or len(work) < PARALLEL_THRESHOLD:
         return [_compile_to_bytes(item) for item in work]
@@ -68,11 +76,11 @@ def _compile_all(work, jobs=None):
     return [data for part in done for data in part]
 
 
-def _compile_slice(items):
+def _compile_slice(items: List[Work]) -> List[bytes]:
     return [_compile_to_bytes(item) for item in items]
 
 
-def _compile_to_bytes(item):
+def _compile_to_bytes(item: Work) -> bytes:
     """The marshalled code of one module, from its matching .pyc or
     compiled, stored in the build cache from whichever process made it."""
     key, source, module, optimize = item
@@ -88,7 +96,7 @@ def _compile_to_bytes(item):
     return data
 
 
-def _read_source(module):
+def _read_source(module: PythonModule) -> bytes:
     try:
         with open(module.source, "rb") as f:
             return f.read()
@@ -96,12 +104,13 @@ def _read_source(module):
         raise QuenzaError("cannot read %s: %s" % (module.source, e.strerror))
 
 
-def _code_tag():
+def _code_tag() -> str:
     return cache.digest(cache.interpreter_tag(), cache.packer_tag(
         sys.modules[__name__]))
 
 
-def _matching_pyc(module, source, optimize):
+def _matching_pyc(module: PythonModule, source: bytes, optimize: int
+                  ) -> Optional[types.CodeType]:
     """The code of the interpreter's own .pyc of ``module`` when the .pyc
     was compiled from exactly ``source`` (its header's size and mtime, or
     its hash, agree), renamed to the module's run-directory file name;
@@ -137,7 +146,7 @@ def _matching_pyc(module, source, optimize):
     return _renamed(code, module.filename)
 
 
-def _renamed(code, filename):
+def _renamed(code: types.CodeType, filename: str) -> types.CodeType:
     """``code`` with ``filename`` as the file name of it and of every code
     object nested in it."""
     consts = tuple(_renamed(c, filename) if isinstance(c, types.CodeType)
@@ -145,7 +154,7 @@ def _renamed(code, filename):
     return code.replace(co_filename=filename, co_consts=consts)
 
 
-def bootstrap_code():
+def bootstrap_code() -> types.CodeType:
     path = os.path.join(RUNTIME_DIR, names.BOOTSTRAP_NAME + ".py")
     with open(path, "rb") as f:
         return compile(f.read(), names.BOOTSTRAP_NAME + ".py", "exec",

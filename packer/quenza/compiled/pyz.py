@@ -23,6 +23,8 @@ See docs/pyz-format.md.
 import importlib.util
 import marshal
 import struct
+import types
+from typing import Any, Dict, Iterable, Mapping, Optional, Tuple, Union
 
 from quenza import QuenzaError
 
@@ -34,17 +36,24 @@ EXTENSION_HEADER = struct.Struct(">4sI")
 # The name under which the entry script's source is kept.
 MAIN_NAME = "__main__"
 
+# A module's code: a code object or its marshalled bytes.
+Code = Union[types.CodeType, bytes]
+# {module name: (is_package, offset, length)}
+Index = Dict[str, Tuple[bool, int, int]]
 
-def build_pyz(modules, sources=None, main=None):
+
+def build_pyz(modules: Iterable[Tuple[str, bool, Code]],
+              sources: Optional[Mapping[str, str]] = None,
+              main: Optional[Code] = None) -> bytes:
     """PYZ bytes for ``modules``, an iterable of (name, is_package,
     code object or its marshalled bytes), in the order given; ``sources``
     maps module names (and MAIN_NAME for the script) to source text,
     ``main`` is the script's code object (or its bytes)."""
     parts = []
-    index = {}
+    index: Index = {}
     position = HEADER_SIZE
 
-    def add(data):
+    def add(data: bytes) -> Tuple[int, int]:
         nonlocal position
         parts.append(data)
         position += len(data)
@@ -54,7 +63,7 @@ def build_pyz(modules, sources=None, main=None):
         if name in index:
             raise QuenzaError("module %s given twice for the PYZ" % name)
         index[name] = (bool(is_package),) + add(_marshalled(code))
-    extension = {}
+    extension: Dict[str, Any] = {}
     if sources:
         extension["source"] = {name: add(text.encode("utf-8"))
                                for name, text in sorted(sources.items())}
@@ -70,11 +79,11 @@ def build_pyz(modules, sources=None, main=None):
     return header + b"".join(parts) + index_bytes + tail
 
 
-def _marshalled(code):
+def _marshalled(code: Code) -> bytes:
     return code if isinstance(code, bytes) else marshal.dumps(code)
 
 
-def read_pyz_extension(data):
+def read_pyz_extension(data: bytes) -> Dict[str, Any]:
     """The extension table of PYZ bytes ({} when there is none)."""
     _, _, index_offset, index_length = struct.unpack_from(HEADER_FORMAT, data)
     start = index_offset + index_length
@@ -93,7 +102,7 @@ def read_pyz_extension(data):
     return table
 
 
-def read_pyz_index(data, same_python=True):
+def read_pyz_index(data: bytes, same_python: bool = True) -> Index:
     """The index of PYZ bytes: {name: (is_package, offset, length)}.
     Raises QuenzaError for bytes that are not a PYZ, or, with
     ``same_python``, not one of this interpreter's bytecode version (the
@@ -119,7 +128,8 @@ def read_pyz_index(data, same_python=True):
     return index
 
 
-def read_pyz_member(data, index, name):
+def read_pyz_member(data: bytes, index: Mapping[str, Tuple[bool, int, int]],
+                    name: str) -> types.CodeType:
     """The code object of one module of PYZ bytes."""
     _, offset, length = index[name]
     return marshal.loads(data[offset:offset + length])

@@ -10,6 +10,7 @@ code object in a fresh namespace of its own."""
 import marshal
 import os
 import re
+from typing import Iterable, List
 
 from quenza import QuenzaError
 from quenza.format import archive, names
@@ -20,7 +21,7 @@ _WRAPPER = ("exec(__import__('marshal').loads(%r), {'__name__': %r, "
             "'__builtins__': __builtins__})")
 
 
-def entry_name(path, number):
+def entry_name(path: str, number: int) -> str:
     """The entry's name: the bootloader also names the script by it in
     its messages. Starts with a prefix no interpreter option has."""
     stem = re.sub(r"[^A-Za-z0-9_]", "_",
@@ -28,7 +29,8 @@ def entry_name(path, number):
     return "%s%d_%s" % (names.RUNTIME_HOOK_PREFIX, number, stem)
 
 
-def hook_entries(paths, optimize=0):
+def hook_entries(paths: Iterable[str], optimize: int = 0
+                 ) -> List[archive.Entry]:
     """One 's' entry per hook file, in the order given."""
     entries = []
     for number, path in enumerate(paths):

@@ -8,14 +8,16 @@ import os
 import site
 import sys
 import sysconfig
+from typing import Dict, Iterable, Optional, Set
 
 from quenza import QuenzaError
+from quenza.collection.collect import PythonModule
 
 OWN, ALL, NONE = "own", "all", "none"
 CHOICES = (OWN, ALL, NONE)
 
 
-def read_source(path):
+def read_source(path: str) -> str:
     """The text of a source file as Python reads it: decoded by its coding
     declaration, with "\\n" line ends."""
     try:
@@ -29,12 +31,12 @@ def read_source(path):
         raise QuenzaError("cannot decode %s: %s" % (path, e))
 
 
-def _library_dirs():
+def _library_dirs() -> Set[str]:
     """Where installed libraries live, which are not the application's own
     even when the script lies above them."""
     paths = sysconfig.get_paths()
-    dirs = {paths.get(k) for k in ("stdlib", "platstdlib", "purelib",
-                                   "platlib")}
+    dirs: Set[Optional[str]] = {
+        paths.get(k) for k in ("stdlib", "platstdlib", "purelib", "platlib")}
     try:
         dirs.update(site.getsitepackages())
     except AttributeError:  # a virtual environment's old site module
@@ -44,7 +46,7 @@ def _library_dirs():
     return {os.path.realpath(d) + os.sep for d in dirs if d}
 
 
-def is_own(path, script):
+def is_own(path: str, script: str) -> bool:
     """True for a file in the script's directory tree that is not inside an
     installed library directory."""
     path = os.path.realpath(path)
@@ -55,7 +57,8 @@ def is_own(path, script):
                    for d in _library_dirs())
 
 
-def module_sources(modules, script, which):
+def module_sources(modules: Iterable[PythonModule], script: str,
+                   which: str) -> Dict[str, str]:
     """{module name: source text} for the collected ``modules``
     (collect.PythonModule) that ``which`` selects."""
     if which == NONE:

@@ -10,7 +10,8 @@ import os
 import struct
 import zlib
 from dataclasses import dataclass
-from typing import List, Optional
+from typing import (BinaryIO, Callable, Dict, Iterable, List, Optional,
+                    Tuple, Union)
 
 from quenza import QuenzaError
 from quenza.base import source_file
@@ -37,6 +38,12 @@ MAX_LENGTH = (1 << 32) - 1
 DIGEST_SIZE = 32      # SHA-256, one per entry in the digests entry
 
 assert COOKIE_SIZE == 88 and ENTRY_HEADER_SIZE == 18
+
+# Told the number of bytes of each block of data written.
+Written = Callable[[int], None]
+# (stored length, uncompressed length, compressed flag, SHA-256 digest of
+# the uncompressed data) of an entry's data once written.
+Payload = Tuple[int, int, bool, bytes]
 
 
 @dataclass
@@ -81,17 +88,20 @@ class ArchiveInfo:
     toc: List[TocEntry]
 
 
-def option_entry(text):
+def option_entry(text: str) -> Entry:
     """An option entry: the option text is the name, there is no data."""
     return Entry(name=text, type_code=TYPE_OPTION)
 
 
-def needs_extraction(entries):
+def needs_extraction(entries: Iterable[Union[Entry, TocEntry]]) -> bool:
+    """True when unpacking the archive of ``entries`` (to write or as read
+    back) puts something on disk."""
     return any(e.type_code in EXTRACTED_TYPES for e in entries)
 
 
-def encode_toc_entry(name, type_code, data_offset, data_length,
-                     uncompressed_length, compressed):
+def encode_toc_entry(name: str, type_code: str, data_offset: int,
+                     data_length: int, uncompressed_length: int,
+                     compressed: bool) -> bytes:
     """The bytes of one TOC entry, name NUL-terminated and padded."""
     raw_name = name.encode("utf-8") + b"\0"
     if b"\0" in raw_name[:-1]:
@@ -104,8 +114,8 @@ def encode_toc_entry(name, type_code, data_offset, data_length,
     return header + raw_name.ljust(length - ENTRY_HEADER_SIZE, b"\0")
 
 
-def encode_cookie(archive_length, toc_offset, toc_length, python_version,
-                  python_library_name):
+def encode_cookie(archive_length: int, toc_offset: int, toc_length: int,
+                  python_version: int, python_library_name: str) -> bytes:
     raw = python_library_name.encode("utf-8")
     if len(raw) > MAX_LIBRARY_NAME:
         raise QuenzaError("Python library name longer than %d bytes: %s"
@@ -114,9 +124,12 @@ def encode_cookie(archive_length, toc_offset, toc_length, python_version,
                        toc_offset, toc_length, python_version, raw)
 
 
-def check_source_size(entry, room=MAX_LENGTH):
+def check_source_size(entry: Entry, room: int = MAX_LENGTH) -> None:
     """Refuses a file entry that cannot fit: longer than any entry can be,
-    or, stored, longer than the ``room`` left in the archive."""
+    or, stored, longer than the ``room`` left in the archive. An entry of
+    data has no file to check."""
+    if entry.source is None:
+        return
     size = source_file.source_size(entry.source)
     if size > MAX_LENGTH:
         raise QuenzaError(
@@ -128,18 +141,21 @@ def check_source_size(entry, room=MAX_LENGTH):
                           "%d bytes)" % (entry.name, entry.source, size))
 
 
-def _write_payload(out, entry, room, written):
+def _write_payload(out: BinaryIO, entry: Entry, room: int,
+                   written: Written) -> Payload:
     """Writes an entry's data; returns (stored length, uncompressed length,
     compressed flag, SHA-256 digest of the uncompressed data). A file is
     streamed, never held whole; ``written`` is called with the number of
     bytes of each block written."""
     if entry.source is None:
         return _write_bytes(out, entry.data, entry.compress_level, written)
+    source = entry.source
     check_source_size(entry, room)
     start = out.tell()
-    with source_file.open_source(entry.source) as f:
+    with source_file.open_source(source) as f:
         if entry.compress_level is not None:
-            full, digest = _deflate_stream(out, f, entry, written)
+            full, digest = _deflate_stream(out, f, source,
+                                           entry.compress_level, written)
             stored = out.tell() - start
             if stored < full:
                 return stored, full, True, digest
@@ -147,22 +163,24 @@ def _write_payload(out, entry, room, written):
             f.seek(0)
             out.seek(start)
             out.truncate()
-        digest = hashlib.sha256()
-        for block in source_file.blocks(f, entry.source):
+        h = hashlib.sha256()
+        for block in source_file.blocks(f, source):
             out.write(block)
-            digest.update(block)
+            h.update(block)
             written(len(block))
     stored = out.tell() - start
-    return stored, stored, False, digest.digest()
+    return stored, stored, False, h.digest()
 
 
-def _deflate_stream(out, f, entry, written):
-    """Writes the deflated contents of the open file ``f``; returns the
-    number of bytes read and their digest."""
-    packer = zlib.compressobj(entry.compress_level)
+def _deflate_stream(out: BinaryIO, f: BinaryIO, source: str, level: int,
+                    written: Written) -> Tuple[int, bytes]:
+    """Writes the deflated contents of the open file ``f`` (from
+    ``source``) at zlib ``level``; returns the number of bytes read and
+    their digest."""
+    packer = zlib.compressobj(level)
     digest = hashlib.sha256()
     full = 0
-    for block in source_file.blocks(f, entry.source):
+    for block in source_file.blocks(f, source):
         full += len(block)
         digest.update(block)
         packed = packer.compress(block)
@@ -173,11 +191,12 @@ def _deflate_stream(out, f, entry, written):
     written(len(packed))
     if full > MAX_LENGTH:  # the file grew while it was read
         raise QuenzaError("%s grew past %d bytes while it was read"
-                          % (entry.source, MAX_LENGTH))
+                          % (source, MAX_LENGTH))
     return full, digest.digest()
 
 
-def _write_bytes(out, data, compress_level, written):
+def _write_bytes(out: BinaryIO, data: bytes, compress_level: Optional[int],
+                 written: Written) -> Payload:
     digest = hashlib.sha256(data).digest()
     if compress_level is not None:
         packed = zlib.compress(data, compress_level)
@@ -190,39 +209,42 @@ def _write_bytes(out, data, compress_level, written):
     return len(data), len(data), False, digest
 
 
-def _cache_digest(toc, hashes, python_version, python_library_name):
+def _cache_digest(toc: List[bytes], hashes: List[bytes], python_version: int,
+                  python_library_name: str) -> str:
     """What names the extraction cache of an archive: every entry's name and
     data digest and the interpreter, so that any change of content gives a
     directory of its own."""
     h = hashlib.sha256()
     for encoded in toc:
-        h.update(encoded or b"")
+        h.update(encoded)
     h.update(b"".join(hashes))
     h.update(b"%d %s" % (python_version, python_library_name.encode()))
     return h.hexdigest()[:ONEFILE_CACHE_DIGEST]
 
 
-def _from(entry):
+def _from(entry: Entry) -> str:
     return " (from %s)" % entry.source if entry.source else ""
 
 
-def write_archive(out, entries, python_version, python_library_name,
-                  digests=True, written=lambda count: None):
+def write_archive(out: BinaryIO, entries: Iterable[Entry], python_version: int,
+                  python_library_name: str, digests: bool = True,
+                  written: Written = lambda count: None) -> Dict[str, int]:
     """Appends an archive holding ``entries`` (in this TOC order, followed,
     with ``digests``, by the digest entry) to the binary stream ``out`` at
     its current position, which becomes archive_start. ``written`` is told
     the size of every block of data written. Returns a dict of entry name
     -> absolute data offset in the stream (what a PYZ path item needs)."""
     archive_start = out.tell()
-    toc = []
-    positions = {}
-    hashes = []
-    cache_option_at = None
+    toc: List[bytes] = []
+    positions: Dict[str, int] = {}
+    hashes: List[bytes] = []
+    cache_option_at: Optional[int] = None
     for entry in entries:
         if entry.type_code == TYPE_OPTION and \
                 entry.name == OPTION_ONEFILE_CACHE:
-            cache_option_at = len(toc)  # named once all else is known
-            toc.append(None)
+            # named once all else is known; until then no bytes in its place
+            cache_option_at = len(toc)
+            toc.append(b"")
             hashes.append(hashlib.sha256(b"").digest())
             continue
         if entry.type_code in (TYPE_OPTION, TYPE_DEPENDENCY) and \
@@ -242,10 +264,10 @@ def write_archive(out, entries, python_version, python_library_name,
                                     stored, full, compressed))
         hashes.append(digest)
     if cache_option_at is not None:
-        digest = _cache_digest(toc, hashes, python_version,
-                               python_library_name)
+        named = _cache_digest(toc, hashes, python_version,
+                              python_library_name)
         toc[cache_option_at] = encode_toc_entry(
-            "%s %s" % (OPTION_ONEFILE_CACHE, digest), TYPE_OPTION, 0, 0, 0,
+            "%s %s" % (OPTION_ONEFILE_CACHE, named), TYPE_OPTION, 0, 0, 0,
             False)
     if digests:
         offset = out.tell() - archive_start
@@ -265,7 +287,7 @@ def write_archive(out, entries, python_version, python_library_name,
     return positions
 
 
-def _find_last(f, pattern, size):
+def _find_last(f: BinaryIO, pattern: bytes, size: int) -> int:
     """Offset of the last occurrence of pattern in the file, or -1."""
     window = 1 << 16
     end = size
@@ -282,7 +304,7 @@ def _find_last(f, pattern, size):
     return -1
 
 
-def read_archive(path):
+def read_archive(path: str) -> ArchiveInfo:
     """Reads the cookie and the TOC of the last archive in the file at
     ``path``. Raises QuenzaError when there is none or it is malformed."""
     try:
@@ -311,7 +333,7 @@ def read_archive(path):
                        parse_toc(toc_bytes, path))
 
 
-def parse_toc(toc_bytes, path="archive"):
+def parse_toc(toc_bytes: bytes, path: str = "archive") -> List[TocEntry]:
     entries = []
     pos = 0
     while pos < len(toc_bytes):
@@ -330,7 +352,7 @@ def parse_toc(toc_bytes, path="archive"):
     return entries
 
 
-def read_entry_data(info, entry):
+def read_entry_data(info: ArchiveInfo, entry: TocEntry) -> bytes:
     """The uncompressed payload of one entry of an archive read by
     read_archive."""
     with open(info.path, "rb") as f:
@@ -349,7 +371,7 @@ def read_entry_data(info, entry):
     return data
 
 
-def recorded_digests(info):
+def recorded_digests(info: ArchiveInfo) -> Optional[Dict[int, bytes]]:
     """{TOC index: SHA-256 digest} that the archive records, or None when
     it has no digest entry. QuenzaError when the entry is malformed."""
     for index, entry in enumerate(info.toc):
@@ -363,7 +385,8 @@ def recorded_digests(info):
     return None
 
 
-def verify_entries(info):
+def verify_entries(info: ArchiveInfo
+                   ) -> Tuple[int, List[Tuple[Optional[TocEntry], str]]]:
     """Inflates every entry and checks it against its recorded digest.
     Returns (number of entries checked against a digest, [(entry, what is
     wrong)]). Without a digest entry only inflating and the lengths are
@@ -372,7 +395,7 @@ def verify_entries(info):
         digests = recorded_digests(info) or {}
     except QuenzaError as e:
         return 0, [(None, str(e))]
-    problems = []
+    problems: List[Tuple[Optional[TocEntry], str]] = []
     for index, entry in enumerate(info.toc):
         try:
             data = read_entry_data(info, entry)
@@ -385,7 +408,7 @@ def verify_entries(info):
     return len(digests), problems
 
 
-def format_listing(info):
+def format_listing(info: ArchiveInfo) -> str:
     """The text ``quenza inspect`` prints: the cookie, then one TOC entry a
     line."""
     c = info.cookie
@@ -400,7 +423,7 @@ def format_listing(info):
         "python_library_name: %s" % c.python_library_name,
         "entries: %d" % len(info.toc),
         "%4s %10s %10s %10s %4s  %s" % ("type", "offset", "stored",
-                                         "size", "zlib", "name"),
+                                        "size", "zlib", "name"),
     ]
     for e in info.toc:
         lines.append("%4s %10d %10d %10d %4s  %s" % (

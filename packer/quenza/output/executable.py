@@ -3,12 +3,27 @@ loaded, followed by the side-load signature with the archive beside it.
 Both writers end here."""
 
 import os
+from typing import List, Sequence, Tuple
 
 from quenza import QuenzaError
 from quenza.format import archive, names
+from quenza.options.build_options import BuildOptions
+from quenza.output.bundle import Bundle
 
 
-def compressed_entries(entries, options):
+def output_names(options: BuildOptions) -> Tuple[str, str]:
+    """The executable's name and the bootloader's path that ``options``
+    give, once check_options has filled in the name and the build has
+    checked the bootloader."""
+    if options.name is None:
+        raise QuenzaError("no name given for the executable")
+    if options.bootloader is None:
+        raise QuenzaError("no bootloader given")
+    return options.name, options.bootloader
+
+
+def compressed_entries(entries: List[archive.Entry], options: BuildOptions
+                       ) -> List[archive.Entry]:
     """The archive entries, with --compress applied to the bootstrap module
     and the script (the PYZ stays stored: it is read in place at run time)."""
     if options.compress:
@@ -18,8 +33,10 @@ def compressed_entries(entries, options):
     return entries
 
 
-def write_executable(path, bootloader, entries, bundle, side_load=False,
-                     digests=True, written=lambda count: None):
+def write_executable(path: str, bootloader: str,
+                     entries: Sequence[archive.Entry], bundle: Bundle,
+                     side_load: bool = False, digests: bool = True,
+                     written: archive.Written = lambda count: None) -> None:
     """Writes bootloader + archive to ``path`` (mode 0755), or, with
     ``side_load``, the bootloader and the side-load signature to ``path``
     and the archive alone to ``path``.pkg. ``digests`` records the digest

@@ -5,18 +5,24 @@ each start; a file that another application of the same build carries is a
 
 import os
 import tempfile
+from typing import List, Optional, Tuple
 
 from quenza import QuenzaError
 from quenza.format import archive, names
 from quenza.base import progress
-from quenza.output.executable import compressed_entries, write_executable
+from quenza.options.build_options import BuildOptions
+from quenza.output.bundle import Bundle, BundleFile, Provider
+from quenza.output.executable import (compressed_entries, output_names,
+                                      write_executable)
 from quenza.output.strip import strip_all
 
 
-def write_onefile(bundle, options, reporter=None):
+def write_onefile(bundle: Bundle, options: BuildOptions,
+                  reporter: Optional[progress.Reporter] = None) -> str:
     """Writes DIR/NAME with ``options.bootloader``; returns its path."""
-    reporter = reporter or progress.silent()
-    target = os.path.join(options.distpath, options.name)
+    shown = reporter or progress.silent()
+    name, bootloader = output_names(options)
+    target = os.path.join(options.distpath, name)
     if os.path.isdir(target):
         raise QuenzaError("%s is a directory (an earlier --onedir build?); "
                           "remove it or choose another --name" % target)
@@ -25,23 +31,23 @@ def write_onefile(bundle, options, reporter=None):
             archive.check_source_size(archive.Entry(bf.dest, "x",
                                                     source=bf.source))
     os.makedirs(options.distpath, exist_ok=True)
-    reporter.phase("compressing and writing %s" % target)
+    shown.phase("compressing and writing %s" % target)
     total = [0]
 
-    def written(count):
+    def written(count: int) -> None:
         total[0] += count
-        reporter.count(total[0], unit="bytes")
+        shown.count(total[0], unit="bytes")
 
     with tempfile.TemporaryDirectory(dir=options.distpath,
                                      prefix=".quenza-") as scratch:
         entries = _file_entries(bundle, options, scratch, target)
         entries += compressed_entries(list(bundle.entries), options)
-        write_executable(target, options.bootloader, entries, bundle,
+        write_executable(target, bootloader, entries, bundle,
                          options.side_load, options.digests, written)
     return target
 
 
-def dependency_name(provider, dest, target):
+def dependency_name(provider: Provider, dest: str, target: str) -> str:
     """The name of the 'd' entry by which the executable ``target`` takes
     file ``dest`` from ``provider``: the path of the provider's executable
     relative to the directory of ``target``, a colon and the file name."""
@@ -50,10 +56,12 @@ def dependency_name(provider, dest, target):
                                       here), dest)
 
 
-def _file_entries(bundle, options, scratch, target):
+def _file_entries(bundle: Bundle, options: BuildOptions, scratch: str,
+                  target: str) -> List[archive.Entry]:
     """The bundle's files as 'b'/'x'/'d' entries; stripped copies go to
     ``scratch``."""
-    entries, stripped = [], []
+    entries: List[archive.Entry] = []
+    stripped: List[Tuple[str, str]] = []
     for number, bf in enumerate(bundle.files):
         if bf.shared_from is not None:
             entries.append(archive.Entry(
@@ -74,7 +82,7 @@ def _file_entries(bundle, options, scratch, target):
     return entries
 
 
-def _compress_level(bf, options):
+def _compress_level(bf: BundleFile, options: BuildOptions) -> Optional[int]:
     """Default: shared libraries and base_library.zip stored (unpacking
     copies them at disk speed), other data deflated."""
     if options.compress is not None:

@@ -4,9 +4,13 @@ from an optional or platform-specific import. (The summary line is the
 build's, in quenza.build.)"""
 
 import os
+from typing import Iterable, List, Set, Tuple, cast
+
+from quenza.collection.collect import Collection
+from quenza.collection.graph import ModuleGraph, Use
 
 
-def _how(use):
+def _how(use: Use) -> str:
     places = []
     if use.in_function:
         places.append("inside a function")
@@ -15,9 +19,11 @@ def _how(use):
     return "%s (%s)" % (use.importer, ", ".join(places) or "module level")
 
 
-def text(collection):
+def text(collection: Collection) -> str:
     """The report file's content."""
-    g = collection.graph
+    # Collection.graph is typed object; what collect() leaves there is the
+    # ModuleGraph it searched.
+    g = cast(ModuleGraph, collection.graph)
     lines = ["Modules imported but not found (an import inside a function "
              "or a try is often optional or for another platform):", ""]
     for name in sorted(g.missing):
@@ -44,8 +50,9 @@ def text(collection):
     return "\n".join(lines) + "\n"
 
 
-def _unique_uses(uses):
-    seen, result = set(), []
+def _unique_uses(uses: Iterable[Use]) -> List[Use]:
+    seen: Set[Tuple[str, bool, bool]] = set()
+    result = []
     for use in uses:
         key = (use.importer, use.in_function, use.in_try)
         if key not in seen:
@@ -54,11 +61,11 @@ def _unique_uses(uses):
     return sorted(result, key=lambda u: u.importer)
 
 
-def report_path(distpath, name):
+def report_path(distpath: str, name: str) -> str:
     return os.path.join(distpath, name + "-report.txt")
 
 
-def write(collection, distpath, name):
+def write(collection: Collection, distpath: str, name: str) -> str:
     """Writes the report beside the output; returns its path."""
     path = report_path(distpath, name)
     with open(path, "w") as f:

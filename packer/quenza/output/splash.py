@@ -27,6 +27,7 @@ import glob
 import os
 import struct
 import subprocess
+from typing import Any, Dict, Iterable, List, Optional, Tuple, Union
 
 from quenza import QuenzaError
 from quenza.format.archive import Entry
@@ -86,7 +87,7 @@ update idletasks
 """
 
 
-def image_format(data):
+def image_format(data: bytes) -> Optional[str]:
     """'png' or 'gif' from the data's signature, or None."""
     if data.startswith(PNG_MAGIC):
         return "png"
@@ -95,16 +96,19 @@ def image_format(data):
     return None
 
 
-def _name_field(name):
+def _name_field(name: str) -> bytes:
     raw = name.encode("utf-8")
     if len(raw) > NAME_FIELD:
         raise QuenzaError("splash name longer than %d bytes: %s" % (NAME_FIELD, name))
     return raw
 
 
-def encode_resource(script, image, requirements, *, tcl_library_name=TCL_LIBRARY_NAME,
-                    tk_library_name=TK_LIBRARY_NAME,
-                    tk_library_dir_name=TK_LIBRARY_DIR_NAME, run_dir_name=RUN_DIR_NAME):
+def encode_resource(script: Union[str, bytes], image: bytes,
+                    requirements: Iterable[str], *,
+                    tcl_library_name: str = TCL_LIBRARY_NAME,
+                    tk_library_name: str = TK_LIBRARY_NAME,
+                    tk_library_dir_name: str = TK_LIBRARY_DIR_NAME,
+                    run_dir_name: str = RUN_DIR_NAME) -> bytes:
     """The payload of the 'l' entry: the 88-byte header, then the script, the
     image data and the NUL-terminated requirement names."""
     raw_script = script.encode("utf-8") if isinstance(script, str) else bytes(script)
@@ -124,7 +128,7 @@ def encode_resource(script, image, requirements, *, tcl_library_name=TCL_LIBRARY
     return header + raw_script + bytes(image) + names
 
 
-def decode_resource(payload):
+def decode_resource(payload: bytes) -> Dict[str, Any]:
     """The fields of an 'l' payload as a dict (the inverse of encode_resource),
     for looking into a built executable."""
     if len(payload) < HEADER_SIZE:
@@ -134,7 +138,7 @@ def decode_resource(payload):
     (script_length, script_offset, image_length, image_offset,
      requirements_length, requirements_offset) = fields[4:]
 
-    def block(offset, length):
+    def block(offset: int, length: int) -> bytes:
         if offset + length > len(payload):
             raise QuenzaError("splash resource block runs past its end")
         return payload[offset:offset + length]
@@ -150,7 +154,7 @@ def decode_resource(payload):
     }
 
 
-def _ldconfig_path(name):
+def _ldconfig_path(name: str) -> Optional[str]:
     try:
         out = subprocess.run(["ldconfig", "-p"], capture_output=True, text=True,
                              timeout=60).stdout
@@ -165,20 +169,20 @@ def _ldconfig_path(name):
     return None
 
 
-def find_library(name):
+def find_library(name: str) -> str:
     """Path of a Tcl/Tk shared library on this machine; QuenzaError if none."""
     for directory in LIBRARY_DIRS:
         path = os.path.join(directory, name)
         if os.path.isfile(path):
             return os.path.realpath(path)
-    path = _ldconfig_path(name) or _ldconfig_path(name + ".0")
-    if path:
-        return os.path.realpath(path)
+    listed = _ldconfig_path(name) or _ldconfig_path(name + ".0")
+    if listed:
+        return os.path.realpath(listed)
     raise QuenzaError("--splash needs the Tcl/Tk 8.6 library %s, which is not installed "
                       "(Debian: apt-get install libtcl8.6 libtk8.6)" % name)
 
 
-def _tclsh_library():
+def _tclsh_library() -> Optional[str]:
     """Tcl's script directory as tclsh reports it, or None."""
     try:
         out = subprocess.run(["tclsh"], input="puts [info library]\n",
@@ -188,10 +192,10 @@ def _tclsh_library():
     return out.stdout.strip() or None
 
 
-def find_tk_script_dir():
+def find_tk_script_dir() -> str:
     """Directory holding Tk 8.6's tk.tcl; QuenzaError if none is found.
     TK_LIBRARY, which Tk itself honours, takes precedence."""
-    candidates = []
+    candidates: List[str] = []
     if os.environ.get("TK_LIBRARY"):
         candidates.append(os.environ["TK_LIBRARY"])
     candidates += TK_SCRIPT_DIRS
@@ -206,7 +210,7 @@ def find_tk_script_dir():
                       % ", ".join(candidates))
 
 
-def tk_script_files(directory):
+def tk_script_files(directory: str) -> List[Tuple[str, str]]:
     """(relative name, path) of tk.tcl, the scripts it sources and ttk/, sorted."""
     files = []
     for path in sorted(glob.glob(os.path.join(directory, "*.tcl")) +
@@ -215,7 +219,10 @@ def tk_script_files(directory):
     return files
 
 
-def requirement_files(tcl_library=None, tk_library=None, tk_script_dir=None):
+def requirement_files(tcl_library: Optional[str] = None,
+                      tk_library: Optional[str] = None,
+                      tk_script_dir: Optional[str] = None
+                      ) -> List[Tuple[str, str, bool]]:
     """(name, source path, is shared library) of the files Tcl/Tk need, found
     on this machine unless given: both libraries, then Tk's scripts."""
     tcl_library = tcl_library or find_library(TCL_LIBRARY_NAME)
@@ -227,7 +234,8 @@ def requirement_files(tcl_library=None, tk_library=None, tk_script_dir=None):
     return files
 
 
-def read_splash_inputs(image_path, script_path=None):
+def read_splash_inputs(image_path: str, script_path: Optional[str] = None
+                       ) -> Tuple[Union[str, bytes], bytes]:
     """(script text, image bytes) from the files named on the command line;
     QuenzaError for an unreadable file or an image Tk cannot show."""
     try:
@@ -247,10 +255,10 @@ def read_splash_inputs(image_path, script_path=None):
     return script, image
 
 
-def splash_entry(image_path, script_path, requirement_names):
+def splash_entry(image_path: str, script_path: Optional[str],
+                 requirement_names: Iterable[str]) -> Entry:
     """The 'l' entry. It is stored, not compressed: its bulk is the image,
     which PNG and GIF have compressed already."""
     script, image = read_splash_inputs(image_path, script_path)
     payload = encode_resource(script, image, requirement_names)
     return Entry(name=RESOURCE_NAME, type_code=TYPE_SPLASH, data=payload)
-

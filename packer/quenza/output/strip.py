@@ -5,12 +5,13 @@ import hashlib
 import os
 import shutil
 import subprocess
+from typing import Iterable, Optional, Tuple
 
 from quenza.base import cache
 from quenza.base.source_file import blocks, copy_source, open_source
 
 
-def strip_into(source, dest):
+def strip_into(source: str, dest: str) -> None:
     """Copies a shared library without its debug sections and the symbols
     that linking against it does not need (its dynamic symbols stay, so
     dlsym and the loader see what they saw before); a plain copy when
@@ -38,21 +39,21 @@ def strip_into(source, dest):
             store.put(key, f.read())
 
 
-def strip_all(pairs):
+def strip_all(pairs: Iterable[Tuple[str, str]]) -> None:
     """strip_into for each (source, dest), several at a time: each one is
     mostly a wait for the strip program or for the disk."""
-    pairs = list(pairs)
-    workers = min(len(pairs), os.cpu_count() or 1, 8)
+    listed = list(pairs)
+    workers = min(len(listed), os.cpu_count() or 1, 8)
     if workers < 2:
-        for source, dest in pairs:
+        for source, dest in listed:
             strip_into(source, dest)
         return
     with concurrent.futures.ThreadPoolExecutor(workers) as pool:
-        for done in [pool.submit(strip_into, *pair) for pair in pairs]:
+        for done in [pool.submit(strip_into, *pair) for pair in listed]:
             done.result()
 
 
-def _key(source, strip):
+def _key(source: str, strip: str) -> Optional[str]:
     """The digest of the library's content and of the strip program."""
     h = hashlib.sha256()
     try:
