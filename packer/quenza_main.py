@@ -8,7 +8,7 @@ import sys
 if sys.version_info[:2] < (3, 8):
     sys.stderr.write(
         "quenza: error: Python %d.%d (%s) is not supported: use Python 3.8 "
-        "to 3.12\n" % (sys.version_info[0], sys.version_info[1],
+        "to 3.15\n" % (sys.version_info[0], sys.version_info[1],
                        sys.executable))
     sys.exit(2)
 

@@ -30,7 +30,8 @@ import os
 
 __version__ = "0.9.0"
 
-SUPPORTED_VERSIONS = ((3, 8), (3, 9), (3, 10), (3, 11), (3, 12))
+SUPPORTED_VERSIONS = ((3, 8), (3, 9), (3, 10), (3, 11), (3, 12), (3, 13),
+                      (3, 14), (3, 15))
 
 # The directory that holds this package: the packer itself, never scanned as
 # part of an application.

@@ -4,7 +4,7 @@ The tests pack real scripts with ``./quenza build`` against real CPython
 installations and run the results. Everything here is plain functions so
 that other test modules can reuse them:
 
-    interpreters()          every CPython 3.8-3.12 found on this machine
+    interpreters()          every CPython 3.8-3.15 found on this machine
     bootloader()            the quenza-boot executable under test
     build_app(...)          pack one script, return the executable's path
     build_many(jobs)        the same for many jobs, in parallel
@@ -33,7 +33,8 @@ Interpreter = collections.namedtuple("Interpreter", "label executable version")
 Interpreter.__doc__ = """One CPython installation: label like '3.12.1' or 'debian-3.11',
 executable path, version as a (major, minor) tuple."""
 
-SUPPORTED_VERSIONS = [(3, minor) for minor in range(8, 13)]
+SUPPORTED_VERSIONS = [(3, minor) for minor in range(8, 16)]
+DEBIAN_LIBRARY_DIR = "/usr/lib/x86_64-linux-gnu"
 
 
 def pyenv_root():
@@ -48,8 +49,10 @@ def pyenv_root():
 
 
 def interpreters():
-    """Every supported CPython on this machine: pyenv's 3.8-3.12 builds, then
-    Debian's /usr/bin/python3.11 when its shared library is installed."""
+    """Every supported CPython on this machine: pyenv's 3.8-3.15 builds, then
+    each of Debian's /usr/bin/python3.X whose shared library is installed
+    (3.11 on Debian 12; 3.13 to 3.15 inside the Debian unstable root that
+    the tests under build/roots run in)."""
     found = []
     for version_dir in sorted(glob.glob(os.path.join(pyenv_root(), "versions", "3.*"))):
         label = os.path.basename(version_dir)
@@ -61,16 +64,24 @@ def interpreters():
         if version in SUPPORTED_VERSIONS and os.access(executable, os.X_OK):
             found.append(Interpreter(label, executable, version))
     found.sort(key=lambda i: i.version)
-    debian = "/usr/bin/python3.11"
-    if os.access(debian, os.X_OK) and os.path.exists(
-            "/usr/lib/x86_64-linux-gnu/libpython3.11.so.1.0"):
-        found.append(Interpreter("debian-3.11", debian, (3, 11)))
+    for version in SUPPORTED_VERSIONS:
+        debian = "/usr/bin/python%d.%d" % version
+        library = os.path.join(DEBIAN_LIBRARY_DIR, "libpython%d.%d.so.1.0" % version)
+        if os.access(debian, os.X_OK) and os.path.exists(library):
+            found.append(Interpreter("debian-%d.%d" % version, debian, version))
     return found
+
+
+def versions_missing(found):
+    """"3.X" of each supported version that ``found`` (interpreters())
+    lacks, for the tests to report as skipped."""
+    have = {i.version for i in found}
+    return ["%d.%d" % v for v in SUPPORTED_VERSIONS if v not in have]
 
 
 def interpreter_for(major_minor):
     """Path of the pyenv interpreter of (major, minor), or None; also finds
-    versions outside the supported range (3.13 for the failure tests)."""
+    versions outside the supported range (3.7 for the failure tests)."""
     pattern = os.path.join(pyenv_root(), "versions", "%d.%d.*" % major_minor)
     for version_dir in sorted(glob.glob(pattern)):
         executable = os.path.join(version_dir, "bin", "python%d.%d" % major_minor)

@@ -126,7 +126,7 @@ class DiskTestCase(unittest.TestCase):
     def newest(self, mode="onefile"):
         found = [exe for (label, m), exe in sorted(APPS.items()) if m == mode]
         if not found:
-            self.skipTest("no CPython 3.8-3.12 here")
+            self.skipTest("no CPython 3.8-3.15 here")
         if isinstance(found[-1], Exception):
             self.fail(str(found[-1]))
         return found[-1]

@@ -93,7 +93,7 @@ class HostileStart(unittest.TestCase):
         return built
 
     def for_each_app(self, check, modes=MODES):
-        self.assertTrue(INTERPRETERS, "no CPython 3.8-3.12 found")
+        self.assertTrue(INTERPRETERS, "no CPython 3.8-3.15 found")
         for interpreter in INTERPRETERS:
             for mode in modes:
                 with self.subTest(python=interpreter.label, mode=mode):

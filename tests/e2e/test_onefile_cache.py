@@ -2,7 +2,7 @@
 and the application runs from there; later starts run from it without
 unpacking; the parent leaves it in place; a rebuilt application gets a new
 entry and the old one goes; `quenza cache clear` empties the cache. Each
-installed CPython 3.8-3.12, built once in parallel."""
+installed CPython 3.8-3.15, built once in parallel."""
 
 import os
 import struct
@@ -118,7 +118,7 @@ class OnefileCache(unittest.TestCase):
         return self.check_output(done.stdout, in_place)
 
     def test_runs_from_the_cache_and_keeps_it(self):
-        self.assertTrue(INTERPRETERS, "no CPython 3.8-3.12 found")
+        self.assertTrue(INTERPRETERS, "no CPython 3.8-3.15 found")
         for interpreter in INTERPRETERS:
             with self.subTest(python=interpreter.label):
                 v1, v2 = (APPS[(interpreter.label, v)] for v in ("v1", "v2"))
@@ -162,7 +162,7 @@ class OnefileCache(unittest.TestCase):
                     self.assertEqual(os.listdir(tmp), [])
 
     def test_a_warm_start_keeps_its_entry_locked_and_its_status(self):
-        self.assertTrue(INTERPRETERS, "no CPython 3.8-3.12 found")
+        self.assertTrue(INTERPRETERS, "no CPython 3.8-3.15 found")
         for interpreter in INTERPRETERS:
             with self.subTest(python=interpreter.label):
                 v1, v2 = (APPS[(interpreter.label, v)] for v in ("v1", "v2"))
@@ -187,7 +187,7 @@ class OnefileCache(unittest.TestCase):
                 self.assertEqual((held.returncode, out, err), (0, b"", b""))
 
     def test_markers_naming_the_cache_from_elsewhere_are_refused(self):
-        self.assertTrue(INTERPRETERS, "no CPython 3.8-3.12 found")
+        self.assertTrue(INTERPRETERS, "no CPython 3.8-3.15 found")
         interpreter = INTERPRETERS[-1]
         v1 = APPS[(interpreter.label, "v1")]
         home, tmp, env = self.environment("preset-" + interpreter.label)

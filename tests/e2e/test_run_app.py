@@ -1,4 +1,4 @@
-"""Packaged applications built with real CPython 3.8-3.12, run in both layouts.
+"""Packaged applications built with real CPython 3.8-3.15, run in both layouts.
 
 One probe script is packed once per (interpreter, variant, layout) when the
 module loads; the tests run those executables with different command lines,
@@ -293,7 +293,7 @@ class PackagedAppTestCase(unittest.TestCase):
 
     def for_each_app(self, check, variant="plain", modes=MODES):
         """check(interpreter, mode, executable) in a subTest per interpreter and mode."""
-        self.assertTrue(INTERPRETERS, "no CPython 3.8-3.12 found under pyenv or /usr/bin")
+        self.assertTrue(INTERPRETERS, "no CPython 3.8-3.15 found under pyenv or /usr/bin")
         for interpreter in INTERPRETERS:
             for mode in modes:
                 with self.subTest(python=interpreter.label, variant=variant, mode=mode):

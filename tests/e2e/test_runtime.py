@@ -1,4 +1,4 @@
-"""What packed applications do at run time, against every CPython 3.8-3.12:
+"""What packed applications do at run time, against every CPython 3.8-3.15:
 multiprocessing with each start method, ProcessPoolExecutor with spawn and
 the resource tracker; source lines in tracebacks, warnings and
 inspect.getsource; the locale python -I would see; and a run in a minimal
@@ -215,7 +215,7 @@ class RuntimeTestCase(unittest.TestCase):
         return built
 
     def each(self, check, modes=MODES):
-        self.assertTrue(INTERPRETERS, "no CPython 3.8-3.12 found")
+        self.assertTrue(INTERPRETERS, "no CPython 3.8-3.15 found")
         for interpreter in INTERPRETERS:
             for mode in modes:
                 with self.subTest(python=interpreter.label, mode=mode):

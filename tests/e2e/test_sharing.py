@@ -46,7 +46,7 @@ def size_of(path):
     return total
 
 
-@unittest.skipIf(interpreter() is None, "no CPython 3.8-3.12 here")
+@unittest.skipIf(interpreter() is None, "no CPython 3.8-3.15 here")
 class SharedFilesTest(unittest.TestCase):
     @classmethod
     def setUpClass(cls):

@@ -289,7 +289,7 @@ def staged_tk_library(state):
 def newest_interpreter():
     found = support.interpreters()
     if not found:
-        raise AssertionError("no CPython 3.8-3.12 found")
+        raise AssertionError("no CPython 3.8-3.15 found")
     return max(found, key=lambda i: (i.version, not i.label.startswith("debian")))
 
 

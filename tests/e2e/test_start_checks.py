@@ -23,7 +23,7 @@ def interpreter():
     return found[-1] if found else None
 
 
-@unittest.skipIf(interpreter() is None, "no CPython 3.8-3.12 here")
+@unittest.skipIf(interpreter() is None, "no CPython 3.8-3.15 here")
 class StartChecksTest(unittest.TestCase):
     @classmethod
     def setUpClass(cls):

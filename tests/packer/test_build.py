@@ -410,10 +410,10 @@ class CommandLineTest(AppTestCase):
              "no-such-python-3"),
             (["inspect", script], script),
         ]
-        py313 = self._pyenv_python("3.13")
-        if py313:
-            cases.append((["build", "--python", py313, "--bootloader", boot,
-                           "--distpath", dist, script], "3.13"))
+        py37 = self._pyenv_python("3.7")
+        if py37:
+            cases.append((["build", "--python", py37, "--bootloader", boot,
+                           "--distpath", dist, script], "3.7"))
         for args, named in cases:
             with self.subTest(args=args):
                 done = self.quenza(*args)

@@ -228,7 +228,7 @@ class InterpreterTest(InputsTestCase):
         cases = [("/bin/true", "is not a CPython interpreter"),
                  ("/bin/false", "(exit status 1)"),
                  ("/bin/echo", "is not a CPython interpreter")]
-        for path in self.pyenv_pythons(("2.7", "3.6", "3.13")):
+        for path in self.pyenv_pythons(("2.7", "3.6")):
             cases.append((path, "is not supported"))
         for python, said in cases:
             with self.subTest(python=python):
@@ -247,6 +247,17 @@ class InterpreterTest(InputsTestCase):
             with self.assertRaises(QuenzaError) as caught:
                 interpreter.check_python_version()
         self.assertIn("pypy, not CPython", str(caught.exception))
+
+    def test_a_free_threaded_build_is_refused_naming_why(self):
+        real = interpreter.sysconfig.get_config_var
+        values = {"Py_GIL_DISABLED": 1, "INSTSONAME": "libpython3.13t.so.1.0"}
+        with mock.patch.object(interpreter.sysconfig, "get_config_var",
+                               lambda name: values.get(name, real(name))), \
+                mock.patch.object(interpreter.sys, "version_info", (3, 13, 1)):
+            with self.assertRaises(QuenzaError) as caught:
+                interpreter.check_python_version()
+        self.assertIn("free-threaded build of Python 3.13 "
+                      "(libpython3.13t.so.1.0)", str(caught.exception))
 
     @staticmethod
     def pyenv_pythons(versions):

@@ -1,5 +1,5 @@
 """quenza_splash, the application's side of the splash channel, run by every
-CPython 3.8-3.12 of this machine against a real socket pair whose other end
+CPython 3.8-3.15 of this machine against a real socket pair whose other end
 the test holds in the bootloader's place; and what the packer adds for it.
 (The bootloader's side, under Xvfb, is tests/e2e/test_splash_control.py.)"""
 
@@ -66,7 +66,7 @@ class ModuleTest(unittest.TestCase):
     def setUpClass(cls):
         cls.pythons = e2e_support.interpreters()
         if not cls.pythons:
-            raise AssertionError("no CPython 3.8-3.12 found")
+            raise AssertionError("no CPython 3.8-3.15 found")
 
     def drive(self, python, fd, *calls):
         done = subprocess.run(

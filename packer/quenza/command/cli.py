@@ -93,7 +93,7 @@ def _add_layout_options(g: _Group) -> None:
     g.add_argument("--distpath", metavar="DIR",
                    help="where to put the result (default: ./dist)")
     g.add_argument("--python", metavar="PYTHON",
-                   help="the CPython to package, 3.8 to 3.12, built "
+                   help="the CPython to package, 3.8 to 3.15, built "
                         "with a shared library (default: python3); the "
                         "packer runs under it")
     g.add_argument("--bootloader", metavar="PATH",

@@ -59,13 +59,13 @@ def check_cpython(python: str, found: str) -> None:
         said = (done.stdout + done.stderr).strip()[:200] or "nothing"
         raise QuenzaError("--python %s (%s) is not a CPython interpreter: "
                           "asked for its version it said %s (exit status "
-                          "%d); name a CPython 3.8 to 3.12 such as "
+                          "%d); name a CPython 3.8 to 3.15 such as "
                           "/usr/bin/python3.11" % (python, found, said,
                                                    done.returncode))
     version = tuple(int(n) for n in words[1].split("."))
     if version not in SUPPORTED_VERSIONS:
         raise QuenzaError("--python %s (%s) is Python %s, which is not "
-                          "supported: use Python 3.8 to 3.12"
+                          "supported: use Python 3.8 to 3.15"
                           % (python, found, words[1]))
 
 

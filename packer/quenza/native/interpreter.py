@@ -13,13 +13,21 @@ from quenza import QuenzaError, SUPPORTED_VERSIONS
 def check_python_version(version: Optional[Sequence[int]] = None) -> None:
     if sys.implementation.name != "cpython":
         raise QuenzaError("%s is %s, not CPython: quenza packages CPython "
-                          "3.8 to 3.12" % (sys.executable,
+                          "3.8 to 3.15" % (sys.executable,
                                            sys.implementation.name))
     wanted = tuple((version or sys.version_info[:2])[:2])
     if wanted not in SUPPORTED_VERSIONS:
         raise QuenzaError(
-            "Python %d.%d (%s) is not supported: use Python 3.8 to 3.12"
+            "Python %d.%d (%s) is not supported: use Python 3.8 to 3.15"
             % (wanted[0], wanted[1], sys.executable))
+    if version is None and sysconfig.get_config_var("Py_GIL_DISABLED"):
+        raise QuenzaError(
+            "%s is a free-threaded build of Python %d.%d (%s): the bootloader "
+            "starts the default build only, whose configuration record and "
+            "extension modules a free-threaded build does not share; use a "
+            "default build of CPython" % (
+                sys.executable, wanted[0], wanted[1],
+                sysconfig.get_config_var("INSTSONAME") or "libpython3.Xt"))
 
 
 def python_version_number() -> int:

@@ -25,6 +25,17 @@ X_OPTION_NAMES: Dict[Tuple[int, ...], Tuple[str, ...]] = {
                           "frozen_modules"),
     (3, 12): _X_COMMON + ("warn_default_encoding", "no_debug_ranges",
                           "frozen_modules", "perf"),
+    (3, 13): _X_COMMON + ("warn_default_encoding", "no_debug_ranges",
+                          "frozen_modules", "perf", "perf_jit", "cpu_count"),
+    (3, 14): _X_COMMON + ("warn_default_encoding", "no_debug_ranges",
+                          "frozen_modules", "perf", "perf_jit", "cpu_count",
+                          "context_aware_warnings", "thread_inherit_context",
+                          "disable-remote-debug"),
+    (3, 15): _X_COMMON + ("warn_default_encoding", "no_debug_ranges",
+                          "frozen_modules", "perf", "perf_jit", "cpu_count",
+                          "context_aware_warnings", "thread_inherit_context",
+                          "disable-remote-debug", "lazy_imports",
+                          "pathconfig_warnings"),
 }
 
 
