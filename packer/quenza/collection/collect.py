@@ -251,12 +251,17 @@ class _Collector:
 
     def _entry_point_group(self, group):
         for dist in self.dists.by_name.values():
-            for found_group, _, value in dist.entry_points():
-                if found_group == group:
-                    module = metadata.entry_point_module(dist, group, _)
-                    if self.graph.want(module, Use("entry point of %s"
-                                                   % dist.name)):
-                        self.metadata.append(dist.name)
+            for found_group, name, _ in dist.entry_points():
+                if found_group != group:
+                    continue
+                module = metadata.entry_point_module(dist, group, name)
+                if module is None:
+                    self.warnings.append(
+                        "entry point %s of group %s in %s names no module"
+                        % (name, group, dist.name))
+                elif self.graph.want(module, Use("entry point of %s"
+                                                 % dist.name)):
+                    self.metadata.append(dist.name)
 
     def _submodules(self, package, test, use, whole=False):
         node = self.graph.node(package)
