@@ -154,6 +154,20 @@ class MetadataAndRulesTest(CollectTestCase):
         self.assertTrue({"demo.plugins.one", "csv"} <= names, names)
         self.assertEqual(found.runtime_hooks, [self.path("rules", "rth.py")])
 
+    def test_plugin_entry_point_that_names_no_module_is_a_warning(self):
+        # "broken = :main" names an attribute and no module; the packer
+        # stopped with an AttributeError on it
+        self.tree(dict(DEMO_DIST, **{
+            "app/main.py": "import demo\n",
+            "lib/demo-1.0.dist-info/entry_points.txt":
+                "[demo.plugins]\nbroken = :main\ngood = demo.cli:main\n",
+            "rules/demo.py": "def hook(rules):\n"
+                             "    rules.entry_point_modules('demo.plugins')\n"}))
+        found = self.collect("app/main.py", hooks_dirs=[self.path("rules")])
+        self.assertIn("demo.cli", {m.name for m in found.modules})
+        self.assertIn("entry point broken of group demo.plugins in demo "
+                      "names no module", found.warnings)
+
 
 @unittest.skipIf(real_bootloader() is None, "no built quenza-boot")
 class PackedRunTest(CollectTestCase):

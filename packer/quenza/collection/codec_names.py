@@ -5,10 +5,11 @@ that only exists at run time must be asked for by name)."""
 
 import functools
 import os
+from typing import Dict, Optional
 
 
 @functools.lru_cache(maxsize=None)
-def _table():
+def _table() -> Dict[str, str]:
     """{spelling after _spelling(): "encodings.MODULE"} for every codec
     module and alias of the packer's interpreter."""
     import encodings
@@ -23,13 +24,13 @@ def _table():
     return table
 
 
-def _spelling(text):
+def _spelling(text: str) -> str:
     # codecs.lookup lower-cases the name and the encodings package's
     # search function turns punctuation and spaces into "_"
     return text.lower().replace("-", "_").replace(" ", "_").replace(".", "_")
 
 
-def codec_module(text):
+def codec_module(text: str) -> Optional[str]:
     """The encodings module that looking up the codec ``text`` imports,
     or None when ``text`` names no codec."""
     if not 1 < len(text) < 40:

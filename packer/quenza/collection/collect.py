@@ -12,7 +12,8 @@ import os
 import sys
 import sysconfig
 from dataclasses import dataclass, field
-from typing import List, Optional
+from typing import (Any, Callable, Dict, Iterable, List, Optional, Set,
+                    Tuple, TypeVar)
 
 from quenza import PACKER_DIR, QuenzaError
 from quenza.collection import graph, hooks, metadata, probe, startup
@@ -36,6 +37,9 @@ IMPLICIT_IMPORTS = {
 # Suffixes of files in a package directory that are code, not data.
 CODE_SUFFIXES = (".py", ".pyc", ".pyo", ".pyi")
 
+_T = TypeVar("_T")
+
+
 @dataclass
 class PythonModule:
     name: str
@@ -55,25 +59,28 @@ class ExtensionModule:
 class Collection:
     modules: List[PythonModule] = field(default_factory=list)
     extensions: List[ExtensionModule] = field(default_factory=list)
-    data_files: List[tuple] = field(default_factory=list)  # (source, dest)
-    metadata_files: List[tuple] = field(default_factory=list)
-    written_files: List[tuple] = field(default_factory=list)  # (dest, bytes)
-    binaries: List[tuple] = field(default_factory=list)    # (source, dest)
+    # (source, dest)
+    data_files: List[Tuple[str, str]] = field(default_factory=list)
+    metadata_files: List[Tuple[str, str]] = field(default_factory=list)
+    # (dest, bytes)
+    written_files: List[Tuple[str, bytes]] = field(default_factory=list)
+    # (source, dest)
+    binaries: List[Tuple[str, str]] = field(default_factory=list)
     runtime_hooks: List[str] = field(default_factory=list)
     missing: List[str] = field(default_factory=list)  # imported by own code
     graph: Optional[ModuleGraph] = None   # what was walked
     warnings: List[str] = field(default_factory=list)
     # (encodings module, what it imports) of the codecs not packed
-    codecs_left_out: List[tuple] = field(default_factory=list)
+    codecs_left_out: List[Tuple[str, List[str]]] = field(default_factory=list)
 
 
-def relative_filename(name, is_package):
+def relative_filename(name: str, is_package: bool) -> str:
     """The file name a module has under the run directory."""
     stem = name.replace(".", "/")
     return stem + "/__init__.py" if is_package else stem + ".py"
 
 
-def search_path(script):
+def search_path(script: str) -> List[str]:
     """Where modules are looked for: the script's directory, then the
     packer's interpreter's path without the packer itself."""
     top = os.path.dirname(os.path.abspath(script))
@@ -82,13 +89,15 @@ def search_path(script):
     return [top] + rest
 
 
-def syntax_error(path, error):
+def syntax_error(path: str, error: Exception) -> QuenzaError:
     """The packer's error for a SyntaxError in the file at ``path``."""
     return graph.syntax_error(path, error)
 
 
-def collect(script, hidden_imports=(), exclude=(), wanted=None,
-            hooks_dirs=()):
+def collect(script: str, hidden_imports: Iterable[str] = (),
+            exclude: Iterable[str] = (),
+            wanted: Optional[hooks.Wanted] = None,
+            hooks_dirs: Iterable[str] = ()) -> Collection:
     """Everything the application at ``script`` needs, as a Collection.
     ``wanted`` holds what the command line asks for beyond the imports.
     Raises QuenzaError when something asked for by name is not found."""
@@ -100,7 +109,7 @@ def collect(script, hidden_imports=(), exclude=(), wanted=None,
     return collector.result()
 
 
-def sysconfigdata_name():
+def sysconfigdata_name() -> str:
     """The module sysconfig imports by a computed name."""
     name = getattr(sysconfig, "_get_sysconfigdata_name", None)
     if name is not None:
@@ -115,7 +124,8 @@ class _Collector:
     implicit imports, the own packages and the import probe of the
     extension modules add nothing more."""
 
-    def __init__(self, script, wanted, rules):
+    def __init__(self, script: str, wanted: hooks.Wanted,
+                 rules: hooks.RulesBook) -> None:
         self.script = script
         self.wanted = wanted
         self.rules = rules
@@ -125,13 +135,16 @@ class _Collector:
         self.graph = graph.ModuleGraph(self.path, self.own_dir,
                                        set(wanted.excludes),
                                        depends=self.dists.depends)
-        self.probed = set()
+        self.probed: Set[str] = set()
         self.done_hidden = 0
         self.done_submodules = 0
         self.done_groups = 0
-        self.metadata = []  # distribution names asked for
-        self.read_metadata = []  # distributions the code reads by name
-        self.warnings = []
+        self.metadata: List[str] = []  # distribution names asked for
+        # distributions the code reads by name
+        self.read_metadata: List[str] = []
+        self.warnings: List[str] = []
+        # {codec module: what it imports} of the codecs not packed yet
+        self.codecs_needing: Dict[str, List[str]] = {}
 
     def run(self):
         try:
@@ -164,18 +177,18 @@ class _Collector:
             if not self._probe() and not self._codecs():
                 break
 
-    def _sort_codecs(self):
+    def _sort_codecs(self) -> Dict[str, List[str]]:
         """Wants every codec that needs no more than start-up brings (most
         of them: any may be looked up at run time, so they are packed);
         returns {codec module: what it imports} of the others, which
         import extension modules or libraries of their own."""
         light = set(startup.startup_modules()) | {"codecs", "_codecs", "sys"}
-        others = {}
+        others: Dict[str, List[str]] = {}
         names = startup.encodings_modules()[1:]
-        for name, needs in zip(names, self.graph.imports_of(names)):
-            if needs is None:
+        for name, imported in zip(names, self.graph.imports_of(names)):
+            if imported is None:
                 continue
-            needs = sorted(set(n for n in needs if n))
+            needs = sorted(set(n for n in imported if n))
             if all(n in light or n in sys.builtin_module_names or
                    n.split(".")[0] == "encodings" for n in needs):
                 self.graph.want(name, Use("interpreter start-up"))
@@ -197,7 +210,7 @@ class _Collector:
                 self.graph.want(name, Use("interpreter start-up"))
         return self.graph.has_pending()
 
-    def _grow(self):
+    def _grow(self) -> bool:
         """Applies what the modules found since the last call bring;
         True when the graph has more to scan."""
         grew = False
@@ -207,6 +220,7 @@ class _Collector:
                 self.read_metadata.append(name)
         for name in self.graph.take_added():
             node = self.graph.node(name)
+            assert node is not None  # the graph has what it added
             for extra in IMPLICIT_IMPORTS.get(name, ()):
                 self.graph.want(extra, Use(name, in_try=True))
             if name == "sysconfig":
@@ -240,8 +254,9 @@ class _Collector:
         for spec, group, name in self.graph.take_entry_points():
             dist_name = spec.partition("==")[0].strip()
             dist = self.dists.find(dist_name)
-            module = dist and metadata.entry_point_module(dist, group, name)
-            if module is None:
+            module = metadata.entry_point_module(dist, group, name) \
+                if dist is not None else None
+            if dist is None or module is None:
                 self.warnings.append(
                     "the script loads entry point %s of group %s from %s, "
                     "which was not found" % (name, group, dist_name))
@@ -249,18 +264,25 @@ class _Collector:
             self.metadata.append(dist.name)
             self.graph.want(module, Use("__main__"))
 
-    def _entry_point_group(self, group):
+    def _entry_point_group(self, group: str) -> None:
         for dist in self.dists.by_name.values():
-            for found_group, _, value in dist.entry_points():
-                if found_group == group:
-                    module = metadata.entry_point_module(dist, group, _)
-                    if self.graph.want(module, Use("entry point of %s"
-                                                   % dist.name)):
-                        self.metadata.append(dist.name)
+            for found_group, name, _ in dist.entry_points():
+                if found_group != group:
+                    continue
+                module = metadata.entry_point_module(dist, group, name)
+                if module is None:
+                    self.warnings.append(
+                        "entry point %s of group %s in %s names no module"
+                        % (name, group, dist.name))
+                elif self.graph.want(module, Use("entry point of %s"
+                                                 % dist.name)):
+                    self.metadata.append(dist.name)
 
-    def _submodules(self, package, test, use, whole=False):
+    def _submodules(self, package: str,
+                    test: Optional[Callable[[str], bool]], use: Use,
+                    whole: bool = False) -> None:
         node = self.graph.node(package)
-        if node is None or not node.is_package:
+        if node is None or node.search is None:  # not a package
             return
         for name in submodule_names(package, node.search):
             if test is None or test(name):
@@ -268,19 +290,19 @@ class _Collector:
                 if found is not None and whole:
                     found.whole = True
 
-    def _package_dir(self, package):
+    def _package_dir(self, package: str) -> Optional[str]:
         node = self.graph.node(package)
         if node is None or not node.search:
             return None
         return node.search[0]
 
-    def _probe(self):
+    def _probe(self) -> bool:
         """Imports the collected extension modules outside the standard
         library in a child process of the target Python and adds what each
         imported (C code's imports); True when that found new modules."""
         todo = [n.name for n in self.graph.sorted_nodes()
                 if n.kind == graph.EXTENSION and n.name not in self.probed
-                and not graph.is_stdlib(n.path)]
+                and n.path is not None and not graph.is_stdlib(n.path)]
         if not todo:
             return False
         self.probed.update(todo)
@@ -301,7 +323,7 @@ class _Collector:
                                 record=False)
         return self.graph.has_pending()
 
-    def result(self):
+    def result(self) -> Collection:
         result = Collection(graph=self.graph, warnings=self.warnings,
                             runtime_hooks=_unique(self.wanted.runtime_hooks),
                             binaries=list(self.wanted.binaries))
@@ -316,26 +338,26 @@ class _Collector:
         result.missing = self.graph.missing_from_own()
         return result
 
-    def _data(self):
-        files = []
+    def _data(self) -> List[Tuple[str, str]]:
+        files: List[Tuple[str, str]] = []
         wanted = set(self.wanted.data_packages)
         for package in sorted(wanted):
             if self.graph.node(package) is None:
                 self.warnings.append("data of %s: package not collected"
                                      % package)
         for node in self.graph.sorted_nodes():
-            if node.is_package and node.name != "__main__":
+            if node.search is not None and node.name != "__main__":
                 for directory in node.search:
                     files += package_data(directory, node.name,
                                           whole=node.name in wanted)
         return _unique_dest(files)
 
-    def _metadata_files(self):
+    def _metadata_files(self) -> List[Tuple[str, str]]:
         names = list(self.metadata) + list(self.wanted.metadata) + \
             list(self.read_metadata)
         tops = {node.name.split(".")[0] for node in self.graph.sorted_nodes()
                 if node.path or node.kind == graph.NAMESPACE}
-        dists = []
+        dists: List[metadata.Distribution] = []
         for top in sorted(tops):
             dists += self.dists.by_top_level.get(top, [])
         for name in names:
@@ -344,14 +366,16 @@ class _Collector:
                 raise QuenzaError("distribution %s: no dist-info or egg-info "
                                   "found on the search path" % name)
             dists.append(dist)
-        files = []
+        files: List[Tuple[str, str]] = []
         for dist in _unique(dists, key=lambda d: d.path):
             files += dist.files()
         return files
 
 
-def _unique(items, key=lambda x: x):
-    seen, result = set(), []
+def _unique(items: Iterable[_T],
+            key: Callable[[_T], Any] = lambda x: x) -> List[_T]:
+    seen: Set[Any] = set()
+    result: List[_T] = []
     for item in items:
         if key(item) not in seen:
             seen.add(key(item))
@@ -359,15 +383,16 @@ def _unique(items, key=lambda x: x):
     return result
 
 
-def _unique_dest(files):
+def _unique_dest(files: Iterable[Tuple[str, str]]) -> List[Tuple[str, str]]:
     return _unique(files, key=lambda f: f[1])
 
 
-def _classify(node, result):
+def _classify(node: graph.Node, result: Collection) -> None:
     name = node.name
     if name == "__main__":
         return
     if node.kind == graph.SOURCE:
+        assert node.path is not None  # a source module has its file
         result.modules.append(PythonModule(
             name, node.is_package, node.path,
             relative_filename(name, node.is_package)))
@@ -377,11 +402,12 @@ def _classify(node, result):
         result.modules.append(PythonModule(
             name, True, os.devnull, relative_filename(name, True)))
     elif node.kind == graph.EXTENSION:
+        assert node.path is not None  # an extension module has its file
         result.extensions.append(ExtensionModule(
             name, node.path, extension_dest(name, node.path)))
 
 
-def extension_dest(name, path):
+def extension_dest(name: str, path: str) -> str:
     base = os.path.basename(path)
     dynload = os.path.realpath(sysconfig.get_config_var("DESTSHARED") or "")
     if "." not in name or os.path.realpath(os.path.dirname(path)) == dynload:
@@ -389,11 +415,11 @@ def extension_dest(name, path):
     return name.rpartition(".")[0].replace(".", "/") + "/" + base
 
 
-def submodule_names(package, directories):
+def submodule_names(package: str, directories: Iterable[str]) -> List[str]:
     """Every submodule of ``package`` at any depth, from its files:
     modules, extension modules and packages (directories with an
     __init__.py)."""
-    names = []
+    names: List[str] = []
     pending = [(package, d, walk.above(d)) for d in directories]
     while pending:
         prefix, directory, inside = pending.pop(0)
@@ -410,7 +436,7 @@ def submodule_names(package, directories):
     return _unique(names)
 
 
-def _module_stem(filename):
+def _module_stem(filename: str) -> Optional[str]:
     for suffix in [".py"] + importlib.machinery.EXTENSION_SUFFIXES:
         if filename.endswith(suffix):
             stem = filename[:-len(suffix)]
@@ -418,12 +444,13 @@ def _module_stem(filename):
     return None
 
 
-def package_data(directory, package, whole=False):
+def package_data(directory: str, package: str,
+                 whole: bool = False) -> List[Tuple[str, str]]:
     """(source, dest) of the data files in a package's directory: every
     file that is not code, in it and in its subdirectories that are not
     packages themselves (those bring their own data when collected);
     ``whole`` takes subpackages' data too."""
-    files = []
+    files: List[Tuple[str, str]] = []
     dest_top = package.replace(".", "/")
     pending = [(directory, dest_top, walk.above(directory))]
     while pending:
@@ -443,20 +470,21 @@ def package_data(directory, package, whole=False):
     return files
 
 
-def _is_code(filename):
+def _is_code(filename: str) -> bool:
     return filename.endswith(CODE_SUFFIXES) or _is_extension(filename)
 
 
-def _is_extension(filename):
+def _is_extension(filename: str) -> bool:
     return filename.endswith(tuple(importlib.machinery.EXTENSION_SUFFIXES))
 
 
-def extension_module(name):
+def extension_module(name: str) -> Optional[ExtensionModule]:
     """The ExtensionModule for one module of lib-dynload, or None when this
     interpreter has it built in or lacks it."""
     spec = importlib.machinery.PathFinder.find_spec(
         name, [sysconfig.get_config_var("DESTSHARED")])
-    if spec is None or not _is_extension(spec.origin or ""):
+    origin = spec.origin if spec is not None else None
+    if origin is None or not _is_extension(origin):
         return None
-    return ExtensionModule(name, spec.origin,
-                           "lib-dynload/" + os.path.basename(spec.origin))
+    return ExtensionModule(name, origin,
+                           "lib-dynload/" + os.path.basename(origin))

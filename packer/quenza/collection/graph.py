@@ -13,7 +13,8 @@ import os
 import sys
 import sysconfig
 from dataclasses import dataclass, field
-from typing import Dict, Iterable, List, Optional
+from typing import (Callable, Deque, Dict, Iterable, List, Optional, Set,
+                    Tuple)
 
 from quenza import QuenzaError
 from quenza.base import cache
@@ -48,7 +49,7 @@ class Node:
     found_by: str = ""    # the first importer, to tell why it is in
 
     @property
-    def is_package(self):
+    def is_package(self) -> bool:
         return self.search is not None
 
 
@@ -65,43 +66,50 @@ class Use:
 class ModuleGraph:
     path: List[str]                       # where top-level modules are found
     own_dir: str                          # the entry script's directory
-    excludes: set = field(default_factory=set)
+    excludes: Set[str] = field(default_factory=set)
     # depends(top, other_top): the first's distribution requires the other's
-    depends: object = None
+    depends: Optional[Callable[[str, str], bool]] = None
     nodes: Dict[str, Node] = field(default_factory=dict)
     missing: Dict[str, List[Use]] = field(default_factory=dict)
     left_out: Dict[str, List[Use]] = field(default_factory=dict)
     warnings: List[str] = field(default_factory=list)
-    entry_points: List[tuple] = field(default_factory=list)
+    # (distribution spec, group, name) of the script's load_entry_point
+    entry_points: List[Tuple[str, str, str]] = field(default_factory=list)
     distributions: List[str] = field(default_factory=list)
     added: List[str] = field(default_factory=list)  # in the order found
     _taken: int = 0  # how many of ``added`` take_added() has handed out
-    _pending: collections.deque = field(default_factory=collections.deque)
-    scans: object = None  # the build cache of import scans, once opened
-    workers: object = None  # the ScanWorkers, once a scan is handed out
+    _pending: Deque[str] = field(default_factory=collections.deque)
+    # the build cache of import scans, once opened
+    scans: Optional[cache.BuildCache] = None
+    # the worker processes, once a scan is handed out
+    workers: Optional[scan_workers.ScanWorkers] = None
     jobs: Optional[int] = None  # worker processes; default: the cores
-    _known: dict = field(default_factory=dict)  # scan key: Scan
-    _ahead: dict = field(default_factory=dict)  # (name, path): source, key
-    codecs_named: set = field(default_factory=set)  # by string constants
+    # scan key: Scan
+    _known: Dict[str, imports.Scan] = field(default_factory=dict)
+    # (name, path): (source, scan key)
+    _ahead: Dict[Tuple[str, str], Tuple[bytes, str]] = \
+        field(default_factory=dict)
+    # codec modules named by string constants
+    codecs_named: Set[str] = field(default_factory=set)
     # modules whose imports inside functions are not followed
-    top_level_only: set = field(default_factory=set)
+    top_level_only: Set[str] = field(default_factory=set)
 
-    def add_script(self, path):
+    def add_script(self, path: str) -> None:
         """The entry script, as the module __main__."""
         self.nodes["__main__"] = Node("__main__", SOURCE, path, None, True)
         self.added.append("__main__")
         self._pending.append("__main__")
         self._read_ahead(self.nodes["__main__"])
 
-    def has_pending(self):
+    def has_pending(self) -> bool:
         return bool(self._pending)
 
-    def take_entry_points(self):
+    def take_entry_points(self) -> List[Tuple[str, str, str]]:
         """The script's load_entry_point calls not taken yet."""
         found, self.entry_points = self.entry_points, []
         return found
 
-    def chain(self, name):
+    def chain(self, name: str) -> List[str]:
         """The importers that led to module ``name``, script first."""
         names = [name]
         while names[-1] in self.nodes and len(names) < 100:
@@ -111,7 +119,7 @@ class ModuleGraph:
             names.append(importer)
         return list(reversed(names))
 
-    def take_distributions(self):
+    def take_distributions(self) -> List[str]:
         """Distribution names the code read metadata of, not taken yet."""
         found, self.distributions = self.distributions, []
         return found
@@ -155,7 +163,7 @@ class ModuleGraph:
         return sorted(name for name, uses in self.missing.items()
                       if any(u.importer in own for u in uses))
 
-    def want(self, name, use, record=True):
+    def want(self, name: str, use: Use, record: bool = True) -> Optional[Node]:
         """Adds the module ``name`` (with its parent packages) and queues it
         for scanning; returns its Node, or None when it is not found (noted
         in ``missing`` when ``record``) or is excluded. A development
@@ -172,19 +180,19 @@ class ModuleGraph:
             self.left_out.setdefault(name, []).append(use)
             return None
         parts = name.split(".")
-        node = None
+        node: Optional[Node] = None
         for depth in range(1, len(parts) + 1):
             prev, node = node, self._node(".".join(parts[:depth]), node,
                                           use.importer)
             if node is None:
                 # a module's attribute in sys.modules (os.path) is no gap
-                if record and (depth == 1 or prev.is_package):
+                if record and (prev is None or prev.is_package):
                     self.missing.setdefault(".".join(parts[:depth]),
                                             []).append(use)
                 return None
         return node
 
-    def _lazy_from_another_package(self, name, use):
+    def _lazy_from_another_package(self, name: str, use: Use) -> bool:
         """True for an import inside a function of a library module that
         names a package of another distribution, not collected so far, that
         the importer's distribution does not require (PIL's Image imports
@@ -198,18 +206,19 @@ class ModuleGraph:
         found = self._find(top, None)
         if found is None or found.path is None or is_stdlib(found.path):
             return False
-        return not (self.depends and
+        return not (self.depends is not None and
                     self.depends(importer.name.split(".")[0], top))
 
-    def _excluded(self, name):
+    def _excluded(self, name: str) -> bool:
         return any(name == e or name.startswith(e + ".")
                    for e in self.excludes)
 
-    def _is_own(self, importer):
+    def _is_own(self, importer: str) -> bool:
         node = self.nodes.get(importer)
         return importer == "__main__" or (node is not None and node.own)
 
-    def _node(self, name, parent, importer):
+    def _node(self, name: str, parent: Optional[Node],
+              importer: str) -> Optional[Node]:
         if name in self.nodes:
             return self.nodes[name]
         if parent is not None and not parent.is_package:
@@ -223,10 +232,12 @@ class ModuleGraph:
             self._read_ahead(node)
         return node
 
-    def _find(self, name, parent):
+    def _find(self, name: str, parent: Optional[Node]) -> Optional[Node]:
         if parent is None and name in sys.builtin_module_names:
             return Node(name, BUILTIN)
         search = parent.search if parent is not None else self.path
+        if search is None:
+            return None  # a module, not a package, holds no submodules
         try:
             spec = importlib.machinery.PathFinder.find_spec(name, search)
         except KeyError:
@@ -241,7 +252,8 @@ class ModuleGraph:
             return None
         return self._node_of_spec(name, spec)
 
-    def _node_of_spec(self, name, spec):
+    def _node_of_spec(self, name: str, spec: importlib.machinery.ModuleSpec
+                      ) -> Optional[Node]:
         origin = spec.origin if spec.has_location else None
         locations = spec.submodule_search_locations
         search = list(locations) if locations is not None else None
@@ -257,7 +269,7 @@ class ModuleGraph:
                              % (name, origin))
         return None
 
-    def run(self):
+    def run(self) -> None:
         """Scans queued modules until no new module is found."""
         while self._pending:
             name = self._pending.popleft()
@@ -265,7 +277,7 @@ class ModuleGraph:
             if node.kind == SOURCE:
                 self._scan(node)
 
-    def _scan(self, node):
+    def _scan(self, node: Node) -> None:
         found = self._imports(node)
         if found is None:
             return
@@ -274,7 +286,7 @@ class ModuleGraph:
         self.distributions.extend(found.distributions)
         if node.name.split(".")[0] != "encodings":  # the alias table
             self.codecs_named.update(found.codecs)
-        failed = set()  # try statements with an import not found
+        failed: Set[int] = set()  # try statements with an import not found
         for ref in found.imports:
             if ref.fallback_of and ref.fallback_of not in failed:
                 continue  # "except ImportError:" import, not needed
@@ -283,7 +295,7 @@ class ModuleGraph:
             if not self._follow(node, ref) and ref.group:
                 failed.add(ref.group)
 
-    def _read_ahead(self, node):
+    def _read_ahead(self, node: Node) -> None:
         """Hands the scan of a module just queued to a worker process,
         unless this build or the build cache already has it; quietly
         leaves any failure to _imports, which reports it in order."""
@@ -307,24 +319,26 @@ class ModuleGraph:
         self.workers.submit(key, source, node.path, not node.own,
                             is_stdlib(node.path))
 
-    def close_workers(self):
+    def close_workers(self) -> None:
         if self.workers is not None:
             self.workers.close()
         self._ahead.clear()
 
-    def _scan_key(self, node, source):
+    def _scan_key(self, node: Node, source: bytes) -> str:
+        assert node.path is not None  # only source modules are scanned
         return cache.digest(_scan_tag(), source, str(not node.own),
                             str(is_stdlib(node.path)))
 
-    def _cache(self):
+    def _cache(self) -> cache.BuildCache:
         if self.scans is None:
             self.scans = cache.BuildCache("imports")
         return self.scans
 
-    def _imports(self, node):
+    def _imports(self, node: Node) -> Optional[imports.Scan]:
         """What the module of ``node`` imports: found earlier in this
         build, from the build cache when an earlier build scanned the same
         source the same way, from a worker, or scanned here."""
+        assert node.path is not None  # only source modules are scanned
         ahead = self._ahead.pop((node.name, node.path), None)
         if ahead is None:
             try:
@@ -345,6 +359,8 @@ class ModuleGraph:
             if error is not None:
                 return self._parse_failed(node, error)
             found = imports.scan_from_data(data)
+            if found is None:  # data scan_source made always reads
+                return None
             if done is None:
                 self._cache().put(key, data)
         self._known[key] = found
@@ -365,11 +381,12 @@ class ModuleGraph:
                              % (node.name, node.path, e.strerror))
         return None
 
-    def imports_of(self, names):
+    def imports_of(self, names: Iterable[str]
+                   ) -> List[Optional[List[Optional[str]]]]:
         """For each module of ``names`` (of packages in the graph), the
         modules it imports, without adding it; None when it is not
         found."""
-        nodes = []
+        nodes: List[Optional[Node]] = []
         for name in names:
             parent = self.nodes.get(name.rpartition(".")[0])
             node = self._find(name, parent) if parent else None
@@ -381,14 +398,14 @@ class ModuleGraph:
         return [self._resolved_imports(node) if node else None
                 for node in nodes]
 
-    def _resolved_imports(self, node):
+    def _resolved_imports(self, node: Node) -> Optional[List[Optional[str]]]:
         found = self._imports(node)
         if found is None:
             return None
         return [imports.resolve(ref, node.name, node.is_package)
                 for ref in found.imports]
 
-    def _follow(self, node, ref):
+    def _follow(self, node: Node, ref: imports.ImportRef) -> bool:
         target = imports.resolve(ref, node.name if node.name != "__main__"
                                  else "", node.is_package)
         use = Use(node.name, ref.in_function, ref.in_try)
@@ -407,22 +424,22 @@ class ModuleGraph:
         return True
 
 
-_TAGS = {}
+_TAGS: Dict[str, str] = {}
 
 
-def _scan_tag():
+def _scan_tag() -> str:
     if "scan" not in _TAGS:
         _TAGS["scan"] = cache.digest(cache.interpreter_tag(),
                                      cache.packer_tag(imports, codec_names))
     return _TAGS["scan"]
 
 
-def _is_development(name):
+def _is_development(name: str) -> bool:
     return any(name == d or name.startswith(d + ".")
                for d in DEVELOPMENT_MODULES)
 
 
-def _namespace_node(name, search):
+def _namespace_node(name: str, search: List[str]) -> Optional[Node]:
     last = name.rpartition(".")[2]
     dirs = [os.path.join(d, last) for d in search
             if os.path.isdir(os.path.join(d, last))]
@@ -430,7 +447,7 @@ def _namespace_node(name, search):
 
 
 @functools.lru_cache(maxsize=4096)
-def is_stdlib(path):
+def is_stdlib(path: str) -> bool:
     """True for a file of the interpreter's own library (asked several
     times per module, and realpath is a system call per component)."""
     path = os.path.realpath(path)
@@ -441,7 +458,7 @@ def is_stdlib(path):
 
 
 @functools.lru_cache(maxsize=None)
-def _stdlib_roots():
+def _stdlib_roots() -> List[str]:
     roots = {sysconfig.get_paths()[k] for k in ("stdlib", "platstdlib")}
     roots.add(sysconfig.get_config_var("DESTSHARED") or "")
     return [os.path.realpath(r) for r in roots if r]
@@ -453,7 +470,7 @@ def _reason(error):
     return str(error)
 
 
-def syntax_error(path, error):
+def syntax_error(path: str, error: Exception) -> QuenzaError:
     """The packer's error for a SyntaxError in the file at ``path``."""
     if isinstance(error, SyntaxError):
         return QuenzaError("syntax error in %s line %s: %s"

@@ -12,7 +12,7 @@ given first wins."""
 import importlib.util
 import os
 from dataclasses import dataclass, field
-from typing import List
+from typing import Any, Callable, Iterable, List, Optional, Set, Tuple, Union
 
 from quenza import RUNTIME_DIR, QuenzaError
 from quenza.collection import probe
@@ -29,14 +29,16 @@ OWN_RUNTIME_HOOKS_DIR = os.path.join(RUNTIME_DIR, "rule_hooks")
 class Wanted:
     """What the command line and the rules ask for beyond the imports."""
     hidden_imports: List[str] = field(default_factory=list)
-    submodules: List[tuple] = field(default_factory=list)  # (pkg, test)
+    # (package, test): its submodules, those test(name) accepts or all
+    submodules: List[Tuple[str, Optional[Callable[[str], bool]]]] = \
+        field(default_factory=list)
     data_packages: List[str] = field(default_factory=list)
     metadata: List[str] = field(default_factory=list)      # distributions
     entry_point_groups: List[str] = field(default_factory=list)
     excludes: List[str] = field(default_factory=list)
-    data: List[tuple] = field(default_factory=list)        # (source, dest)
-    binaries: List[tuple] = field(default_factory=list)    # (source, dest)
-    written: List[tuple] = field(default_factory=list)     # (dest, bytes)
+    data: List[Tuple[str, str]] = field(default_factory=list)  # (source, dest)
+    binaries: List[Tuple[str, str]] = field(default_factory=list)  # (source, dest)
+    written: List[Tuple[str, bytes]] = field(default_factory=list)  # (dest, bytes)
     runtime_hooks: List[str] = field(default_factory=list)  # files
     # interpreter options make start-up import the warnings module
     startup_warnings: bool = False
@@ -47,68 +49,75 @@ class Rules:
     distribution names; paths are files on the build machine; ``dest`` is
     a relative path in the directory the application runs from."""
 
-    def __init__(self, module, wanted, search_path, package_dir):
+    # The shared library's path, set for the rules of a library
+    # (quenza.native.library_rules); a module's rules have none.
+    library: str
+
+    def __init__(self, module: str, wanted: Wanted, search_path: List[str],
+                 package_dir: Callable[[str], Optional[str]]) -> None:
         self.module = module
         self._wanted = wanted
         self._search_path = search_path
         self._package_dir = package_dir
 
-    def hidden_import(self, *names):
+    def hidden_import(self, *names: str) -> None:
         """Collect these modules (and what they import) as if imported."""
         self._wanted.hidden_imports.extend(names)
 
-    def collect_submodules(self, package, test=None):
+    def collect_submodules(self, package: str,
+                           test: Optional[Callable[[str], bool]] = None
+                           ) -> None:
         """Collect every submodule of ``package``, at every depth, or those
         whose full name ``test(name)`` accepts."""
         self._wanted.submodules.append((package, test))
 
-    def collect_data(self, package):
+    def collect_data(self, package: str) -> None:
         """Ship every non-code file under ``package``'s directory,
         subpackages' directories included."""
         self._wanted.data_packages.append(package)
 
-    def copy_metadata(self, distribution):
+    def copy_metadata(self, distribution: str) -> None:
         """Ship the dist-info or egg-info of ``distribution``."""
         self._wanted.metadata.append(distribution)
 
-    def entry_point_modules(self, group):
+    def entry_point_modules(self, group: str) -> None:
         """Collect the module of every entry point in ``group`` that any
         distribution on the search path declares (plugins a library finds
         through importlib.metadata), and ship those distributions'
         metadata."""
         self._wanted.entry_point_groups.append(group)
 
-    def exclude(self, *names):
+    def exclude(self, *names: str) -> None:
         """Leave these modules and their submodules out."""
         self._wanted.excludes.extend(names)
 
-    def add_data(self, source, dest):
+    def add_data(self, source: str, dest: str) -> None:
         """Ship the file or directory ``source`` at ``dest``."""
         self._wanted.data.extend(_files(source, dest))
 
-    def add_text(self, text, dest):
+    def add_text(self, text: Union[str, bytes], dest: str) -> None:
         """Ship a file the rules write themselves (a configuration made for
         the copies shipped): ``text``, bytes or a str written as UTF-8,
         at ``dest``."""
         data = text.encode("utf-8") if isinstance(text, str) else bytes(text)
         self._wanted.written.append((dest, data))
 
-    def add_binary(self, source, dest):
+    def add_binary(self, source: str, dest: str) -> None:
         """Ship the shared library or program ``source`` at ``dest`` as
         a binary (executable mode, stripped like the other libraries)."""
         self._wanted.binaries.append((source, dest))
 
-    def runtime_hook(self, filename):
+    def runtime_hook(self, filename: str) -> None:
         """Run the Python file ``filename`` in the packed application before
         its script: an absolute path, or one relative to the rules file (to
         the packer's run-time hooks directory for the packer's own rules)."""
         self._wanted.runtime_hooks.append(filename)
 
-    def package_dir(self, package):
+    def package_dir(self, package: str) -> Optional[str]:
         """The directory of a collected package, or None."""
         return self._package_dir(package)
 
-    def evaluate(self, expression, *modules):
+    def evaluate(self, expression: str, *modules: str) -> Any:
         """The value (anything JSON can carry) of ``expression``, evaluated
         in a child process of the target Python after importing
         ``modules``: the way to ask a library's own API where its files
@@ -116,7 +125,7 @@ class Rules:
         return probe.evaluate(expression, modules, self._search_path)
 
 
-def _files(source, dest):
+def _files(source: str, dest: str) -> List[Tuple[str, str]]:
     if os.path.isfile(source):
         return [(source, dest)]
     return [(path, dest + "/" + rel) for path, rel in walk.files(source)]
@@ -126,22 +135,22 @@ class RulesBook:
     """The rules files of the packer and the user's directories, applied
     once each as their modules are collected."""
 
-    def __init__(self, user_dirs=()):
+    def __init__(self, user_dirs: Iterable[str] = ()) -> None:
         self.dirs = [os.path.abspath(d) for d in user_dirs] + [OWN_RULES_DIR]
         for d in user_dirs:
             if not os.path.isdir(d):
                 raise QuenzaError("--hooks-dir %s: not a directory" % d)
-        self.applied = set()
-        self.warnings = []
+        self.applied: Set[str] = set()
+        self.warnings: List[str] = []
 
-    def path_for(self, module):
+    def path_for(self, module: str) -> Optional[str]:
         for d in self.dirs:
             path = os.path.join(d, module + ".py")
             if os.path.isfile(path):
                 return path
         return None
 
-    def apply(self, module, rules):
+    def apply(self, module: str, rules: Rules) -> bool:
         """Runs the hook of ``module``, if there is one and it has not run;
         returns True when one ran."""
         if module in self.applied:
@@ -168,9 +177,12 @@ class RulesBook:
         return True
 
 
-def _load(path):
+def _load(path: str) -> Callable[[Rules], Any]:
     spec = importlib.util.spec_from_file_location(
         "quenza_rules_" + os.path.basename(path)[:-3].replace(".", "_"), path)
+    if spec is None or spec.loader is None:
+        raise QuenzaError("rules %s: not a Python file that can be loaded"
+                          % path)
     module = importlib.util.module_from_spec(spec)
     try:
         spec.loader.exec_module(module)

@@ -8,7 +8,7 @@ not exhaust Python's recursion limit."""
 import ast
 import marshal
 from dataclasses import dataclass, field
-from typing import List, Optional, Tuple
+from typing import Dict, List, Optional, Set, Tuple, Type, cast
 
 from quenza.collection.codec_names import codec_module
 
@@ -57,13 +57,15 @@ class Scan:
     codecs: List[str] = field(default_factory=list)
 
 
-def parse(source, filename):
+def parse(source: bytes, filename: str) -> ast.Module:
     """The module's tree; raises SyntaxError or ValueError as compile()
     would."""
     return ast.parse(source, filename)
 
 
-def scan_source(source, filename, library, stdlib=False):
+def scan_source(source: bytes, filename: str, library: bool,
+                stdlib: bool = False
+                ) -> Tuple[Optional[bytes], Optional[Exception]]:
     """(scan_to_data of the module's imports, None), or (None, the
     SyntaxError or ValueError that parsing ``source`` raised)."""
     try:
@@ -73,13 +75,20 @@ def scan_source(source, filename, library, stdlib=False):
     return scan_to_data(scan(tree, library, stdlib)), None
 
 
-def scan(tree, library, stdlib=False):
+# A node to walk: (node, in_function, in_try, top_level, group, fallback_of)
+_Walk = Tuple[ast.AST, bool, bool, bool, int, int]
+
+
+def scan(tree: ast.Module, library: bool, stdlib: bool = False) -> Scan:
     """The imports of a parsed module. For ``library`` code the top-level
     ``if __name__ == "__main__":`` blocks are passed over, for ``stdlib``
     modules also the bodies of the SELF_TEST_FUNCTIONS."""
-    found, entry_points, distributions, codecs = [], [], [], set()
-    # (node, in_function, in_try, top_level, group, fallback_of)
-    stack = [(n, False, False, True, 0, 0) for n in reversed(tree.body)]
+    found: List[ImportRef] = []
+    entry_points: List[Tuple[str, str, str]] = []
+    distributions: List[str] = []
+    codecs: Set[str] = set()
+    stack: List[_Walk] = [
+        (n, False, False, True, 0, 0) for n in reversed(tree.body)]
     tries = 0
     while stack:
         node, in_function, in_try, top, group, fallback = stack.pop()
@@ -104,14 +113,19 @@ def scan(tree, library, stdlib=False):
                 continue
             in_function = True
         if isinstance(node, ast.Try) or type(node).__name__ == "TryStar":
+            # ast.TryStar (3.11, "except*") has the fields of ast.Try
+            statement = cast(ast.Try, node)
             tries += 1
             # the handlers' imports stand in for the body's when it fails
-            body = [(c, in_function, True, top, tries, fallback)
-                    for c in node.body]
-            handlers = [(c, in_function, in_try, top, group, tries)
-                        for c in node.handlers]
-            rest = [(c, in_function, in_try, top, group, fallback)
-                    for c in node.orelse + node.finalbody]
+            body: List[_Walk] = [
+                (c, in_function, True, top, tries, fallback)
+                for c in statement.body]
+            handlers: List[_Walk] = [
+                (c, in_function, in_try, top, group, tries)
+                for c in statement.handlers]
+            rest: List[_Walk] = [
+                (c, in_function, in_try, top, group, fallback)
+                for c in statement.orelse + statement.finalbody]
             stack.extend(reversed(body + handlers + rest))
             continue
         stack.extend(reversed([(c, in_function, in_try, top and
@@ -174,10 +188,10 @@ _LEAVE_FUNCTION = object()
 # the reverse of their order, as the walk pushes them.
 _NEVER_NODES = frozenset(("id", "ctx", "attr", "arg", "kind", "conversion",
                           "is_async", "type_comment", "asname", "op", "ops"))
-_CHILD_FIELDS = {}
+_CHILD_FIELDS: Dict[Type[ast.AST], Tuple[str, ...]] = {}
 
 
-def scan_to_data(found):
+def scan_to_data(found: Scan) -> bytes:
     """A Scan as bytes for the build cache."""
     return marshal.dumps((
         [(r.name, r.level, r.names, r.in_function, r.in_try, r.line,
@@ -185,7 +199,7 @@ def scan_to_data(found):
         found.entry_points, found.distributions, found.codecs))
 
 
-def scan_from_data(data):
+def scan_from_data(data: Optional[bytes]) -> Optional[Scan]:
     """The Scan that scan_to_data gave ``data``; None for None or for bytes
     that do not hold one."""
     if data is None:
@@ -193,7 +207,8 @@ def scan_from_data(data):
     try:
         refs, entry_points, distributions, codecs = marshal.loads(data)
         return Scan([ImportRef(*ref) for ref in refs],
-                    [tuple(e) for e in entry_points], list(distributions),
+                    [(d, g, n) for d, g, n in entry_points],
+                    list(distributions),
                     list(codecs))
     except (ValueError, EOFError, TypeError):
         return None
@@ -217,13 +232,13 @@ def _is_main_test(node):
         any(_text(n) == "__main__" for n in sides)
 
 
-def _text(node):
+def _text(node: ast.AST) -> Optional[str]:
     if isinstance(node, ast.Constant) and isinstance(node.value, str):
         return node.value
     return None
 
 
-def _call_name(node):
+def _call_name(node: ast.Call) -> Optional[str]:
     if isinstance(node.func, ast.Name):
         return node.func.id
     if isinstance(node.func, ast.Attribute):
@@ -245,7 +260,8 @@ def _note_call(node, in_function, in_try, found, entry_points,
         entry_points.append(tuple(texts))
 
 
-def resolve(ref, importer, importer_is_package):
+def resolve(ref: ImportRef, importer: str,
+            importer_is_package: bool) -> Optional[str]:
     """The absolute module name ``ref`` imports from the module
     ``importer``; None when a relative import climbs above the top."""
     if not ref.level:
@@ -259,7 +275,7 @@ def resolve(ref, importer, importer_is_package):
     return ".".join(base + ([ref.name] if ref.name else []))
 
 
-def entry_point_target(value) -> Optional[str]:
+def entry_point_target(value: str) -> Optional[str]:
     """The module of an entry point value "module:attr [extras]"."""
     module = value.split(":")[0].split("[")[0].strip()
     return module or None

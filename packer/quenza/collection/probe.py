@@ -9,6 +9,7 @@ import os
 import subprocess
 import sys
 import tempfile
+from typing import Any, Dict, Iterable, List, Sequence, Union
 
 from quenza import QuenzaError
 
@@ -48,7 +49,7 @@ with open(sys.argv[2], "w") as out:
 """
 
 
-def _run(code, request):
+def _run(code: str, request: Dict[str, Any]) -> Any:
     """Runs ``code`` in a child of this interpreter with ``request``;
     returns its JSON result, or raises QuenzaError with the child's
     error output."""
@@ -75,7 +76,8 @@ def _run(code, request):
             return json.load(f)
 
 
-def imported_by(modules, search_path):
+def imported_by(modules: Sequence[str], search_path: Iterable[str]
+                ) -> Dict[str, Union[List[str], str]]:
     """{module: [names it imported] or an error text}: each module imported
     in turn in one child process; a module's list holds what importing it
     added to sys.modules, its parent packages included."""
@@ -87,7 +89,8 @@ def imported_by(modules, search_path):
             for name, entry in found.items()}
 
 
-def evaluate(expression, modules, search_path):
+def evaluate(expression: str, modules: Iterable[str],
+             search_path: Iterable[str]) -> Any:
     """The JSON value of ``expression`` evaluated in a child process after
     importing ``modules`` (each bound by its top-level name)."""
     return _run(_EXPRESSION_PROBE, {"path": list(search_path),

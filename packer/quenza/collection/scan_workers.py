@@ -12,6 +12,7 @@ import concurrent.futures
 import gc
 import multiprocessing
 import os
+from typing import Dict, Optional, Tuple
 
 from quenza.base import cache
 from quenza.collection import imports
@@ -22,8 +23,13 @@ from quenza.collection import imports
 START_AFTER = 16
 MOST_WORKERS = 12
 
+# What a scan gives: (scan data, None), or (None, the parse error).
+Result = Tuple[Optional[bytes], Optional[Exception]]
+# A scan to make: (source, filename, library, stdlib).
+_Work = Tuple[bytes, str, bool, bool]
 
-def available_cores():
+
+def available_cores() -> int:
     try:
         return len(os.sched_getaffinity(0))
     except (AttributeError, OSError):
@@ -34,14 +40,16 @@ class ScanWorkers:
     """Scans submitted by the build cache key of their module; ``jobs``
     below 2 scans everything in this process."""
 
-    def __init__(self, jobs=None):
+    def __init__(self, jobs: Optional[int] = None) -> None:
         self.jobs = min(available_cores() if jobs is None else jobs,
                         MOST_WORKERS)
-        self._pool = None
-        self._waiting = {}     # key: work, held until workers start
-        self._futures = {}
+        self._pool: Optional[concurrent.futures.ProcessPoolExecutor] = None
+        # key: work, held until workers start
+        self._waiting: Dict[str, _Work] = {}
+        self._futures: Dict[str, concurrent.futures.Future[Result]] = {}
 
-    def submit(self, key, source, filename, library, stdlib):
+    def submit(self, key: str, source: bytes, filename: str,
+               library: bool, stdlib: bool) -> None:
         if self.jobs < 2 or key in self._futures:
             return
         self._waiting[key] = (source, filename, library, stdlib)
@@ -64,7 +72,7 @@ class ScanWorkers:
             self.jobs = 1
         self._waiting = {}
 
-    def take(self, key):
+    def take(self, key: str) -> Optional[Result]:
         """(scan data, parse error) of the scan submitted under ``key``,
         which the worker stored in the build cache; None when it was not
         submitted or its worker failed."""
@@ -77,7 +85,7 @@ class ScanWorkers:
         except (OSError, concurrent.futures.process.BrokenProcessPool):
             return None
 
-    def close(self):
+    def close(self) -> None:
         pool, self._pool = self._pool, None
         futures, self._futures, self._waiting = self._futures, {}, {}
         for future in futures.values():
@@ -86,7 +94,7 @@ class ScanWorkers:
             pool.shutdown(wait=True)
 
 
-def _scan_and_keep(key, work):
+def _scan_and_keep(key: str, work: _Work) -> Result:
     """In a worker: the scan, stored in the build cache from here, where
     writing it keeps the graph's process waiting for nothing."""
     data, error = imports.scan_source(*work)

@@ -6,12 +6,15 @@ import importlib.machinery
 import os
 import subprocess
 import sys
+from typing import Iterable, List, Optional, Tuple
 
 # Packed always: zipimport inflates base_library.zip's deflated codecs
 # with it.
 STARTUP_EXTENSIONS = ("zlib",)
 
-def startup_modules(version=None, warnings=True):
+
+def startup_modules(version: Optional[Tuple[int, int]] = None,
+                    warnings: bool = True) -> List[str]:
     """The modules interpreter start-up imports from the search path in
     isolated mode without site, before any PYZ is on sys.path; with
     ``warnings``, also what it imports when -W or -X dev options are set."""
@@ -37,7 +40,7 @@ _STARTUP_IMPORTS = (
     "        print(name)\n")
 
 
-def warning_filter_modules(python_options):
+def warning_filter_modules(python_options: Iterable[str]) -> List[str]:
     """The modules start-up imports to take the -W filters among the
     interpreter options ``python_options`` ("W action:message:category:
     module:lineno"): warnings compiles a message or module part with re,
@@ -63,7 +66,7 @@ def warning_filter_modules(python_options):
     return list(dict.fromkeys(names))
 
 
-def package_modules(name):
+def package_modules(name: str) -> List[str]:
     """Every module below the package ``name`` of the packer's interpreter
     ([] for a module): a package that start-up imports from
     base_library.zip finds its submodules there only."""
@@ -75,7 +78,7 @@ def package_modules(name):
             spec.name + "." + part, spec.submodule_search_locations)
     if spec is None or spec.submodule_search_locations is None:
         return []
-    names = []
+    names: List[str] = []
     for directory in spec.submodule_search_locations:
         for entry in sorted(os.listdir(directory)):
             path = os.path.join(directory, entry)
@@ -87,7 +90,7 @@ def package_modules(name):
     return names
 
 
-def encodings_modules():
+def encodings_modules() -> List[str]:
     """Every module of the encodings package: any codec may be looked up at
     run time, some (the locale's) during start-up."""
     import encodings

@@ -15,7 +15,7 @@ SYSTEM = "/usr/share/zoneinfo"
 RUNTIME_HOOK = os.path.join(hooks.OWN_RUNTIME_HOOKS_DIR, "tz_database.py")
 
 
-def add(rules, directory=SYSTEM):
+def add(rules: hooks.Rules, directory: str = SYSTEM) -> None:
     """Ships the database ``directory`` (when it is one) and the hook."""
     if not os.path.isfile(os.path.join(directory, "UTC")):
         return
