@@ -140,7 +140,8 @@ class HostileStart(unittest.TestCase):
     def test_a_cookie_of_another_python_version_is_refused_before_configuring(self):
         # 3.11's configuration is larger than 3.9's: configured for 3.9, the
         # 3.11 library read and wrote past the record.
-        others = {(3, 8): 309, (3, 9): 311, (3, 10): 311, (3, 11): 309, (3, 12): 310}
+        others = {(3, 8): 309, (3, 9): 311, (3, 10): 311, (3, 11): 309, (3, 12): 310,
+                  (3, 13): 314, (3, 14): 313, (3, 15): 313}
         def check(interpreter, mode, exe):
             exe = self.copy_app(exe, mode)
             wrong = others[interpreter.version]

@@ -3,10 +3,9 @@
 // declarations.
 
 #include <gtest/gtest.h>
-
-#include <cstddef>
 #include <unistd.h>
 
+#include <cstddef>
 #include <cstdio>
 #include <map>
 #include <string>
@@ -65,9 +64,9 @@ std::map<int, std::vector<Headers>> installed_headers() {
         for (int version = 308; version <= 315; ++version) {
             std::string multiarch = usr + "/x86_64-linux-gnu/python" + dotted(version);
             if (access((multiarch + "/pyconfig.h").c_str(), R_OK) != 0) continue;
-            found[version].push_back({usr + "/python" + dotted(version),
-                                      "-I'" + usr + "/python" + dotted(version) +
-                                          "' -idirafter '" + usr + "'"});
+            found[version].push_back(
+                {usr + "/python" + dotted(version),
+                 "-I'" + usr + "/python" + dotted(version) + "' -idirafter '" + usr + "'"});
         }
     }
     return found;
@@ -114,8 +113,8 @@ TEST_P(ConfigLayout, MatchesTheHeadersOfTheVersion) {
     ASSERT_NE(layout, nullptr);
     std::vector<Headers> headers = installed_headers()[version];
     if (headers.empty())
-        GTEST_SKIP() << "no headers of CPython " << dotted(version) << " under "
-                     << pyenv_root() << "/versions or " << QUENZA_ROOTS_DIR
+        GTEST_SKIP() << "no headers of CPython " << dotted(version) << " under " << pyenv_root()
+                     << "/versions or " << QUENZA_ROOTS_DIR
                      << "/sid/usr/include (scripts/setup-roots.sh makes that root)";
     for (const Headers &found : headers) {
         SCOPED_TRACE(found.where);

@@ -358,6 +358,7 @@ class ModuleGraph:
                 source, node.path, not node.own, is_stdlib(node.path))
             if error is not None:
                 return self._parse_failed(node, error)
+            assert data is not None  # scan_source gives data or an error
             found = imports.scan_from_data(data)
             if found is None:  # data scan_source made always reads
                 return None

@@ -87,6 +87,7 @@ def _build_one(options: BuildOptions,
             exe = write_onedir(bundle, options, reporter)
         else:
             exe = write_onefile(bundle, options, reporter)
+        assert bundle.collection is not None and options.name is not None
         written = report.write(bundle.collection, options.distpath,
                                options.name)
     except OSError as e:
