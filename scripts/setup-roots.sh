@@ -14,8 +14,9 @@ packages=(
   python3.13 libpython3.13 python3.13-dev
   python3.14 libpython3.14 python3.14-dev
   python3.15 libpython3.15 python3.15-dev
-  # strip for the packer; locale data for the locale tests
-  binutils locales
+  # strip for the packer; locale data for the locale tests; Tcl/Tk and a
+  # font for the splash screen
+  binutils locales libtcl8.6 libtk8.6 fontconfig fonts-dejavu-core
 )
 
 # The host's own Debian mirror, as apt has it.

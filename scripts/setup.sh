@@ -29,6 +29,8 @@ packages=(
   python3-markdown python3-pyflakes flake8 yamllint httpie
   # the packer's lint and type check, the C++ format check (tests/CMakeLists.txt)
   mypy clang-format-14
+  # the Debian unstable root of the newest interpreters (setup-roots.sh)
+  debootstrap
 )
 
 missing=()

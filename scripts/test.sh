@@ -1,13 +1,16 @@
 #!/usr/bin/env bash
-# Builds everything and runs every test: the unit tests and the end-to-end tests
-# on the release build, then the unit tests of the bootloader once more under
-# AddressSanitizer and UndefinedBehaviorSanitizer, and last a short run of each
-# fuzz target on its checked-in corpus (all four at once).
+# Builds everything and runs every test: the unit tests and the end-to-end
+# tests on the release build (on the host's interpreters, and on Debian
+# unstable's 3.13 to 3.15 in the root that setup-roots.sh makes), then the
+# unit tests of the bootloader once more under AddressSanitizer and
+# UndefinedBehaviorSanitizer, and last a short run of each fuzz target on its
+# checked-in corpus (all four at once).
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 jobs="$(nproc)"
 
 "$root/scripts/setup.sh"
+"$root/scripts/setup-roots.sh"
 "$root/scripts/build.sh"
 
 status=0

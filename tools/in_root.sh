@@ -27,6 +27,9 @@ fi
 exec unshare --mount --propagation private /bin/sh -euc '
 root="$1" checkout="$2" cwd="$3"
 shift 3
+# The root a mount point of its own, as / is on a real machine (unshare
+# inside it refuses to change the propagation of a / that is not).
+mount --bind "$root" "$root"
 mount -t proc proc "$root/proc"
 mount --rbind /dev "$root/dev"
 mount -t tmpfs -o mode=1777 tmpfs "$root/dev/shm"

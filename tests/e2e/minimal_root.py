@@ -58,7 +58,11 @@ def _copy_in(root, path):
 def make_root(root):
     """Lays out the minimal root in ``root`` (created): glibc's files,
     libgcc_s, and empty /proc, /dev, /tmp and /app to mount or copy into."""
-    files = glibc_files() + [LIBGCC]
+    # A merged /usr's top-level links (/lib64 -> usr/lib64 leads to the
+    # dynamic loader), which newer releases keep outside libc6's own list.
+    merged = ["/" + name for name in ("bin", "sbin", "lib", "lib64")
+              if os.path.islink("/" + name)]
+    files = merged + glibc_files() + [LIBGCC]
     # Links to directories first, so that the files below them follow.
     for path in sorted(files, key=lambda p: not (os.path.islink(p) and os.path.isdir(p))):
         _copy_in(root, path)

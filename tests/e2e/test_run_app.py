@@ -18,6 +18,7 @@ the variant says otherwise.
 """
 
 import binascii
+import functools
 import json
 import os
 import re
@@ -206,6 +207,16 @@ def tearDownModule():
         support.remove_tree(WORK)
 
 
+@functools.lru_cache(maxsize=None)
+def builtin_modules(interpreter):
+    """The modules built into the interpreter (Debian builds some in that
+    pyenv's builds have in lib-dynload)."""
+    done = subprocess.run([interpreter.executable, "-c",
+                           "import sys; print(' '.join(sys.builtin_module_names))"],
+                          capture_output=True, text=True, timeout=support.RUN_TIMEOUT, check=True)
+    return frozenset(done.stdout.split())
+
+
 def reference_hash(interpreter, seed):
     """hash('x') of the plain interpreter run with PYTHONHASHSEED=seed."""
     done = subprocess.run([interpreter.executable, "-c", "print(hash('x'))"],
@@ -383,7 +394,8 @@ class WhatTheApplicationSees(PackagedAppTestCase):
                          ("sub-ok", "qpkg.sub", "dyn-ok"))
         self.assertEqual(report["extensions_work"],
                          [3628800, binascii.crc32(b"quenza"), '"\\u00e9"'])
-        self.assertIsNotNone(report["extensions"]["_json"])
+        if "_json" not in builtin_modules(interpreter):
+            self.assertIsNotNone(report["extensions"]["_json"])
         for module, path in report["extensions"].items():
             if path is not None:
                 self.assertTrue(os.path.realpath(path).startswith(os.path.realpath(zebpass) + "/"),

@@ -226,6 +226,11 @@ TRACKER = "from multiprocessing.resource_tracker import main;main(7)"
 FORKSERVER = ("from multiprocessing.forkserver import main; main(5, 6, ['__main__'], "
               "**{'sys_path': ['/a', \"b'c\"], 'main_path': '/x/app.py'})")
 SPAWN = "from multiprocessing.spawn import spawn_main; spawn_main(tracker_fd=4, pipe_handle=9)"
+# The forkserver's line from 3.14 (and late 3.13 releases): the words after
+# the code are the application's argv, and the key's descriptor is named.
+FORKSERVER_ARGV = ("import sys; from multiprocessing.forkserver import main; main(5, 6, "
+                   "['__main__'], sys_argv=sys.argv[1:], **{'main_path': '/x/app.py', "
+                   "'authkey_r': 8})")
 
 
 class ChildCommandTest(ScratchTestCase):
@@ -244,6 +249,8 @@ class ChildCommandTest(ScratchTestCase):
         (["-c", FORKSERVER], ["code", FORKSERVER, []]),
         (["-I", "-c", SPAWN, "--multiprocessing-fork"],
          ["code", SPAWN, ["--multiprocessing-fork"]]),
+        (["-c", FORKSERVER_ARGV, "/app/exe", "--flag"],
+         ["code", FORKSERVER_ARGV, ["/app/exe", "--flag"]]),
         # The application's own command lines.
         (["--multiprocessing-fork", "pipe_handle=x"], None),
         (["--multiprocessing-fork", "pipe_handle"], None),
@@ -253,6 +260,10 @@ class ChildCommandTest(ScratchTestCase):
         (["-c", "from multiprocessing.resource_tracker import main as m;m(7)"], None),
         (["-c", "from multiprocessing.util import main;main(7)"], None),
         (["--verbose", "-c", TRACKER], None),
+        (["-c", FORKSERVER_ARGV.replace("import sys", "import os")], None),
+        (["-c", FORKSERVER_ARGV.replace("sys.argv[1:]", "sys.argv[0:]")], None),
+        (["-c", FORKSERVER_ARGV.replace("sys_argv=", "preload=")], None),
+        (["-c", FORKSERVER.replace("main(5,", "main(sys.argv,")], None),
         (["-c"], None),
         (["app-argument", "-c", TRACKER], None),
         ([], None),

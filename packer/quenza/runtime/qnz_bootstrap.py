@@ -325,18 +325,37 @@ def _is_literal(node):
     return False
 
 
+def _is_sys_argv_tail(node):
+    """True for the expression sys.argv[1:]."""
+    import _ast
+    return isinstance(node, _ast.Subscript) and \
+        isinstance(node.value, _ast.Attribute) and node.value.attr == "argv" \
+        and isinstance(node.value.value, _ast.Name) and \
+        node.value.value.id == "sys" and isinstance(node.slice, _ast.Slice) \
+        and isinstance(node.slice.lower, _ast.Constant) and \
+        node.slice.lower.value == 1 and node.slice.upper is None and \
+        node.slice.step is None
+
+
 def _is_child_code(code):
     """True when ``code`` is "from multiprocessing.X import F; F(...)" for
-    one of multiprocessing's child entries, called with literals only."""
+    one of multiprocessing's child entries, called with literals only; the
+    forkserver's line of newer releases also starts with "import sys" and
+    passes sys_argv=sys.argv[1:] (the words after the code)."""
     import _ast
     try:
         tree = compile(code, "<string>", "exec", _ast.PyCF_ONLY_AST,
                        dont_inherit=True)
     except (SyntaxError, ValueError):
         return False
-    if len(tree.body) != 2:
+    body = tree.body
+    imports_sys = len(body) == 3 and isinstance(body[0], _ast.Import) and \
+        [(a.name, a.asname) for a in body[0].names] == [("sys", None)]
+    if imports_sys:
+        body = body[1:]
+    if len(body) != 2:
         return False
-    imported, called = tree.body
+    imported, called = body
     if not (isinstance(imported, _ast.ImportFrom) and imported.level == 0 and
             imported.module in _CHILD_ENTRIES and len(imported.names) == 1):
         return False
@@ -348,7 +367,9 @@ def _is_child_code(code):
     return isinstance(call, _ast.Call) and \
         isinstance(call.func, _ast.Name) and call.func.id == function and \
         all(_is_literal(a) for a in call.args) and \
-        all(_is_literal(k.value) for k in call.keywords)
+        all(_is_literal(k.value) or
+            (imports_sys and k.arg == "sys_argv" and
+             _is_sys_argv_tail(k.value)) for k in call.keywords)
 
 
 def _code_after_flags(args):
