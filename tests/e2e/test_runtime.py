@@ -1,5 +1,6 @@
 """What packed applications do at run time, against every CPython 3.8-3.15:
-multiprocessing with each start method, ProcessPoolExecutor with spawn and
+multiprocessing with each start method and with none named (fork until
+3.13, forkserver from 3.14), ProcessPoolExecutor with spawn and with none, and
 the resource tracker; source lines in tracebacks, warnings and
 inspect.getsource; the locale python -I would see; and a run in a minimal
 root holding only glibc, libgcc_s and the application.
@@ -47,6 +48,12 @@ PROBE = textwrap.dedent(r'''
         child.start()
         child.join()
         out["exitcode"] = child.exitcode
+        # No start method named: fork until 3.13, forkserver from 3.14.
+        out["default_method"] = multiprocessing.get_start_method()
+        with multiprocessing.Pool(2) as pool:
+            out["default"] = pool.map(square, range(6))
+        with ProcessPoolExecutor(2) as executor:
+            out["default_executor"] = list(executor.map(rt_helpers.cube, range(4)))
         return out
 
 
@@ -237,6 +244,9 @@ class Multiprocessing(RuntimeTestCase):
         def check(interpreter, mode, exe):
             expected = self.result(reference(interpreter, ["pools"], None))
             self.assertEqual(expected["spawn"], [0, 1, 4, 9, 16, 25])
+            self.assertEqual(expected["default"], expected["spawn"])
+            self.assertEqual(expected["default_method"],
+                             "forkserver" if interpreter.version >= (3, 14) else "fork")
             for extra in ([], ["--freeze-support"]):
                 done = self.run_packed(exe, ["pools"] + extra)
                 self.assertEqual(self.result(done), expected, support.describe(done))
