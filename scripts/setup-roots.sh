@@ -2,7 +2,7 @@
 # Makes the Debian roots whose interpreters the tests use beside the host's:
 # build/roots/sid, a minimal Debian unstable with CPython 3.13, 3.14 and 3.15
 # (each with its shared library and headers) and what the packer and the
-# tests need there (about 0.5 GB, a few minutes the first time). Made once:
+# tests need there (about 0.9 GB, a minute or two the first time). Made once:
 # the file .complete in a root lists the packages it was made with, and a
 # root without it (an interrupted make) is made again from nothing. Where a
 # root cannot be made (no debootstrap, not root, no network), it says why
@@ -14,9 +14,11 @@ packages=(
   python3.13 libpython3.13 python3.13-dev
   python3.14 libpython3.14 python3.14-dev
   python3.15 libpython3.15 python3.15-dev
-  # strip for the packer; locale data for the locale tests; Tcl/Tk and a
-  # font for the splash screen
+  # strip for the packer; locale data for the locale tests; Tcl/Tk, a font,
+  # an X server and screenshots for the splash screen; a C compiler for the
+  # test libraries some tests build
   binutils locales libtcl8.6 libtk8.6 fontconfig fonts-dejavu-core
+  xvfb x11-utils imagemagick python3-tk gcc libc6-dev
 )
 
 # The host's own Debian mirror, as apt has it.
@@ -47,6 +49,10 @@ make_root() {
     rm -rf "$root.partial"
     return 0
   fi
+  # The downloaded packages, and the static libraries the -dev packages
+  # bring (only the headers are used), are not needed once installed.
+  rm -f "$root.partial"/var/cache/apt/archives/*.deb
+  rm -f "$root.partial"/usr/lib/python3.*/config-*/libpython3.*.a
   mv "$root.partial" "$root"
   echo "${packages[*]}" > "$root/.complete"
 }

@@ -155,13 +155,27 @@ def socket_inodes(pid):
     return found
 
 
+def newest_with_tkinter():
+    """The newest interpreter here whose tkinter imports (the application
+    opens a window of its own); skips the tests when none does."""
+    found = sorted(support.interpreters(), reverse=True,
+                   key=lambda i: (i.version, not i.label.startswith("debian")))
+    for interpreter in found:
+        done = subprocess.run([interpreter.executable, "-c", "import tkinter"],
+                              capture_output=True, timeout=support.RUN_TIMEOUT)
+        if done.returncode == 0:
+            return interpreter.executable
+    raise unittest.SkipTest("no interpreter here has tkinter (%s; Debian: python3-tk)"
+                            % ", ".join(i.label for i in found))
+
+
 class SplashControlTest(unittest.TestCase):
 
     @classmethod
     def setUpClass(cls):
         xvfb.require_tools("Xvfb", "import", "convert", "xwininfo")
         cls.work = support.scratch_dir("quenza-splash-control-")
-        python = screen.newest_interpreter().executable
+        python = newest_with_tkinter()
         source = os.path.join(cls.work, "src")
         os.mkdir(source)
         image = os.path.join(source, "splash.png")
