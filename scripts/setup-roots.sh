@@ -19,6 +19,9 @@ packages=(
   # test libraries some tests build
   binutils locales libtcl8.6 libtk8.6 fontconfig fonts-dejavu-core
   xvfb x11-utils imagemagick python3-tk gcc libc6-dev
+  # Debian's libraries of the real applications run there (tests/apps)
+  python3-numpy python3-pygments python3-jinja2 python3-markupsafe python3-yaml
+  python3-requests python3-dateutil python3-tz python3-babel
 )
 
 # The host's own Debian mirror, as apt has it.

@@ -1,4 +1,5 @@
-"""Real applications, packed with no options by Debian's Python 3.11, run
+"""Real applications, packed with no options by Debian's Python (3.11, or
+$QUENZA_APPS_PYTHON: Debian unstable's in its root), run
 one-file and onedir, each once as installed, once with Python hidden
 (a private mount namespace with empty directories over the interpreter,
 its library, its shared library and dist-packages) and once in a minimal
@@ -24,17 +25,29 @@ import e2e_support  # noqa: E402
 import minimal_root  # noqa: E402
 import xvfb  # noqa: E402
 
-PYTHON = "/usr/bin/python3.11"
+# Debian's interpreter that packs them: 3.11 on Debian 12; in the Debian
+# unstable root, $QUENZA_APPS_PYTHON names its default one.
+PYTHON = os.environ.get("QUENZA_APPS_PYTHON", "/usr/bin/python3.11")
+VERSION = os.path.basename(PYTHON)[len("python"):]
 # Python's own files on this system: hidden in the runs without Python.
 PYTHON_FILES = [
-    "/usr/lib/python3.11", "/usr/lib/python3/dist-packages",
-    "/usr/local/lib/python3.11", "/usr/share/matplotlib", "/usr/share/docutils",
-    "/usr/bin/python3.11", "/usr/lib/x86_64-linux-gnu/libpython3.11.so.1.0",
+    "/usr/lib/python" + VERSION, "/usr/lib/python3/dist-packages",
+    "/usr/local/lib/python" + VERSION, "/usr/share/matplotlib", "/usr/share/docutils",
+    PYTHON, "/usr/lib/x86_64-linux-gnu/libpython%s.so.1.0" % VERSION,
 ]
 MODES = ("onefile", "onedir")
 
 
 def selected_cases():
+    """The cases of $QUENZA_APPS_CASES (names, comma-separated), else of the
+    shard $QUENZA_APPS_SHARD, else all."""
+    names = os.environ.get("QUENZA_APPS_CASES")
+    if names:
+        wanted = names.split(",")
+        unknown = set(wanted) - {c.name for c in cases.CASES}
+        if unknown:
+            raise AssertionError("no such case: %s" % ", ".join(sorted(unknown)))
+        return [c for c in cases.CASES if c.name in wanted]
     shard = os.environ.get("QUENZA_APPS_SHARD")
     if not shard:
         return list(cases.CASES)
@@ -65,8 +78,9 @@ class RealApplications(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         if not os.access(PYTHON, os.X_OK) or not os.path.exists(PYTHON_FILES[-1]):
-            raise unittest.SkipTest("Debian's python3.11 and libpython3.11 are "
-                                    "needed (scripts/setup.sh installs them)")
+            raise unittest.SkipTest("Debian's python%s and libpython%s are "
+                                    "needed (scripts/setup.sh installs them)"
+                                    % (VERSION, VERSION))
         cls.scratch = tempfile.mkdtemp(prefix="quenza-apps-")
         cls.cases = selected_cases()
         jobs = {}
