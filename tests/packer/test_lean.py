@@ -41,7 +41,14 @@ class LeanCollectionTest(ScratchTestCase):
                       "encodings.zlib_codec"):
             self.assertIn(codec, names)
         self.assertNotIn("encodings.shift_jis", names)
-        self.assertNotIn("warnings", names)
+        if sys.version_info < (3, 14):
+            self.assertNotIn("warnings", names)
+        else:
+            # codecs.open() warns that it is deprecated, so warnings comes
+            # with codecs; its code (in _py_warnings) is taken like start-up
+            # takes it, without what its functions import
+            self.assertTrue({"warnings", "_py_warnings"} <= names, names)
+        self.assertFalse({"traceback", "linecache", "tracemalloc"} & names)
         left_out = dict(found.codecs_left_out)
         self.assertEqual(left_out["encodings.shift_jis"][:2], list(CJK))
         self.assertIn("encodings.shift_jis", report.text(found))

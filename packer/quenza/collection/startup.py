@@ -23,6 +23,8 @@ def startup_modules(version: Optional[Tuple[int, int]] = None,
              "encodings.latin_1", "encodings.ascii"]
     if warnings:
         names.append("warnings")
+        if version >= (3, 14):
+            names.append("_py_warnings")  # where warnings' code lives now
     if version < (3, 11):
         names += ["abc", "codecs", "io"]  # frozen into the library later
     if version < (3, 10):
