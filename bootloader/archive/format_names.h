@@ -42,6 +42,10 @@ constexpr char OPTION_ONEFILE_CACHE[] = "qnz-onefile-cache";
 constexpr char OPTION_IGNORE_SIGNALS[] = "qnz-bootloader-ignore-signals";
 /// Every start reports its steps, as ENV_DEBUG asks for one start.
 constexpr char OPTION_DEBUG[] = "qnz-debug";
+/// The oldest glibc ("2.43") the packed files run with: the newest GLIBC_
+/// symbol version they need, recorded by the packer; a start on an older
+/// system stops naming both versions.
+constexpr char OPTION_GLIBC_FLOOR[] = "qnz-glibc-floor";
 
 /// The zip of what interpreter start-up imports and the directory of the
 /// extension modules, in the run directory: the first two module search paths.

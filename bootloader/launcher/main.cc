@@ -13,6 +13,7 @@
 #include "base/paths.h"
 #include "launcher/entry_markers.h"
 #include "launcher/executable_path.h"
+#include "launcher/glibc_floor.h"
 #include "launcher/marker_trust.h"
 #include "launcher/run_modes.h"
 #include "launcher/standard_streams.h"
@@ -78,6 +79,10 @@ int main(int argc, char **argv) {
     report_step("archive %s%s, for Python %d.%d (%.63s)\n", status->archive_path,
                 from_side_file ? " (side-loaded)" : "", status->cookie.python_version / 100,
                 status->cookie.python_version % 100, status->cookie.python_library_name);
+    // Every process checks, before any of its modes unpacks a file or loads
+    // one (Tcl/Tk for the splash screen, libpython): on a system older than
+    // the packed files need, the first process stops with nothing made.
+    if (glibc_floor_check(status) != 0) return -1;
 
     return launcher_run_modes(status, executable_path, argc, argv, passed_dir, onedir_restarted);
 }

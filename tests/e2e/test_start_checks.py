@@ -1,7 +1,9 @@
 """What a start says about itself: QUENZA_DEBUG=1 (or a build with --debug)
 reports each step on standard error and nothing without it;
 QUENZA_VERIFY=1 stops a damaged one-file executable before anything is
-unpacked; a onedir executable copied out of its folder says what it needs."""
+unpacked; a onedir executable copied out of its folder says what it needs;
+a system older than the glibc floor the packer recorded is refused in one
+line naming both versions."""
 
 import os
 import re
@@ -150,6 +152,66 @@ class StartChecksTest(unittest.TestCase):
         self.assertIn(("%s needs the files of its folder beside it, in %s/_internal: copy or move "
                        "the whole folder, not the executable alone (or build it with --onefile)\n"
                        % (copy, alone)).encode(), run.stderr)
+
+    def test_glibc_floor_recorded_met_here_and_refused_when_newer(self):
+        host = os.confstr("CS_GNU_LIBC_VERSION").split()[1]
+        for mode in ("onefile", "onedir"):
+            with self.subTest(mode=mode):
+                exe = self.app(mode)
+                recorded = recorded_glibc_floor(exe)
+                self.assertRegex(recorded, r"^\d+\.\d+$")
+                # Built here, the files need no newer glibc than this one.
+                self.assertLessEqual(version_tuple(recorded), version_tuple(host))
+                tmp = os.path.join(self.work, "tmp-floor-" + mode)
+                runs = self.run_in([exe], tmp)
+                self.assertEqual((runs.returncode, runs.stdout.split(b"\n")[0]), (0, b"the note"),
+                                 support.describe(runs))
+                target = os.path.join(self.work, "newer-floor-" + mode)
+                os.makedirs(target)
+                copy = support.copy_app(exe, mode, target)
+                newer = "9." + "9" * (len(recorded) - 2)
+                raise_glibc_floor(copy, recorded, newer)
+                self.assertEqual(recorded_glibc_floor(copy), newer)
+                # The digests cover entry data, not names: a verifying start
+                # is refused by the floor alike.
+                for env in ({}, {"QUENZA_VERIFY": "1"}):
+                    run = self.run_in([copy], tmp, **env)
+                    self.assertEqual(run.returncode, 255, support.describe(run))
+                    self.assertRegex(run.stderr, rb"^\[\d+\] This application needs glibc " +
+                                     re.escape(newer.encode()) + rb" or newer, but this system "
+                                     rb"has glibc " + re.escape(host.encode()) + rb"\.\n\Z")
+                    self.assertEqual(run.stdout, b"")
+                    self.assertEqual(os.listdir(tmp), [], "nothing unpacked")
+
+
+FLOOR_OPTION = "qnz-glibc-floor "
+
+
+def version_tuple(text):
+    return tuple(int(n) for n in text.split("."))
+
+
+def recorded_glibc_floor(executable):
+    found = [e.name[len(FLOOR_OPTION):] for e in archive.read_archive(executable).toc
+             if e.type_code == "o" and e.name.startswith(FLOOR_OPTION)]
+    assert len(found) == 1, found
+    return found[0]
+
+
+def raise_glibc_floor(executable, old, new):
+    """Rewrites the floor option's name in the TOC in place; the new value is
+    as long as the old one so that nothing else moves."""
+    assert len(new) == len(old), (new, old)
+    info = archive.read_archive(executable)
+    start = info.archive_start + info.cookie.toc_offset
+    with open(executable, "r+b") as f:
+        f.seek(start)
+        toc = f.read(info.cookie.toc_length)
+        name = (FLOOR_OPTION + old + "\0").encode()
+        at = toc.find(name)
+        assert at >= 0 and toc.find(name, at + 1) < 0, "one floor option in the TOC"
+        f.seek(start + at)
+        f.write((FLOOR_OPTION + new + "\0").encode())
 
 
 if __name__ == "__main__":

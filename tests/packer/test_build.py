@@ -1,6 +1,8 @@
+import io
 import json
 import marshal
 import os
+import re
 import subprocess
 import sys
 import unittest
@@ -16,7 +18,10 @@ from quenza.collection import collect
 from quenza.native import interpreter
 from quenza.compiled import pyz
 from quenza.pipeline.build import build
-from quenza.pipeline.assemble import make_bundle
+from quenza.base import progress
+from quenza.native import libraries
+from quenza.output.bundle import Bundle
+from quenza.pipeline.assemble import add_glibc_floor, make_bundle
 from quenza.pipeline.wanted import added_data
 from quenza.collection import startup
 from quenza.compiled.base_library import build_base_library
@@ -231,6 +236,57 @@ class OptionsTest(AppTestCase):
         self.assertEqual(namespace["X"], 1)
 
 
+class GlibcFloorTest(AppTestCase):
+    def test_recorded_floor_is_the_one_the_summary_names(self):
+        # Both layouts, the onedir one with its contents directory option:
+        # the floor joins the other options, before every other entry.
+        for onedir in (False, True):
+            with self.subTest(onedir=onedir):
+                shown = io.StringIO()
+                exe = build(self.options(
+                    python_options=["u"], onedir=onedir,
+                    distpath=self.path("dist-%s" % onedir)),
+                    progress.Reporter(stream=shown, is_tty=False))
+                summary = re.search(r"its libraries need GLIBC_(\d+)\.(\d+)"
+                                    r"(\.\d+)* ", shown.getvalue())
+                self.assertIsNotNone(summary, shown.getvalue())
+                toc = archive.read_archive(exe).toc
+                codes = "".join(e.type_code for e in toc)
+                options = [e.name for e in toc if e.type_code == "o"]
+                self.assertRegex(codes, r"^[^o]*o+[^o]*$")
+                self.assertEqual(options[0], "u")
+                self.assertEqual(options[-1], "qnz-glibc-floor %s.%s"
+                                 % summary.group(1, 2))
+
+    def test_floor_entry_of_each_resolution(self):
+        cases = [((2, 43), "qnz-glibc-floor 2.43"),
+                 ((2, 3, 4), "qnz-glibc-floor 2.3"),
+                 ((3,), "qnz-glibc-floor 3.0"),
+                 (None, None)]
+        for glibc, expected in cases:
+            with self.subTest(glibc=glibc):
+                bundle = Bundle(python_version=312,
+                                python_library="libpython3.12.so.1.0")
+                bundle.entries = [archive.option_entry("u"),
+                                  archive.option_entry("qnz-debug"),
+                                  archive.Entry("qnz_bootstrap", "m"),
+                                  archive.Entry("main", "s")]
+                bundle.needed = libraries.Resolution(glibc=glibc)
+                add_glibc_floor(bundle)
+                names = [e.name for e in bundle.entries]
+                if expected is None:
+                    self.assertEqual(names, ["u", "qnz-debug",
+                                             "qnz_bootstrap", "main"])
+                else:
+                    self.assertEqual(names, ["u", "qnz-debug", expected,
+                                             "qnz_bootstrap", "main"])
+                    self.assertEqual(bundle.entries[2].type_code, "o")
+        # A bundle whose libraries were never resolved gets no floor.
+        bundle = Bundle(python_version=312, python_library="x")
+        add_glibc_floor(bundle)
+        self.assertEqual(bundle.entries, [])
+
+
 class LayoutTest(AppTestCase):
     def entries(self, path):
         return archive.read_archive(path)
@@ -258,12 +314,14 @@ class LayoutTest(AppTestCase):
         self.assertEqual(by_name["shop/rates.csv"].type_code, "x")
         self.assertTrue(any(n.startswith("lib-dynload/zlib.") for n in by_name))
         codes = [e.type_code for e in info.toc]
-        # files first, then options, bootstrap, PYZ, the script and the
-        # digests of all of them last
-        self.assertEqual(codes[-5:], ["o", "m", "z", "s", "h"])
-        self.assertEqual([e.name for e in info.toc[-5:]],
-                         ["u", "qnz_bootstrap", "PYZ.pyz", "main",
-                          "qnz-digests"])
+        # files first, then options (the glibc floor after the others),
+        # bootstrap, PYZ, the script and the digests of all of them last
+        self.assertEqual(codes[-6:], ["o", "o", "m", "z", "s", "h"])
+        last = [e.name for e in info.toc[-6:]]
+        self.assertEqual(last[0], "u")
+        self.assertRegex(last[1], r"^qnz-glibc-floor 2\.\d+$")
+        self.assertEqual(last[2:], ["qnz_bootstrap", "PYZ.pyz", "main",
+                                    "qnz-digests"])
         index = pyz.read_pyz_index(
             archive.read_entry_data(info, by_name["PYZ.pyz"]))
         self.assertTrue({"helper", "shop", "shop.cart", "shop.unused",

@@ -8,7 +8,7 @@ import sys
 import unittest
 
 from packer_support import QUENZA, ScratchTestCase, run
-from quenza.format import archive
+from quenza.format import archive, names
 from quenza.command.settings import format_build_file
 
 
@@ -33,8 +33,11 @@ class BuildFileTest(ScratchTestCase):
         self.write("proj/" + name, text.replace("BOOT", self.boot))
 
     def options_of(self, exe):
+        """The option entries but the glibc floor, which the packed files
+        set whatever the build file says."""
         return [e.name for e in archive.read_archive(exe).toc
-                if e.type_code == "o"]
+                if e.type_code == "o" and
+                not e.name.startswith(names.OPTION_GLIBC_FLOOR + " ")]
 
     def test_one_application_and_the_command_line_over_it(self):
         self.build_file('script = "one.py"\nonedir = true\nname = "tool"\n'

@@ -52,10 +52,16 @@ class InspectTest(ScratchTestCase):
         version = "%d.%d" % sys.version_info[:2]
         library = os.path.basename(interpreter.python_library())
         self.assertIn("python: %s (%s)\n" % (version, library), done.stdout)
-        self.assertIn("options: u\n", done.stdout)
+        recorded = re.search(r"options: u, qnz-glibc-floor (2\.\d+)\n",
+                             done.stdout)
+        self.assertIsNotNone(recorded, done.stdout)
         self.assertIn("digests: recorded (SHA-256)\n", done.stdout)
         floor = re.search(r"glibc: (2\.\d+) or newer \(the newest symbol "
                           r"version needed, by [^)]+\)\n", done.stdout).group(1)
+        # The recorded floor leaves out the bootloader, which the loader
+        # checks itself before the bootloader runs.
+        self.assertLessEqual(tuple(map(int, recorded.group(1).split("."))),
+                             tuple(map(int, floor.split("."))))
         # at least what the interpreter library needs, as binutils reads it
         self.assertGreaterEqual(tuple(map(int, floor.split("."))), tuple(
             map(int, objdump_floor(interpreter.python_library()).split("."))))
@@ -71,8 +77,9 @@ class InspectTest(ScratchTestCase):
                 done = self.inspect(given)
                 self.assertEqual(done.returncode, 0, done.stderr)
                 self.assertIn("archive: %s\n" % self.onedir, done.stdout)
-                self.assertIn("options: qnz-contents-directory _internal\n",
-                              done.stdout)
+                self.assertRegex(done.stdout,
+                                 r"options: qnz-contents-directory _internal, "
+                                 r"qnz-glibc-floor 2\.\d+\n")
                 self.assertRegex(done.stdout, r"glibc: 2\.\d+ or newer")
         done = self.inspect(self.side)
         self.assertEqual(done.returncode, 0, done.stderr)
@@ -93,7 +100,9 @@ class InspectTest(ScratchTestCase):
         self.assertEqual(described["python_version"],
                          sys.version_info[0] * 100 + sys.version_info[1])
         self.assertIn("glibc: %s or" % described["glibc_floor"], text)
-        self.assertEqual(described["options"], ["u"])
+        self.assertEqual(described["options"][0], "u")
+        self.assertRegex(described["options"][1], r"^qnz-glibc-floor 2\.\d+$")
+        self.assertEqual(len(described["options"]), 2)
         self.assertEqual(len(described["entries"]),
                          int(re.search(r"entries: (\d+)", text).group(1)))
         notes = [e for e in described["entries"]

@@ -50,6 +50,10 @@ OPTION_IGNORE_SIGNALS = "qnz-bootloader-ignore-signals"
 # Every start reports its steps, as ENV_DEBUG asks for one start. Read by
 # bootloaders that know it; older ones pass over every OPTION_PREFIX name.
 OPTION_DEBUG = "qnz-debug"
+# The oldest glibc the packed files run with, "MAJOR.MINOR": the newest
+# GLIBC_ symbol version they need. A bootloader that knows it stops a start
+# on an older system naming both versions; older ones pass over it.
+OPTION_GLIBC_FLOOR = "qnz-glibc-floor"
 
 # The zip of what interpreter start-up imports, first on the module search
 # path that the bootloader sets, before lib-dynload and the run directory.

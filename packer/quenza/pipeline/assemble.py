@@ -3,7 +3,8 @@ its imports collected (with the rules for the native libraries), the files
 added (the interpreter, the base library, extension modules, libraries and
 data), the modules compiled into the archive's entries (options, the
 bootstrap module, the PYZ, run-time hooks, scripts), then the shared
-libraries the packed files need and what the splash screen needs."""
+libraries the packed files need, the glibc floor they set, and what the
+splash screen needs."""
 
 import marshal
 import os
@@ -62,6 +63,7 @@ def make_bundle(options: BuildOptions,
     if options.splash:
         splash_names = add_splash_files(bundle)
     add_needed_libraries(bundle)
+    add_glibc_floor(bundle)
     if options.splash:
         add_splash_entry(bundle, options.splash, options.splash_script,
                          splash_names)
@@ -228,6 +230,22 @@ def add_needed_libraries(bundle: Bundle) -> None:
         bundle.files.append(BundleFile(library.name, source=library.path,
                                        binary=True, why="a shared library "
                                        "that the packed files need"))
+
+
+def add_glibc_floor(bundle: Bundle) -> None:
+    """Records the newest glibc version the packed files need (what
+    add_needed_libraries noted) as an option entry after the others, so
+    that the bootloader can refuse an older system naming both versions.
+    Only MAJOR.MINOR is written: a floor of 2.3.4 is recorded as 2.3, which
+    never refuses a system the files run on."""
+    if bundle.needed is None or not bundle.needed.glibc:
+        return
+    version = tuple(bundle.needed.glibc) + (0,)
+    text = "%s %d.%d" % (names.OPTION_GLIBC_FLOOR, version[0], version[1])
+    entries = bundle.entries
+    at = next((i for i, e in enumerate(entries)
+               if e.type_code != names.TYPE_OPTION), len(entries))
+    entries.insert(at, archive.option_entry(text))
 
 
 def splash_module() -> collect.PythonModule:
