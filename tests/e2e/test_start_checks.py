@@ -184,6 +184,49 @@ class StartChecksTest(unittest.TestCase):
                     self.assertEqual(os.listdir(tmp), [], "nothing unpacked")
 
 
+class BuiltOnANewerSystemTest(unittest.TestCase):
+    """Packed in the Debian unstable root (whose glibc is newer), run here:
+    one line names the glibc the packed files need and the one found, not
+    the dynamic loader's "version GLIBC_2.XX not found"."""
+
+    ROOT = os.path.join(support.SOURCE_DIR, "build", "roots", "sid")
+
+    def test_the_start_names_both_glibc_versions(self):
+        if not os.path.exists(os.path.join(self.ROOT, ".complete")):
+            self.skipTest("no Debian unstable root at %s (scripts/setup-roots.sh makes it)"
+                          % self.ROOT)
+        work = support.scratch_dir("quenza-newer-glibc-")
+        self.addCleanup(support.remove_tree, work)
+        script = os.path.join(work, "app.py")
+        with open(script, "w") as f:
+            f.write("print('ran')\n")
+        host = os.confstr("CS_GNU_LIBC_VERSION").split()[1]
+        for mode in ("onefile", "onedir"):
+            with self.subTest(mode=mode):
+                dist = os.path.join(work, mode)
+                done = subprocess.run(
+                    [os.path.join(support.SOURCE_DIR, "tools", "in_root.sh"), self.ROOT,
+                     "/usr/bin/python3.14", os.path.join(support.SOURCE_DIR, "quenza"), "build",
+                     "--" + mode, "--python", "/usr/bin/python3.14", "--bootloader",
+                     support.bootloader(), "--distpath", dist, script],
+                    capture_output=True, text=True, timeout=support.BUILD_TIMEOUT)
+                if done.returncode == 77:
+                    self.skipTest(done.stdout.strip())
+                self.assertEqual(done.returncode, 0, done.stdout + done.stderr)
+                exe = os.path.join(dist, "app") if mode == "onefile" else \
+                    os.path.join(dist, "app", "app")
+                needed = recorded_glibc_floor(exe)
+                if version_tuple(needed) <= version_tuple(host):
+                    self.skipTest("the root's libraries need glibc %s, which this system "
+                                  "(%s) has" % (needed, host))
+                run = support.run_app([exe], env=support.clean_environment(TMPDIR=work))
+                self.assertEqual(run.returncode, 255, support.describe(run))
+                self.assertEqual(run.stdout, b"")
+                self.assertRegex(run.stderr, rb"^\[\d+\] This application needs glibc " +
+                                 re.escape(needed.encode()) + rb" or newer, but this system "
+                                 rb"has glibc " + re.escape(host.encode()) + rb"\.\n\Z")
+
+
 FLOOR_OPTION = "qnz-glibc-floor "
 
 
