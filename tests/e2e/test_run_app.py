@@ -85,6 +85,7 @@ PROBE = textwrap.dedent(r'''
                 "optimize", "verbose", "dev_mode", "utf8_mode", "hash_randomization")},
             "warnoptions": sys.warnoptions,
             "xoptions": sys._xoptions,
+            "cpu_count": os.cpu_count(),
             "hash_x": hash("x"),
             "debug": eval("__debug__"),
             "write_through": sys.stdout.write_through,
@@ -162,7 +163,8 @@ def variants():
     """{variant: (python options, {mode: extra build arguments})}."""
     return {
         "plain": ((), {"onedir": DATA_ARGS, "onefile": DATA_ARGS}),
-        "tuned": (("O", "u", "W ignore", "X utf8", "hash_seed=123"),
+        # cpu_count is an -X option from 3.13; older versions only list it.
+        "tuned": (("O", "u", "W ignore", "X utf8", "X cpu_count=3", "hash_seed=123"),
                   {"onedir": ("--contents-directory", "lib"),
                    "onefile": ("--runtime-tmpdir", RUNTIME_TMPDIR, "--ignore-signals")}),
         "dev": (("v", "X dev", "X utf8=0", "O", "O", "hash_seed=0"),
@@ -435,7 +437,9 @@ class WhatTheApplicationSees(PackagedAppTestCase):
             self.assertEqual((flags["optimize"], flags["utf8_mode"], flags["verbose"]), (1, 1, 0))
             self.assertFalse(report["debug"])
             self.assertEqual(report["warnoptions"], ["ignore"])
-            self.assertEqual(report["xoptions"], {"utf8": True})
+            self.assertEqual(report["xoptions"], {"utf8": True, "cpu_count": "3"})
+            self.assertEqual(report["cpu_count"],
+                             3 if interpreter.version >= (3, 13) else os.cpu_count())
             self.assertEqual(report["hash_x"], reference_hash(interpreter, 123))
             self.assertEqual((report["write_through"], report["stdout_buffer"]), (True, "FileIO"))
             self.assertEqual(run.stderr, b"", "W ignore must silence the probe's warning")
