@@ -59,6 +59,15 @@ PROBE = textwrap.dedent(r'''
             return stream.read()
 
 
+    def resources():
+        import importlib.resources as resources
+        if not hasattr(resources, "files"):  # 3.8
+            return [resources.read_text("qpkg", "greeting.txt"),
+                    resources.is_resource("qpkg", "greeting.txt")]
+        found = resources.files("qpkg").joinpath("greeting.txt")
+        return [found.read_text(), found.is_file()]
+
+
     def read_data(path):
         try:
             with open(path, "rb") as stream:
@@ -97,6 +106,7 @@ PROBE = textwrap.dedent(r'''
             "pkg_sub": qpkg.sub.__name__,
             "dyn": importlib.import_module("qpkg." + "dyn").VALUE,
             "extensions": {m.__name__: extension_file(m) for m in (_json, math, binascii)},
+            "resources": resources(),
             "extensions_work": [math.factorial(10), binascii.crc32(b"quenza"),
                                 _json.encode_basestring_ascii("\u00e9")],
         }
@@ -144,6 +154,8 @@ PACKAGE = {
     "qpkg/sub.py": "VALUE = 'sub-ok'\n",
     # Only reachable through importlib with a computed name: needs --hidden-import.
     "qpkg/dyn.py": "VALUE = 'dyn-ok'\n",
+    # Package data, read through importlib.resources as each version has it.
+    "qpkg/greeting.txt": "hello from a resource\n",
 }
 
 COOKIE_MAGIC = b"ZEB\x0c\x0b\x0a\x0b\x0e"
@@ -396,6 +408,7 @@ class WhatTheApplicationSees(PackagedAppTestCase):
                          ("sub-ok", "qpkg.sub", "dyn-ok"))
         self.assertEqual(report["extensions_work"],
                          [3628800, binascii.crc32(b"quenza"), '"\\u00e9"'])
+        self.assertEqual(report["resources"], ["hello from a resource\n", True])
         if "_json" not in builtin_modules(interpreter):
             self.assertIsNotNone(report["extensions"]["_json"])
         for module, path in report["extensions"].items():
