@@ -1,12 +1,13 @@
 #!/usr/bin/env bash
 # Makes the Debian roots whose interpreters the tests use beside the host's:
 # build/roots/sid, a minimal Debian unstable with CPython 3.13, 3.14 and 3.15
-# (each with its shared library and headers) and what the packer and the
-# tests need there (about 0.9 GB, a minute or two the first time). Made once:
-# the file .complete in a root lists the packages it was made with, and a
-# root without it (an interrupted make) is made again from nothing. Where a
-# root cannot be made (no debootstrap, not root, no network), it says why
-# and the tests that need it report themselves skipped.
+# (each with its shared library, headers and test package) and what the
+# packer and the tests need there (about 1.2 GB, a minute or two the first
+# time). Made once: the file .complete in a root lists the packages it was
+# made with, and a root without it (an interrupted make) is made again from
+# nothing. Where a root cannot be made (no debootstrap, not root, no
+# network), it says why and the tests that need it report themselves
+# skipped.
 set -euo pipefail
 here="$(cd "$(dirname "$0")/.." && pwd)"
 roots="${QUENZA_ROOTS_DIR:-$here/build/roots}"
@@ -14,6 +15,8 @@ packages=(
   python3.13 libpython3.13 python3.13-dev
   python3.14 libpython3.14 python3.14-dev
   python3.15 libpython3.15 python3.15-dev
+  # CPython's own unit tests, which test_stdlib_suites runs frozen and not
+  libpython3.13-testsuite libpython3.14-testsuite libpython3.15-testsuite
   # strip for the packer; locale data for the locale tests; Tcl/Tk, a font,
   # an X server and screenshots for the splash screen; a C compiler for the
   # test libraries some tests build
