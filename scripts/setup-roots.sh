@@ -2,7 +2,7 @@
 # Makes the Debian roots whose interpreters the tests use beside the host's:
 # build/roots/sid, a minimal Debian unstable with CPython 3.13, 3.14 and 3.15
 # (each with its shared library, headers and test package) and what the
-# packer and the tests need there (about 1.2 GB, a minute or two the first
+# packer and the tests need there (about 1.3 GB, a minute or two the first
 # time). Made once: the file .complete in a root lists the packages it was
 # made with, and a root without it (an interrupted make) is made again from
 # nothing. Where a root cannot be made (no debootstrap, not root, no
