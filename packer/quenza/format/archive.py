@@ -406,27 +406,3 @@ def verify_entries(info: ArchiveInfo
         if expected is not None and hashlib.sha256(data).digest() != expected:
             problems.append((entry, "does not match its recorded digest"))
     return len(digests), problems
-
-
-def format_listing(info: ArchiveInfo) -> str:
-    """The text ``quenza inspect`` prints: the cookie, then one TOC entry a
-    line."""
-    c = info.cookie
-    lines = [
-        "archive: %s" % info.path,
-        "archive_start: %d" % info.archive_start,
-        "cookie_offset: %d" % info.cookie_offset,
-        "archive_length: %d" % c.archive_length,
-        "toc_offset: %d" % c.toc_offset,
-        "toc_length: %d" % c.toc_length,
-        "python_version: %d" % c.python_version,
-        "python_library_name: %s" % c.python_library_name,
-        "entries: %d" % len(info.toc),
-        "%4s %10s %10s %10s %4s  %s" % ("type", "offset", "stored",
-                                        "size", "zlib", "name"),
-    ]
-    for e in info.toc:
-        lines.append("%4s %10d %10d %10d %4s  %s" % (
-            e.type_code, e.data_offset, e.data_length, e.uncompressed_length,
-            "yes" if e.compressed else "no", e.name))
-    return "\n".join(lines) + "\n"
