@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <stdio.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -20,6 +21,16 @@ namespace {
 
 constexpr std::size_t LISTING_SIZE = 4096;
 constexpr int NAME_ATTEMPTS = 64;
+
+/// The mount id of the directory at fd in *id (0 when the kernel gives
+/// none) and its device in *device; false when fd cannot be examined.
+bool mount_of(int fd, unsigned long long *id, dev_t *device) {
+    struct statx info;
+    if (statx(fd, "", AT_EMPTY_PATH | AT_STATX_DONT_SYNC, STATX_MNT_ID, &info) != 0) return false;
+    *id = (info.stx_mask & STATX_MNT_ID) != 0 ? info.stx_mnt_id : 0;
+    *device = makedev(info.stx_dev_major, info.stx_dev_minor);
+    return true;
+}
 
 struct LISTING {
     alignas(struct dirent64) char bytes[LISTING_SIZE];
@@ -104,7 +115,9 @@ bool clear_one_level(int directory_fd, int top_fd, unsigned long *counter) {
 
 /// One pass over the top directory: its files go, each subdirectory that is
 /// not empty gives its own subdirectories up to the top and is then removed.
-bool clear_pass(int top_fd, dev_t device, unsigned long *counter) {
+/// A subdirectory that is a mount point is never entered: a mount point
+/// further down cannot be moved or removed, so it never comes up to the top.
+bool clear_pass(int top_fd, unsigned long *counter) {
     bool changed = clear_one_level(top_fd, -1, counter);
     LISTING listing;
     if (lseek(top_fd, 0, SEEK_SET) < 0) return changed;
@@ -118,10 +131,7 @@ bool clear_pass(int top_fd, dev_t device, unsigned long *counter) {
             if (is_dot_or_dot_dot(name) || !entry_is_directory(top_fd, entry)) continue;
             int child = openat(top_fd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
             if (child < 0) continue;  // cannot be listed: it stays
-            struct stat info;
-            if (fstat(child, &info) == 0 && info.st_dev == device) {
-                changed |= clear_one_level(child, top_fd, counter);
-            }
+            if (same_mount(top_fd, child)) changed |= clear_one_level(child, top_fd, counter);
             close(child);
             changed |= unlinkat(top_fd, name, AT_REMOVEDIR) == 0;
         }
@@ -129,16 +139,37 @@ bool clear_pass(int top_fd, dev_t device, unsigned long *counter) {
     return changed;
 }
 
+/// Whether the directory at fd is where a mount is attached (".." of a
+/// mount's root lies in the mount it is attached to); true when that cannot
+/// be told.
+bool is_mount_root(int fd) {
+    int parent = openat(fd, "..", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (parent < 0) return true;
+    bool root = !same_mount(fd, parent);
+    close(parent);
+    return root;
+}
+
 }  // namespace
+
+bool same_mount(int first_fd, int second_fd) {
+    unsigned long long first_id, second_id;
+    dev_t first_device, second_device;
+    if (!mount_of(first_fd, &first_id, &first_device) ||
+        !mount_of(second_fd, &second_id, &second_device))
+        return false;
+    if (first_id != 0 && second_id != 0) return first_id == second_id;
+    return first_device == second_device;
+}
 
 void remove_tree_contents(int directory_fd) {
     int saved_errno = errno;  // a signal handler must leave errno as it found it
     struct stat info;
-    if (fstat(directory_fd, &info) == 0 && S_ISDIR(info.st_mode)) {
+    if (fstat(directory_fd, &info) == 0 && S_ISDIR(info.st_mode) && !is_mount_root(directory_fd)) {
         unsigned long counter = 0;
         // Every pass that changes something removes an entry or brings one a
         // level up, so the passes end; the last changes nothing.
-        while (clear_pass(directory_fd, info.st_dev, &counter)) {
+        while (clear_pass(directory_fd, &counter)) {
         }
     }
     errno = saved_errno;

@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <fstream>
 #include <iterator>
 #include <string>
@@ -126,6 +127,46 @@ TEST(TreeRemoval, NeverLeavesTheTreeThroughALinkOrAMount) {
     remove_tree_at(parent, "link");
     close(parent);
     EXPECT_TRUE(exists(dir.file("link")));
+    EXPECT_EQ(read_file(outside + "/precious"), "keep");
+}
+
+// A bind mount of a directory of the same file system has the tree's own
+// device: only the mount id tells that removing through it would delete
+// the files of the directory it shows, wherever it stands in the tree, or
+// when the tree itself is one.
+TEST(TreeRemoval, NeverDeletesThroughABindMount) {
+    TempDir dir;
+    std::string top = dir.file("tree"), outside = dir.file("outside");
+    ASSERT_EQ(mkdir(top.c_str(), 0700), 0);
+    ASSERT_EQ(mkdir(outside.c_str(), 0700), 0);
+    write_file(outside + "/precious", "keep");
+    ASSERT_EQ(mkdir((outside + "/inner").c_str(), 0700), 0);
+    write_file(outside + "/inner/deeper", "keep too");
+    ASSERT_TRUE(make_deep_tree(top, 5, "d"));
+    const std::string points[] = {top + "/bound", top + "/d/d/d/bound"};
+    for (const std::string &point : points) {
+        ASSERT_EQ(mkdir(point.c_str(), 0700), 0);
+        if (mount(outside.c_str(), point.c_str(), nullptr, MS_BIND, nullptr) != 0)
+            GTEST_SKIP() << "cannot bind-mount here (needs root): " << strerror(errno);
+    }
+    int parent = open(dir.path().c_str(), O_RDONLY | O_DIRECTORY);
+    remove_tree_at(parent, "tree");
+    EXPECT_EQ(read_file(outside + "/precious"), "keep");
+    EXPECT_EQ(read_file(outside + "/inner/deeper"), "keep too");
+    EXPECT_FALSE(exists(top + "/d/file")) << "what is beside the mounts goes";
+    // The tree a bind mount itself: left whole.
+    std::string bound_top = dir.file("bound-top");
+    ASSERT_EQ(mkdir(bound_top.c_str(), 0700), 0);
+    ASSERT_EQ(mount(outside.c_str(), bound_top.c_str(), nullptr, MS_BIND, nullptr), 0);
+    remove_tree_at(parent, "bound-top");
+    EXPECT_EQ(read_file(bound_top + "/precious"), "keep");
+    EXPECT_EQ(read_file(outside + "/inner/deeper"), "keep too");
+    EXPECT_EQ(umount2(bound_top.c_str(), MNT_DETACH), 0);
+    for (std::string moved = mount_point_under(top); !moved.empty(); moved = mount_point_under(top))
+        ASSERT_EQ(umount2(moved.c_str(), MNT_DETACH), 0) << moved;
+    remove_tree_at(parent, "tree");
+    close(parent);
+    EXPECT_FALSE(exists(top));
     EXPECT_EQ(read_file(outside + "/precious"), "keep");
 }
 
