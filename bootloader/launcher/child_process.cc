@@ -113,16 +113,17 @@ void end_with_parent(pid_t parent_pid) {
 }
 
 // Waits until the child has executed (the pipe closes) or failed to, and
-// reports a failure.
-void report_failed_exec(int exec_error, const char *executable_path) {
+// reports a failure; whether it failed.
+bool report_failed_exec(int exec_error, const char *executable_path) {
     int error = 0;
     ssize_t got;
     do {
         got = read(exec_error, &error, sizeof error);
     } while (got < 0 && errno == EINTR);
     close(exec_error);
-    if (got == static_cast<ssize_t>(sizeof error))
-        report_error("LOADER: failed to execute %s: %s\n", executable_path, strerror(error));
+    if (got != static_cast<ssize_t>(sizeof error)) return false;
+    report_error("LOADER: failed to execute %s: %s\n", executable_path, strerror(error));
+    return true;
 }
 
 }  // namespace
@@ -194,7 +195,7 @@ int spawn_and_wait_child(const char *executable_path, bool ignore_signals, int a
         exec_in_child(executable_path, exec_error[1], parent_pid, &previous_mask);
     }
     close(exec_error[1]);
-    report_failed_exec(exec_error[0], executable_path);
+    bool exec_failed = report_failed_exec(exec_error[0], executable_path);
 
     child_pid = pid;
     report_step("started the child %d: %s\n", static_cast<int>(pid), executable_path);
@@ -205,6 +206,9 @@ int spawn_and_wait_child(const char *executable_path, bool ignore_signals, int a
     restore_default_handlers();
     release_arguments();
 
+    // A child that could not run the executable is a failed start, like
+    // every other: -1 (status 255), not 1, which the application could mean.
+    if (exec_failed) return -1;
     if (waited < 0) return 1;
     if (WIFEXITED(wait_status)) {
         report_step("the child %d exited with status %d\n", static_cast<int>(pid),

@@ -41,9 +41,9 @@ int restart_self(const char *executable_path, int argc, char **argv);
 
 /// Runs executable_path with argv as a child, relaying to it (or, with
 /// ignore_signals, ignoring) the signals this process receives until it ends.
-/// The child's exit status, or 1 when it was ended by a signal (recorded in
-/// child_signal) or could not be started (reported, with the cause of a failed
-/// exec) or waited for.
+/// The child's exit status; 1 when it was ended by a signal (recorded in
+/// child_signal) or could not be forked or waited for; -1 when it could not
+/// run the executable (reported, with the cause).
 int spawn_and_wait_child(const char *executable_path, bool ignore_signals, int argc, char **argv);
 
 /// Raises the signal that ended the child, if one did. Dispositions are the

@@ -328,7 +328,7 @@ TEST(SpawnAndWaitChild, ResultIsTheChildsExitStatusOrOne) {
     }
 }
 
-TEST(SpawnAndWaitChild, ChildThatCannotExecuteGivesOneAndTheParentNamesPathAndCause) {
+TEST(SpawnAndWaitChild, ChildThatCannotExecuteGivesMinusOneAndTheParentNamesPathAndCause) {
     TempDir dir;
     for (const FailingExec &c : failing_execs(dir)) {
         SCOPED_TRACE(c.what);
@@ -338,7 +338,7 @@ TEST(SpawnAndWaitChild, ChildThatCannotExecuteGivesOneAndTheParentNamesPathAndCa
             say(outcome(spawn_and_wait_child(c.path.c_str(), RELAYING, 2, argv)));
         });
         EXPECT_TRUE((run.exit_code() == 0)) << "only the parent may report: " << run.out;
-        EXPECT_EQ(run.out, "result=1 signalled=0 number=0");
+        EXPECT_EQ(run.out, "result=-1 signalled=0 number=0");
         EXPECT_EQ(qnz_test::without_pids(run.err),
                   "LOADER: failed to execute " + c.path + ": " + c.cause + "\n");
     }
