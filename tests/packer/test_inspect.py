@@ -10,6 +10,7 @@ import shutil
 import subprocess
 import sys
 import unittest
+import zlib
 
 from packer_support import QUENZA, ScratchTestCase, run
 from quenza.format import archive
@@ -152,6 +153,35 @@ class InspectTest(ScratchTestCase):
         done = self.inspect("--verify", exe)
         self.assertEqual(done.returncode, 0)
         self.assertIn("no digests recorded", done.stdout)
+
+
+class InflateBombTest(ScratchTestCase):
+    """An entry whose TOC declares 1 KiB but whose data inflates to 256 MiB
+    is reported as damaged by --verify and --extract, in bounded memory,
+    without a traceback."""
+
+    def write_bomb(self):
+        data = zlib.compress(b"\0" * (256 << 20), 9)
+        toc = archive.encode_toc_entry("bomb.txt", "x", 0, len(data), 1024, True)
+        cookie = archive.encode_cookie(len(data) + len(toc) + archive.COOKIE_SIZE,
+                                       len(data), len(toc), 311, "libpython3.11.so.1.0")
+        return self.write("bomb/app", b"\x7fELF stand-in\n" + data + toc + cookie, 0o755)
+
+    def test_an_entry_that_inflates_past_its_length_is_damaged(self):
+        bomb = self.write_bomb()
+        for args, status in ((["--verify"], 1), (["--extract", "bomb.txt", "-o",
+                                                  self.path("out")], 2)):
+            with self.subTest(args=args):
+                # Run in a child whose address space would not hold the
+                # inflated data: memory is what an unbounded inflate takes.
+                done = run(["prlimit", "--as=%d" % (200 << 20), sys.executable, QUENZA,
+                            "inspect"] + args + [bomb])
+                self.assertEqual(done.returncode, status, done.stdout + done.stderr)
+                self.assertNotIn("Traceback", done.stderr)
+                self.assertIn("bomb.txt", done.stdout + done.stderr)
+                self.assertIn("inflates to more than the 1024 bytes its TOC declares",
+                              done.stdout + done.stderr)
+        self.assertFalse(os.path.exists(self.path("out", "bomb.txt")))
 
 
 def objdump_floor(path):

@@ -352,6 +352,39 @@ def parse_toc(toc_bytes: bytes, path: str = "archive") -> List[TocEntry]:
     return entries
 
 
+# Inflating happens this many bytes of input at a time, so that a small
+# entry that claims to be small but inflates to gigabytes never holds more
+# than its declared length and one chunk.
+_INFLATE_CHUNK = 1 << 16
+
+
+def _inflate_bounded(data: bytes, declared: int, what: str) -> bytes:
+    """``data`` inflated, at most ``declared`` bytes and one more: an entry
+    that inflates to more than its TOC declares is damaged, and is refused
+    before it can fill the memory."""
+    inflater = zlib.decompressobj()
+    out = bytearray()
+    try:
+        for start in range(0, len(data), _INFLATE_CHUNK):
+            piece = data[start:start + _INFLATE_CHUNK]
+            out += inflater.decompress(piece, declared + 1 - len(out))
+            while inflater.unconsumed_tail and len(out) <= declared:
+                out += inflater.decompress(inflater.unconsumed_tail,
+                                           declared + 1 - len(out))
+            if len(out) > declared:
+                break
+        if len(out) <= declared:
+            out += inflater.flush()
+    except zlib.error as e:
+        raise QuenzaError("%s does not inflate: %s" % (what, e))
+    if len(out) > declared:
+        raise QuenzaError("%s is damaged: it inflates to more than the %d "
+                          "bytes its TOC declares" % (what, declared))
+    if not inflater.eof:
+        raise QuenzaError("%s does not inflate: its data ends early" % what)
+    return bytes(out)
+
+
 def read_entry_data(info: ArchiveInfo, entry: TocEntry) -> bytes:
     """The uncompressed payload of one entry of an archive read by
     read_archive."""
@@ -359,11 +392,8 @@ def read_entry_data(info: ArchiveInfo, entry: TocEntry) -> bytes:
         f.seek(info.archive_start + entry.data_offset)
         data = f.read(entry.data_length)
     if entry.compressed:
-        try:
-            data = zlib.decompress(data)
-        except zlib.error as e:
-            raise QuenzaError("entry %s of %s does not inflate: %s"
-                              % (entry.name, info.path, e))
+        data = _inflate_bounded(data, entry.uncompressed_length,
+                                "entry %s of %s" % (entry.name, info.path))
     if len(data) != entry.uncompressed_length:
         raise QuenzaError("entry %s of %s has %d bytes, TOC says %d"
                           % (entry.name, info.path, len(data),
