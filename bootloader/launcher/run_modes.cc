@@ -49,6 +49,7 @@ int run_application_here(ARCHIVE_STATUS *status, const char *passed_dir, COMMAND
     int result = application_launch(status, line.argc, line.argv);
     interpreter_shutdown(status);
     report_step("the application ended: result %d\n", result);
+    if (result == APPLICATION_INTERRUPTED) return application_end_by_interrupt();
     return result;
 }
 

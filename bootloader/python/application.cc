@@ -1,5 +1,8 @@
 #include "python/application.h"
 
+#include <pthread.h>
+
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 
@@ -35,6 +38,25 @@ static void print_pending_error() {
         python_api.PyErr_Print();
         python_api.PyErr_Clear();
     }
+}
+
+// Whether the exception PyErr_Print has just printed (it keeps it as
+// sys.last_type) is KeyboardInterrupt itself: python ends by SIGINT for that
+// type only, not for its subclasses.
+static bool last_exception_was_interrupt() {
+    PyObject *last_type = python_api.PySys_GetObject("last_type");  // borrowed
+    PyObject *builtins = python_api.PyImport_ImportModule("builtins");
+    if (last_type == nullptr || builtins == nullptr) {
+        if (builtins != nullptr) python_api.Py_DecRef(builtins);
+        python_api.PyErr_Clear();
+        return false;
+    }
+    PyObject *interrupt = python_api.PyObject_GetAttrString(builtins, "KeyboardInterrupt");
+    bool same = interrupt != nullptr && interrupt == last_type;
+    if (interrupt != nullptr) python_api.Py_DecRef(interrupt);
+    python_api.Py_DecRef(builtins);
+    python_api.PyErr_Clear();
+    return same;
 }
 
 // Unmarshals and executes one bootstrap module, reporting a failure.
@@ -160,10 +182,20 @@ static APPLICATION_RESULT run_script(const ARCHIVE_STATUS *status, const TOC_ENT
         python_api.PyErr_Print();
         report_error("Failed to execute script '%s' due to unhandled exception!\n", entry->name);
         free(data);
-        return APPLICATION_RAISED;
+        return last_exception_was_interrupt() ? APPLICATION_INTERRUPTED : APPLICATION_RAISED;
     }
     free(data);
     return APPLICATION_COMPLETED;
+}
+
+int application_end_by_interrupt() {
+    signal(SIGINT, SIG_DFL);
+    sigset_t interrupt;
+    sigemptyset(&interrupt);
+    sigaddset(&interrupt, SIGINT);
+    pthread_sigmask(SIG_UNBLOCK, &interrupt, nullptr);
+    raise(SIGINT);
+    return APPLICATION_INTERRUPTED;
 }
 
 APPLICATION_RESULT run_scripts(const ARCHIVE_STATUS *status) {

@@ -10,6 +10,10 @@ enum APPLICATION_RESULT : int {
     APPLICATION_COMPLETED = 0,
     /// A script ended with an unhandled exception, which Python has printed.
     APPLICATION_RAISED = 1,
+    /// A script ended with an unhandled KeyboardInterrupt (Ctrl-C): the
+    /// process ends by SIGINT, as python does, once the interpreter is
+    /// finalised (application_end_by_interrupt); 130 if it still lives.
+    APPLICATION_INTERRUPTED = 130,
     /// Something could not be loaded, started or run; already reported.
     APPLICATION_FAILED = -1,
 };
@@ -21,6 +25,12 @@ extern int application_splash_channel;
 /// Loads the interpreter, runs the bootstrap modules, installs the PYZ
 /// archives and runs the entry scripts; argv becomes sys.argv.
 APPLICATION_RESULT application_launch(ARCHIVE_STATUS *status, int argc, char **argv);
+
+/// Ends the process by SIGINT with its default action, as python ends after
+/// an unhandled KeyboardInterrupt, so that a shell or a build tool that
+/// runs it in a loop stops too; returns APPLICATION_INTERRUPTED if the
+/// signal did not end it.
+int application_end_by_interrupt();
 
 /// Flushes Python's standard streams and finalises the interpreter, only when
 /// one was loaded and initialised. Safe to call in every case.

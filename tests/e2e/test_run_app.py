@@ -139,6 +139,9 @@ PROBE = textwrap.dedent(r'''
     elif action == "exit3":
         print("before-exit")
         sys.exit(3)
+    elif action == "interrupt":
+        print("before-interrupt")
+        raise KeyboardInterrupt
     elif action == "streams":
         data = sys.stdin.buffer.read()
         sys.stdout.buffer.write(data[::-1])
@@ -581,6 +584,19 @@ class ExitStatus(PackagedAppTestCase):
                     self.assertLess(error, message.start(), "traceback comes before the message")
         self.for_each_app(check, "plain")
 
+    def test_an_unhandled_keyboard_interrupt_ends_by_sigint_as_python_does(self):
+        # A shell sees 130 and stops a loop; status 1 looked like any failure.
+        def check(interpreter, mode, exe):
+            expected = subprocess.run([interpreter.executable, "-E", "-s",
+                                       os.path.join(WORK, "src", "probe.py"), "interrupt"],
+                                      capture_output=True, timeout=support.RUN_TIMEOUT)
+            self.assertEqual(expected.returncode, -signal.SIGINT, expected.stderr)
+            run = self.run_app([exe, "interrupt"])
+            self.assertEqual(run.returncode, -signal.SIGINT, str(run))
+            self.assertIn(b"before-interrupt", run.stdout, str(run))
+            self.assertIn(b"KeyboardInterrupt", run.stderr, str(run))
+        self.for_each_app(check, "plain")
+
 
 class TemporaryDirectory(PackagedAppTestCase):
 
@@ -668,7 +684,9 @@ class Signals(PackagedAppTestCase):
             # (signal to the parent, extra args, parent's exit status, text in the output)
             (signal.SIGTERM, [], -signal.SIGTERM, b""),
             (signal.SIGTERM, ["term-handler"], 7, b"GOT-TERM"),
-            (signal.SIGINT, [], 1, b"KeyboardInterrupt"),
+            # The child's KeyboardInterrupt ends it by SIGINT, as python ends, and the
+            # parent ends by the signal that ended the child.
+            (signal.SIGINT, [], -signal.SIGINT, b"KeyboardInterrupt"),
         ]
         def check(interpreter, mode, exe):
             for signum, extra, status, text in cases:
