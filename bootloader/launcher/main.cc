@@ -61,8 +61,9 @@ int main(int argc, char **argv) {
         bool cache_entry_checked =
             !secure && !onedir_mode && credentials.cache_lock_fd >= 0 &&
             extraction_cache_resume(status, passed_dir, credentials.cache_lock_fd);
-        MARKER_TRUST trust = marker_trust_check(passed_dir, onedir_mode, &credentials,
-                                                status->home_dir, cache_entry_checked, secure);
+        MARKER_TRUST trust =
+            marker_trust_check(passed_dir, onedir_mode, &credentials, status->home_dir,
+                               cache_entry_checked, secure, status->needs_extraction);
         if (trust == MARKERS_REFUSED) return -1;
         onedir_restarted = trust == MARKERS_FROM_RESTART;
     }

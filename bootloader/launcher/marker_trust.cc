@@ -105,11 +105,14 @@ bool started_secure() { return getauxval(AT_SECURE) != 0; }
 
 MARKER_TRUST marker_trust_check(const char *passed_dir, bool onedir_mode,
                                 const PASS_CREDENTIALS *credentials, const char *home_dir,
-                                bool cache_entry_checked, bool at_secure) {
+                                bool cache_entry_checked, bool at_secure, bool one_file) {
     if (at_secure)
         return refuse(passed_dir, "this process runs with set-id bits or file capabilities");
     long pid = pid_of(credentials->pid);
+    // A one-file executable copied beside files of somebody else's would
+    // otherwise run from them as if it were a onedir folder restarting.
     if (pid == static_cast<long>(getpid()) && onedir_mode) {
+        if (one_file) return refuse(passed_dir, "a one-file executable takes no onedir restart");
         if (std::strcmp(passed_dir, home_dir) == 0) return MARKERS_FROM_RESTART;
         return refuse(passed_dir, "a restart runs from its own home directory only");
     }
@@ -117,11 +120,14 @@ MARKER_TRUST marker_trust_check(const char *passed_dir, bool onedir_mode,
     // a restart is let through only to run from where this archive would
     // run anyway.
     if (pid == static_cast<long>(getpid()) && credentials->cache_lock_fd >= 0) {
+        if (!one_file) return refuse(passed_dir, "a onedir executable has no extraction cache");
         if (cache_entry_checked) return MARKERS_FROM_CACHE_RESTART;
         return refuse(passed_dir, "a restart runs from its own extraction cache entry only");
     }
-    if (pid > 0 && pid == static_cast<long>(getppid()))
+    if (pid > 0 && pid == static_cast<long>(getppid())) {
+        if (!one_file) return refuse(passed_dir, "a onedir executable is never a one-file child");
         return check_from_parent(passed_dir, credentials, pid);
+    }
     return refuse(passed_dir, "they were set neither by this process nor by its parent");
 }
 

@@ -47,10 +47,13 @@ enum MARKER_TRUST : int {
 /// (onedir_mode: it was "1"). From a parent, the key file is removed once it
 /// has been checked: the application does not see it. cache_entry_checked:
 /// passed_dir was found to be this archive's complete extraction cache entry,
-/// the directory credentials->cache_lock_fd is open on.
+/// the directory credentials->cache_lock_fd is open on. one_file: the
+/// archive needs extraction. Markers are trusted only for the run mode the
+/// archive itself calls for: a onedir restart for an archive that needs no
+/// extraction, a one-file child or a cache restart for one that does.
 MARKER_TRUST marker_trust_check(const char *passed_dir, bool onedir_mode,
                                 const PASS_CREDENTIALS *credentials, const char *home_dir,
-                                bool cache_entry_checked, bool at_secure);
+                                bool cache_entry_checked, bool at_secure, bool one_file);
 
 /// Whether the process was started with AT_SECURE set.
 bool started_secure();

@@ -121,8 +121,12 @@ TEST_F(EntryTest, SideFileNeedsTheSignatureUnlessAParentStartedUs) {
     expect_refused(qnz_test::run_program(at("app"), {"app"}), refused);
     // An empty _ZEBPASS2 is no parent.
     expect_refused(qnz_test::run_program(at("app"), {"app"}, {"_ZEBPASS2="}), refused);
-    // A process its bootloader parent started skips the guard and runs from
-    // the passed directory; a _ZEBPASS2 from anybody else lets nothing through.
+    // A one-file child its bootloader parent started skips the guard and runs
+    // from the passed directory; a _ZEBPASS2 from anybody else lets nothing
+    // through.
+    TestArchive one_file = onedir_archive();
+    one_file.entries.push_back(make_entry("data.txt", 'x', "unpacked by the parent"));
+    one_file.write(at("app.pkg"));
     expect_started_from(
         qnz_test::run_program(at("app"), {"app"}, qnz_test::parent_markers(at("passed"))),
         at("passed"));
@@ -131,6 +135,7 @@ TEST_F(EntryTest, SideFileNeedsTheSignatureUnlessAParentStartedUs) {
         "[pid] LOADER: refusing the markers of another process (_ZEBPASS2=" + at("passed") +
             "): they were set neither by this process nor by its parent!\n");
 
+    onedir_archive("side-contents").write(at("app.pkg"));
     install_bare(at("app"), true);
     expect_started_from(qnz_test::run_program(at("app"), {"app"}), at("side-contents"));
 }
@@ -246,9 +251,11 @@ class MarkerVisibilityTest : public EntryTest {
         mkdir(at("passed").c_str(), 0700);
         qnz_test::write_file(at("passed/libpython_double.so"), qnz_test::read_file(PYTHON_DOUBLE),
                              0755);
+        // A one-file archive, as a parent's markers are for a one-file child.
         TestArchive a;
         a.python_library_name = "libpython_double.so";
-        a.entries = {make_entry("main", 's',
+        a.entries = {make_entry("libpython_double.so", 'b', qnz_test::read_file(PYTHON_DOUBLE)),
+                     make_entry("main", 's',
                                 "env _ZEBPASS2\nenv _QNZ_ONEDIR_MODE\nenv _QNZ_PROCNAME\n"
                                 "env _QNZ_PASS_PID\nenv _QNZ_PASS_KEY\n")};
         install_with_archive(at("app"), a);

@@ -37,14 +37,15 @@ TEST(MarkerTrust, NothingIsTrustedInAProcessStartedWithAtSecure) {
     for (bool onedir : {false, true}) {
         testing::internal::CaptureStderr();
         EXPECT_EQ(marker_trust_check(passed.c_str(), onedir, onedir ? &from_restart : &from_parent,
-                                     passed.c_str(), false, true),
+                                     passed.c_str(), false, true, !onedir),
                   MARKERS_REFUSED);
         EXPECT_EQ(qnz_test::without_pids(testing::internal::GetCapturedStderr()), refused);
     }
     EXPECT_EQ(access(qnz_test::pass_key_path(passed).c_str(), F_OK), 0)
         << "a refusal removes nothing";
     // Without AT_SECURE the restart's markers are this process's own.
-    EXPECT_EQ(marker_trust_check(passed.c_str(), true, &from_restart, passed.c_str(), false, false),
+    EXPECT_EQ(marker_trust_check(passed.c_str(), true, &from_restart, passed.c_str(), false, false,
+                                 false),
               MARKERS_FROM_RESTART);
     EXPECT_FALSE(started_secure()) << "the tests run without set-id bits";
 }
@@ -85,7 +86,50 @@ TEST(MarkerTrust, ACacheRestartIsTrustedOnlyForTheCheckedCacheEntry) {
                              0600);
         testing::internal::CaptureStderr();
         EXPECT_EQ(marker_trust_check(passed.c_str(), false, c.credentials, "/elsewhere", c.checked,
-                                     c.secure),
+                                     c.secure, true),
+                  c.trust);
+        EXPECT_EQ(qnz_test::without_pids(testing::internal::GetCapturedStderr()), c.message);
+    }
+}
+
+// The markers of each run mode are taken only by an archive of that mode: a
+// one-file executable copied into a folder of somebody else's files and
+// started with a onedir restart's markers would otherwise load their
+// library; a onedir executable is never a one-file child.
+TEST(MarkerTrust, MarkersAreTrustedOnlyForTheRunModeOfTheArchive) {
+    TempDir dir;
+    std::string passed = dir.file("passed");
+    qnz_test::parent_markers(passed);
+    PASS_CREDENTIALS restart = credentials_of(getpid(), "");
+    PASS_CREDENTIALS cache_restart = restart;
+    cache_restart.cache_lock_fd = 3;
+    PASS_CREDENTIALS from_parent = credentials_of(getppid());
+    const std::string prefix =
+        "LOADER: refusing the markers of another process (_ZEBPASS2=" + passed + "): ";
+    struct Case {
+        const char *what;
+        bool onedir_mode;
+        const PASS_CREDENTIALS *credentials;
+        bool one_file;
+        MARKER_TRUST trust;
+        std::string message;
+    } cases[] = {
+        {"onedir restart, onedir archive", true, &restart, false, MARKERS_FROM_RESTART, ""},
+        {"onedir restart, one-file archive", true, &restart, true, MARKERS_REFUSED,
+         prefix + "a one-file executable takes no onedir restart!\n"},
+        {"parent, one-file archive", false, &from_parent, true, MARKERS_FROM_PARENT, ""},
+        {"parent, onedir archive", false, &from_parent, false, MARKERS_REFUSED,
+         prefix + "a onedir executable is never a one-file child!\n"},
+        {"cache restart, onedir archive", false, &cache_restart, false, MARKERS_REFUSED,
+         prefix + "a onedir executable has no extraction cache!\n"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        qnz_test::write_file(qnz_test::pass_key_path(passed, getppid()), qnz_test::TEST_PASS_KEY,
+                             0600);
+        testing::internal::CaptureStderr();
+        EXPECT_EQ(marker_trust_check(passed.c_str(), c.onedir_mode, c.credentials, passed.c_str(),
+                                     true, false, c.one_file),
                   c.trust);
         EXPECT_EQ(qnz_test::without_pids(testing::internal::GetCapturedStderr()), c.message);
     }

@@ -414,7 +414,8 @@ TEST_F(RunModes, MarkersAreTakenOnlyFromTheParentOrFromTheRestartedProcessItself
     struct Case {
         const char *what;
         std::function<std::vector<std::string>()> environment;
-        std::string reason;  // empty: runs from the passed directory
+        std::string reason;    // empty: runs from the passed directory
+        bool one_file = true;  // the archive needs extraction
     };
     auto passed = [&] { return dir() + "/passed"; };
     auto with_key_file = [&](const std::string &stored, mode_t mode) {
@@ -462,17 +463,27 @@ TEST_F(RunModes, MarkersAreTakenOnlyFromTheParentOrFromTheRestartedProcessItself
              return std::vector<std::string>{"_ZEBPASS2=" + passed(), "_QNZ_ONEDIR_MODE=1",
                                              "_QNZ_PASS_PID=self"};
          },
-         "a restart runs from its own home directory only"},
+         "a restart runs from its own home directory only", false},
         {"a onedir restart from its home directory",
          [&] {
              return std::vector<std::string>{"_ZEBPASS2=" + dir(), "_QNZ_ONEDIR_MODE=1",
                                              "_QNZ_PASS_PID=self"};
          },
-         ""},
+         "", false},
+        // A one-file executable copied beside a library of somebody else's,
+        // started as if it were a onedir folder restarting.
+        {"a onedir restart's markers at a one-file executable",
+         [&] {
+             return std::vector<std::string>{"_ZEBPASS2=" + dir(), "_QNZ_ONEDIR_MODE=1",
+                                             "_QNZ_PASS_PID=self"};
+         },
+         "a one-file executable takes no onedir restart"},
+        {"the parent's markers at a onedir executable", [&] { return with_key_file(key, 0700); },
+         "a onedir executable is never a one-file child", false},
     };
-    package(false, "zebpass\nexit 0\n");
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
+        package(c.one_file, "zebpass\nexit 0\n");
         system(("rm -rf '" + passed() + "' '" + passed() + "-real'").c_str());
         std::vector<std::string> env = c.environment();
         if (exists(passed()))
