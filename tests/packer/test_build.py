@@ -20,7 +20,7 @@ from quenza.compiled import pyz
 from quenza.pipeline.build import build
 from quenza.base import progress
 from quenza.native import libraries
-from quenza.output.bundle import Bundle
+from quenza.output.bundle import Bundle, BundleFile, check_unique_files
 from quenza.pipeline.assemble import add_glibc_floor, make_bundle
 from quenza.pipeline.wanted import added_data
 from quenza.collection import startup
@@ -365,6 +365,47 @@ class LayoutTest(AppTestCase):
             with self.subTest(spec=bad):
                 with self.assertRaises(QuenzaError):
                     added_data([bad])
+
+    def test_added_data_that_collection_ships_already(self):
+        # --add-data naming files that the package's data brings at the
+        # same place is shipped once; another file there is a conflict
+        # that names both.
+        script = self.make_app()
+        shop = self.path("app", "shop")
+        for spec in [shop + ":shop", os.path.join(shop, "rates.csv") +
+                     ":shop/rates.csv"]:
+            with self.subTest(spec=spec):
+                bundle = make_bundle(self.options(script=script,
+                                                  add_data=[spec]))
+                dests = [bf.dest for bf in bundle.files]
+                self.assertEqual(dests.count("shop/rates.csv"), 1)
+        other = self.write("other/rates.csv", "a,b\n")
+        with self.assertRaises(QuenzaError) as caught:
+            make_bundle(self.options(script=script,
+                                     add_data=[other + ":shop/rates.csv"]))
+        self.assertIn(os.path.join(shop, "rates.csv"), str(caught.exception))
+        self.assertIn(other, str(caught.exception))
+
+    def test_one_copy_of_the_same_file_is_kept_binary_if_either_is(self):
+        same = self.write("lib/libx.so.1", "x")
+        link = self.path("lib", "libx.so")
+        os.symlink("libx.so.1", link)
+        bundle = Bundle(python_version=0x30b0000, python_library="libpython",
+                        files=[BundleFile("x/libx.so", source=same),
+                               BundleFile("x/libx.so", source=link,
+                                          binary=True),
+                               BundleFile("x/gen", data=b"1"),
+                               BundleFile("x/gen", data=b"1")])
+        check_unique_files(bundle)
+        self.assertEqual([(bf.dest, bf.binary) for bf in bundle.files],
+                         [("x/libx.so", True), ("x/gen", False)])
+        for second in [BundleFile("x/libx.so", data=b"x"),
+                       BundleFile("x/gen", data=b"2")]:
+            with self.subTest(dest=second.dest):
+                with self.assertRaises(QuenzaError):
+                    check_unique_files(Bundle(0, "", files=[
+                        BundleFile("x/libx.so", source=same),
+                        BundleFile("x/gen", data=b"1"), second]))
 
     def test_onedir_puts_files_beside_an_archive_without_files(self):
         exe = build(self.options(onedir=True, contents_directory="lib"))

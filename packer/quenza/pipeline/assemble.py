@@ -67,9 +67,9 @@ def make_bundle(options: BuildOptions,
     if options.splash:
         add_splash_entry(bundle, options.splash, options.splash_script,
                          splash_names)
+    check_unique_files(bundle)
     for bf in bundle.files:
         reporter.item(bf.dest, bf.why)
-    check_unique_files(bundle)
     return bundle
 
 
