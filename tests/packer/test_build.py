@@ -62,6 +62,49 @@ class AppTestCase(ScratchTestCase):
 
 
 class CollectTest(AppTestCase):
+    def test_shared_libraries_in_a_package_directory(self):
+        # ELF files named like shared libraries in a collected package that
+        # is not the application's own are libraries, whatever the name
+        # (extension-module names too, when not imported and not excluded);
+        # other files named like extension modules stay out, and the rest
+        # is data.
+        elf = b"\x7fELF\x02\x01\x01" + bytes(57)
+        files = {
+            "libfoo.so": (elf, "library"),
+            "foo.so.1": (elf, "library"),
+            "libfoo.so.1.2.3": (elf, "library"),
+            "_plain.abi3.so": (elf, "library"),
+            "native/bar.so.2": (elf, "library"),
+            "_gone.abi3.so": (elf, None),          # excluded
+            "sub/libsub.so": (elf, None),          # a package not collected
+            "script.so": (b"not ELF", None),
+            "version.so.1": (b"not ELF", "data"),
+            "notes.so.txt": (elf, "data"),
+        }
+        for relative, (content, _) in files.items():
+            self.write("site/libpkg/" + relative, content)
+        self.write("site/libpkg/__init__.py", "")
+        self.write("site/libpkg/sub/__init__.py", "")
+        # An extension module that is imported comes as one, not twice.
+        json_ext = collect.extension_module("_json")
+        assert json_ext is not None
+        with open(json_ext.source, "rb") as f:
+            self.write("site/libpkg/" + os.path.basename(json_ext.source),
+                       f.read())
+        script = self.write("app/main.py", "import libpkg._json\n")
+        with mock.patch.object(sys, "path", [self.path("site")] + sys.path):
+            found = collect.collect(script, exclude=["libpkg._gone"])
+        self.assertIn("libpkg._json", [e.name for e in found.extensions])
+        shipped = {dest: "library" for _, dest in found.package_libraries}
+        shipped.update((dest, "data") for _, dest in found.data_files
+                       if dest.startswith("libpkg/"))
+        self.assertEqual(shipped, {"libpkg/" + r: kind for r, (_, kind)
+                                   in files.items() if kind})
+        self.assertEqual(
+            {s for s, _ in found.package_libraries},
+            {self.path("site", "libpkg", *r.split("/"))
+             for r, (_, kind) in files.items() if kind == "library"})
+
     def test_imported_own_package_is_taken_whole_and_nothing_else(self):
         files = dict(APP, **{"broken.py": "def (:\n",
                              "tests/__init__.py": "import pytest\n"})
