@@ -3,6 +3,7 @@ import json
 import marshal
 import os
 import re
+import shutil
 import subprocess
 import sys
 import unittest
@@ -408,6 +409,33 @@ class LayoutTest(AppTestCase):
             with self.subTest(spec=bad):
                 with self.assertRaises(QuenzaError):
                     added_data([bad])
+
+    @unittest.skipUnless(shutil.which("gcc"), "gcc builds the library")
+    def test_package_library_lacking_a_library_is_shipped_with_a_warning(self):
+        # It could not load on this machine either: a warning naming what
+        # it lacks, not a failed build.
+        site = self.path("site", "libpkg")
+        self.write("site/libpkg/__init__.py", "")
+        for command in (
+                ["-o", self.path("gone", "libgone.so.3"),
+                 "-Wl,-soname,libgone.so.3"],
+                ["-o", os.path.join(site, "libuses.so"),
+                 "-Wl,--no-as-needed", self.path("gone", "libgone.so.3")]):
+            os.makedirs(os.path.dirname(command[1]), exist_ok=True)
+            c_file = self.write("lib.c", "int f(void) { return 1; }\n")
+            done = packer_support.run(["gcc", "-shared", "-fPIC", c_file] +
+                                      command)
+            self.assertEqual(done.returncode, 0, done.stderr)
+        os.unlink(self.path("gone", "libgone.so.3"))
+        script = self.write("app/main.py", "import libpkg\n")
+        shown = io.StringIO()
+        with mock.patch.object(sys, "path", [self.path("site")] + sys.path):
+            bundle = make_bundle(self.options(script=script), progress.Reporter(
+                stream=shown, is_tty=False))
+        self.assertIn("libpkg/libuses.so",
+                      [bf.dest for bf in bundle.files if bf.binary])
+        self.assertIn("warning: shared library libgone.so.3, needed by "
+                      "libpkg/libuses.so, not found", shown.getvalue())
 
     def test_added_data_that_collection_ships_already(self):
         # --add-data naming files that the package's data brings at the
