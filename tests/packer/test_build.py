@@ -3,6 +3,7 @@ import json
 import marshal
 import os
 import re
+import shutil
 import subprocess
 import sys
 import unittest
@@ -20,7 +21,7 @@ from quenza.compiled import pyz
 from quenza.pipeline.build import build
 from quenza.base import progress
 from quenza.native import libraries
-from quenza.output.bundle import Bundle
+from quenza.output.bundle import Bundle, BundleFile, check_unique_files
 from quenza.pipeline.assemble import add_glibc_floor, make_bundle
 from quenza.pipeline.wanted import added_data
 from quenza.collection import startup
@@ -62,6 +63,49 @@ class AppTestCase(ScratchTestCase):
 
 
 class CollectTest(AppTestCase):
+    def test_shared_libraries_in_a_package_directory(self):
+        # ELF files named like shared libraries in a collected package that
+        # is not the application's own are libraries, whatever the name
+        # (extension-module names too, when not imported and not excluded);
+        # other files named like extension modules stay out, and the rest
+        # is data.
+        elf = b"\x7fELF\x02\x01\x01" + bytes(57)
+        files = {
+            "libfoo.so": (elf, "library"),
+            "foo.so.1": (elf, "library"),
+            "libfoo.so.1.2.3": (elf, "library"),
+            "_plain.abi3.so": (elf, "library"),
+            "native/bar.so.2": (elf, "library"),
+            "_gone.abi3.so": (elf, None),          # excluded
+            "sub/libsub.so": (elf, None),          # a package not collected
+            "script.so": (b"not ELF", None),
+            "version.so.1": (b"not ELF", "data"),
+            "notes.so.txt": (elf, "data"),
+        }
+        for relative, (content, _) in files.items():
+            self.write("site/libpkg/" + relative, content)
+        self.write("site/libpkg/__init__.py", "")
+        self.write("site/libpkg/sub/__init__.py", "")
+        # An extension module that is imported comes as one, not twice.
+        json_ext = collect.extension_module("_json")
+        assert json_ext is not None
+        with open(json_ext.source, "rb") as f:
+            self.write("site/libpkg/" + os.path.basename(json_ext.source),
+                       f.read())
+        script = self.write("app/main.py", "import libpkg._json\n")
+        with mock.patch.object(sys, "path", [self.path("site")] + sys.path):
+            found = collect.collect(script, exclude=["libpkg._gone"])
+        self.assertIn("libpkg._json", [e.name for e in found.extensions])
+        shipped = {dest: "library" for _, dest in found.package_libraries}
+        shipped.update((dest, "data") for _, dest in found.data_files
+                       if dest.startswith("libpkg/"))
+        self.assertEqual(shipped, {"libpkg/" + r: kind for r, (_, kind)
+                                   in files.items() if kind})
+        self.assertEqual(
+            {s for s, _ in found.package_libraries},
+            {self.path("site", "libpkg", *r.split("/"))
+             for r, (_, kind) in files.items() if kind == "library"})
+
     def test_imported_own_package_is_taken_whole_and_nothing_else(self):
         files = dict(APP, **{"broken.py": "def (:\n",
                              "tests/__init__.py": "import pytest\n"})
@@ -365,6 +409,74 @@ class LayoutTest(AppTestCase):
             with self.subTest(spec=bad):
                 with self.assertRaises(QuenzaError):
                     added_data([bad])
+
+    @unittest.skipUnless(shutil.which("gcc"), "gcc builds the library")
+    def test_package_library_lacking_a_library_is_shipped_with_a_warning(self):
+        # It could not load on this machine either: a warning naming what
+        # it lacks, not a failed build.
+        site = self.path("site", "libpkg")
+        self.write("site/libpkg/__init__.py", "")
+        for command in (
+                ["-o", self.path("gone", "libgone.so.3"),
+                 "-Wl,-soname,libgone.so.3"],
+                ["-o", os.path.join(site, "libuses.so"),
+                 "-Wl,--no-as-needed", self.path("gone", "libgone.so.3")]):
+            os.makedirs(os.path.dirname(command[1]), exist_ok=True)
+            c_file = self.write("lib.c", "int f(void) { return 1; }\n")
+            done = packer_support.run(["gcc", "-shared", "-fPIC", c_file] +
+                                      command)
+            self.assertEqual(done.returncode, 0, done.stderr)
+        os.unlink(self.path("gone", "libgone.so.3"))
+        script = self.write("app/main.py", "import libpkg\n")
+        shown = io.StringIO()
+        with mock.patch.object(sys, "path", [self.path("site")] + sys.path):
+            bundle = make_bundle(self.options(script=script), progress.Reporter(
+                stream=shown, is_tty=False))
+        self.assertIn("libpkg/libuses.so",
+                      [bf.dest for bf in bundle.files if bf.binary])
+        self.assertIn("warning: shared library libgone.so.3, needed by "
+                      "libpkg/libuses.so, not found", shown.getvalue())
+
+    def test_added_data_that_collection_ships_already(self):
+        # --add-data naming files that the package's data brings at the
+        # same place is shipped once; another file there is a conflict
+        # that names both.
+        script = self.make_app()
+        shop = self.path("app", "shop")
+        for spec in [shop + ":shop", os.path.join(shop, "rates.csv") +
+                     ":shop/rates.csv"]:
+            with self.subTest(spec=spec):
+                bundle = make_bundle(self.options(script=script,
+                                                  add_data=[spec]))
+                dests = [bf.dest for bf in bundle.files]
+                self.assertEqual(dests.count("shop/rates.csv"), 1)
+        other = self.write("other/rates.csv", "a,b\n")
+        with self.assertRaises(QuenzaError) as caught:
+            make_bundle(self.options(script=script,
+                                     add_data=[other + ":shop/rates.csv"]))
+        self.assertIn(os.path.join(shop, "rates.csv"), str(caught.exception))
+        self.assertIn(other, str(caught.exception))
+
+    def test_one_copy_of_the_same_file_is_kept_binary_if_either_is(self):
+        same = self.write("lib/libx.so.1", "x")
+        link = self.path("lib", "libx.so")
+        os.symlink("libx.so.1", link)
+        bundle = Bundle(python_version=0x30b0000, python_library="libpython",
+                        files=[BundleFile("x/libx.so", source=same),
+                               BundleFile("x/libx.so", source=link,
+                                          binary=True),
+                               BundleFile("x/gen", data=b"1"),
+                               BundleFile("x/gen", data=b"1")])
+        check_unique_files(bundle)
+        self.assertEqual([(bf.dest, bf.binary) for bf in bundle.files],
+                         [("x/libx.so", True), ("x/gen", False)])
+        for second in [BundleFile("x/libx.so", data=b"x"),
+                       BundleFile("x/gen", data=b"2")]:
+            with self.subTest(dest=second.dest):
+                with self.assertRaises(QuenzaError):
+                    check_unique_files(Bundle(0, "", files=[
+                        BundleFile("x/libx.so", source=same),
+                        BundleFile("x/gen", data=b"1"), second]))
 
     def test_onedir_puts_files_beside_an_archive_without_files(self):
         exe = build(self.options(onedir=True, contents_directory="lib"))

@@ -160,6 +160,40 @@ class ResolverTest(ScratchTestCase):
                       "not found", message)
         self.assertNotIn("libhas.so.1, needed", message)
 
+    def test_what_only_optional_files_lack_is_listed_not_raised(self):
+        # A library a package may load by path is optional: what it lacks
+        # is listed. A required file lacking the same library, directly or
+        # through a library an optional file brought first, still fails.
+        self.library("gone/libgone.so.7")
+        self.library("lib/libhas.so.1", ["gone/libgone.so.7"])
+        opt = self.library("pkg/libopt.so", ["lib/libhas.so.1"],
+                           soname=False)
+        direct = self.library("pkg/libdirect.so", ["gone/libgone.so.7"],
+                              soname=False)
+        req = self.library("pkg/_req.so", ["lib/libhas.so.1"], soname=False)
+        os.unlink(self.path("gone", "libgone.so.7"))
+        resolver = libraries.Resolver("/nonexistent/ld.so.cache",
+                                      [self.path("lib")])
+        for files, fails in [([opt], False), ([opt, direct], False),
+                             ([opt, req], True), ([direct, req], True)]:
+            labelled = [(os.path.basename(f), f) for f in files]
+            optional = {"libopt.so", "libdirect.so"}
+            with self.subTest(files=[label for label, _ in labelled]):
+                if fails:
+                    with self.assertRaises(QuenzaError) as raised:
+                        libraries.resolve(labelled, resolver=resolver,
+                                          optional=optional)
+                    self.assertIn("needed by _req.so -> libhas.so.1",
+                                  str(raised.exception))
+                    continue
+                result = libraries.resolve(labelled, resolver=resolver,
+                                           optional=optional)
+                self.assertEqual(self.found(result),
+                                 {"libhas.so.1": "lib/libhas.so.1"})
+                self.assertTrue(result.not_found)
+                self.assertTrue(all(t.startswith("libgone.so.7, needed by ")
+                                    for t in result.not_found))
+
     def test_a_library_of_another_machine_is_passed_over(self):
         # The loader skips a file of the wrong ELF class or machine under the
         # right name and goes on searching.

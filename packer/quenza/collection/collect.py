@@ -9,6 +9,7 @@ imported; nothing that is not imported is collected."""
 
 import importlib.machinery
 import os
+import re
 import sys
 import sysconfig
 from dataclasses import dataclass, field
@@ -36,6 +37,11 @@ IMPLICIT_IMPORTS = {
 
 # Suffixes of files in a package directory that are code, not data.
 CODE_SUFFIXES = (".py", ".pyc", ".pyo", ".pyi")
+# Names of shared libraries that a package may load by path (ctypes, cffi,
+# dlopen): libfoo.so, foo.so.1, libfoo.so.1.2.3, and extension modules'
+# names, which every ".so" name also has.
+SHARED_LIBRARY_NAME = re.compile(r".+\.so(\.[0-9]+)*")
+ELF_MAGIC = b"\x7fELF"
 
 _T = TypeVar("_T")
 
@@ -66,6 +72,9 @@ class Collection:
     written_files: List[Tuple[str, bytes]] = field(default_factory=list)
     # (source, dest)
     binaries: List[Tuple[str, str]] = field(default_factory=list)
+    # (source, dest) of the shared libraries in collected packages'
+    # directories that are not collected extension modules
+    package_libraries: List[Tuple[str, str]] = field(default_factory=list)
     runtime_hooks: List[str] = field(default_factory=list)
     missing: List[str] = field(default_factory=list)  # imported by own code
     graph: Optional[ModuleGraph] = None   # what was walked
@@ -329,7 +338,9 @@ class _Collector:
                             binaries=list(self.wanted.binaries))
         for node in self.graph.sorted_nodes():
             _classify(node, result)
-        result.data_files = _unique_dest(self._data() + list(self.wanted.data))
+        data, package_libraries = self._data()
+        result.data_files = _unique_dest(data + list(self.wanted.data))
+        result.package_libraries = package_libraries
         result.metadata_files = self._metadata_files()
         result.written_files = list(self.wanted.written)
         result.codecs_left_out = sorted(
@@ -338,8 +349,13 @@ class _Collector:
         result.missing = self.graph.missing_from_own()
         return result
 
-    def _data(self) -> List[Tuple[str, str]]:
+    def _data(self) -> Tuple[List[Tuple[str, str]], List[Tuple[str, str]]]:
+        """(data files, shared libraries) of the collected packages'
+        directories, each (source, dest). The libraries leave out the
+        collected extension modules, which come as such, and the files of
+        excluded modules."""
         files: List[Tuple[str, str]] = []
+        found: List[Tuple[str, str]] = []
         wanted = set(self.wanted.data_packages)
         for package in sorted(wanted):
             if self.graph.node(package) is None:
@@ -348,9 +364,26 @@ class _Collector:
         for node in self.graph.sorted_nodes():
             if node.search is not None and node.name != "__main__":
                 for directory in node.search:
-                    files += package_data(directory, node.name,
-                                          whole=node.name in wanted)
-        return _unique_dest(files)
+                    data, libraries = package_files(
+                        directory, node.name, whole=node.name in wanted)
+                    files += data
+                    found += libraries
+        extensions = {os.path.realpath(node.path)
+                      for node in self.graph.sorted_nodes()
+                      if node.kind == graph.EXTENSION and node.path}
+        libraries = [
+            (source, dest) for source, dest in found
+            if os.path.realpath(source) not in extensions and
+            not self._excluded_file(dest)]
+        return _unique_dest(files), _unique_dest(libraries)
+
+    def _excluded_file(self, dest: str) -> bool:
+        """True when the file at ``dest`` would be an excluded module, or
+        lies in an excluded package."""
+        directory, _, filename = dest.rpartition("/")
+        stem = _module_stem(filename)
+        name = directory.replace("/", ".")
+        return self.graph.excluded(name + "." + stem if stem else name)
 
     def _metadata_files(self) -> List[Tuple[str, str]]:
         names = list(self.metadata) + list(self.wanted.metadata) + \
@@ -449,8 +482,21 @@ def package_data(directory: str, package: str,
     """(source, dest) of the data files in a package's directory: every
     file that is not code, in it and in its subdirectories that are not
     packages themselves (those bring their own data when collected);
-    ``whole`` takes subpackages' data too."""
+    ``whole`` takes subpackages' data too. Shared libraries are not data:
+    package_files lists them apart."""
+    return package_files(directory, package, whole)[0]
+
+
+def package_files(directory: str, package: str, whole: bool = False
+                  ) -> Tuple[List[Tuple[str, str]], List[Tuple[str, str]]]:
+    """(data files, shared libraries) of a package's directory, each
+    (source, dest), from the directories package_data walks. A shared
+    library is an ELF file named like one (SHARED_LIBRARY_NAME): the
+    package may load it by path, and it may be an extension module, which
+    the caller tells apart. Other files named like extension modules are
+    code and left out."""
     files: List[Tuple[str, str]] = []
+    found: List[Tuple[str, str]] = []
     dest_top = package.replace(".", "/")
     pending = [(directory, dest_top, walk.above(directory))]
     while pending:
@@ -465,9 +511,19 @@ def package_data(directory: str, package: str,
                     pending.append((path, dest + "/" + entry,
                                     inside + (walk.key_of(status),)))
                 continue
-            if not _is_code(entry):
+            if SHARED_LIBRARY_NAME.fullmatch(entry) and _is_elf(path):
+                found.append((path, dest + "/" + entry))
+            elif not _is_code(entry):
                 files.append((path, dest + "/" + entry))
-    return files
+    return files, found
+
+
+def _is_elf(path: str) -> bool:
+    try:
+        with open(path, "rb") as f:
+            return f.read(len(ELF_MAGIC)) == ELF_MAGIC
+    except OSError:
+        return False
 
 
 def _is_code(filename: str) -> bool:

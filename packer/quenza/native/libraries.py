@@ -60,6 +60,9 @@ class Resolution:
     # newest GLIBC_ version needed, as a tuple, and who needs it
     glibc: Optional[Tuple[int, ...]] = None
     glibc_needed_by: Optional[str] = None
+    # What the files that resolve() takes as optional need and is missing,
+    # as the error would say it
+    not_found: List[str] = field(default_factory=list)
 
 
 def multiarch() -> str:
@@ -229,6 +232,7 @@ class _Loaded:
     label: str                 # "packed file -> library -> ...": how it came in
     info: elf.ElfInfo
     rpath_chain: List[str]     # its DT_RPATH, then its loaders'
+    optional: bool = False     # only optional packed files need it
 
     @property
     def origin(self) -> str:
@@ -246,11 +250,15 @@ def _load(path: str, label: str, parent_chain: Iterable[str],
 
 
 def resolve(files: Sequence[Tuple[str, str]], provided: Container[str] = (),
-            resolver: Optional[Resolver] = None) -> Resolution:
+            resolver: Optional[Resolver] = None,
+            optional: Container[str] = ()) -> Resolution:
     """Resolution for ``files``, [(label, path)] of the ELF files being
     packed (non-ELF files are passed over). ``provided`` names libraries the
     application already carries (libpython). Raises QuenzaError naming
-    every library that cannot be found and what needs it."""
+    every library that cannot be found and what needs it, except for what
+    only the files labelled in ``optional`` need (libraries a package may
+    load by path, which cannot load on this machine either): those are
+    listed in the result's ``not_found``."""
     resolver = resolver or Resolver()
     result = Resolution()
     # None for the libraries not found
@@ -259,19 +267,39 @@ def resolve(files: Sequence[Tuple[str, str]], provided: Container[str] = (),
     todo = [loaded for loaded in (_load(path, label, [], resolver)
                                   for label, path in files)
             if loaded is not None]
+    for loaded in todo:
+        loaded.optional = loaded.label in optional
     own_paths = {os.path.realpath(path) for _, path in files}
+    # Libraries reached only from optional files so far, as loaded: a
+    # required file that needs one loads it again as required.
+    only_optional: Dict[str, _Loaded] = {}
+    required_missing: Set[str] = set()
     while todo:
         loaded = todo.pop(0)
         _note_glibc(result, loaded)
         for name in loaded.info.needed:
-            if is_system_library(name) or name in provided or name in found:
+            if is_system_library(name) or name in provided:
                 continue
+            if name in found:
+                if loaded.optional:
+                    continue
+                if name in only_optional:
+                    again = only_optional.pop(name)
+                    todo.append(_Loaded(again.path, "%s -> %s" % (
+                        loaded.label, name), again.info, again.rpath_chain))
+                    continue
+                if found[name] is not None or name in required_missing:
+                    continue
             path = resolver.find(name, loaded)
             if path is None:
-                missing.append("%s, needed by %s, not found (looked in %s "
-                               "and %s)" % (name, loaded.label,
-                                            resolver.searched(loaded),
-                                            ", ".join(resolver.directories)))
+                text = "%s, needed by %s, not found (looked in %s and %s)" % (
+                    name, loaded.label, resolver.searched(loaded),
+                    ", ".join(resolver.directories))
+                if loaded.optional:
+                    result.not_found.append(text)
+                else:
+                    missing.append(text)
+                    required_missing.add(name)
                 found[name] = None
                 continue
             library = Library(name, path, loaded.label)
@@ -282,6 +310,9 @@ def resolve(files: Sequence[Tuple[str, str]], provided: Container[str] = (),
             child = _load(path, "%s -> %s" % (loaded.label, name),
                           loaded.rpath_chain, resolver)
             if child is not None:
+                child.optional = loaded.optional
+                if child.optional:
+                    only_optional[name] = child
                 todo.append(child)
     if missing:
         raise QuenzaError("shared librar%s missing: %s" % (

@@ -27,10 +27,13 @@ def apply(found: collect.Collection, files: Sequence[Tuple[str, str]],
           search_path: List[str], hooks_dirs: Sequence[str] = ()) -> None:
     """Runs the rules of every library that ``files`` ([(label, path)] of
     the ELF files collected so far) need, and adds what they ask for to
-    the Collection ``found``."""
+    the Collection ``found``. What only the libraries of package
+    directories need and this machine lacks is left for the bundle's
+    resolution to warn about (libraries.resolve, ``optional``)."""
     book = hooks.RulesBook(hooks_dirs)
     wanted = hooks.Wanted()
-    needed = libraries.resolve(files)
+    needed = libraries.resolve(files, optional={
+        dest for _, dest in found.package_libraries})
     for library in needed.libraries:
         rules = _LibraryRules(library.name, library.path, wanted,
                               search_path)

@@ -3,6 +3,7 @@ out in either layout. Files go to the run directory (beside the executable,
 or unpacked from its archive); entries are read by the bootloader from the
 archive itself."""
 
+import os
 from dataclasses import dataclass, field
 from typing import Dict, List, Optional
 
@@ -54,11 +55,34 @@ class Bundle:
 
 
 def check_unique_files(bundle: Bundle) -> None:
-    """QuenzaError when two files of the bundle would have the same path."""
-    seen: Dict[str, str] = {}
+    """Keeps one of the files of the bundle that would have the same path
+    and are the same file (or the same generated data), such as a package's
+    data that --add-data names again; binary if either is. QuenzaError,
+    naming both sources, when they differ."""
+    seen: Dict[str, BundleFile] = {}
+    files: List[BundleFile] = []
     for bf in bundle.files:
-        if bf.dest in seen:
+        first = seen.get(bf.dest)
+        if first is None:
+            seen[bf.dest] = bf
+            files.append(bf)
+        elif _same_file(first, bf):
+            first.binary = first.binary or bf.binary
+        else:
             raise QuenzaError("two files would be %s: %s and %s"
-                              % (bf.dest, seen[bf.dest], bf.source or
-                                 "generated data"))
-        seen[bf.dest] = bf.source or "generated data"
+                              % (bf.dest, _origin(first), _origin(bf)))
+    bundle.files[:] = files
+
+
+def _origin(bf: BundleFile) -> str:
+    origin = bf.source or "generated data"
+    return "%s (%s)" % (origin, bf.why) if bf.why else origin
+
+
+def _same_file(one: BundleFile, other: BundleFile) -> bool:
+    if one.source is None or other.source is None:
+        return one.source is other.source and one.data == other.data
+    try:
+        return os.path.samefile(one.source, other.source)
+    except OSError:
+        return os.path.abspath(one.source) == os.path.abspath(other.source)

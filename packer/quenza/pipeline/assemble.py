@@ -39,6 +39,8 @@ ALWAYS_EXTENSIONS = ("zlib",)
 # built-in modules it needs only the extensions named here, and only when
 # there is a splash screen.
 SPLASH_EXTENSIONS = ("_socket",)
+# Why a shared library of a package's directory is shipped.
+PACKAGE_LIBRARY = "a shared library in a collected package's directory"
 # --splash-close-on-start: a script entry run just before the entry script.
 SPLASH_CLOSE_SOURCE = "__import__(%r).close()\n" % names.SPLASH_MODULE
 
@@ -62,14 +64,15 @@ def make_bundle(options: BuildOptions,
     _add_entries(bundle, found, options, base_names, script_name, reporter)
     if options.splash:
         splash_names = add_splash_files(bundle)
-    add_needed_libraries(bundle)
+    for text in add_needed_libraries(bundle):
+        reporter.warning(text)
     add_glibc_floor(bundle)
     if options.splash:
         add_splash_entry(bundle, options.splash, options.splash_script,
                          splash_names)
+    check_unique_files(bundle)
     for bf in bundle.files:
         reporter.item(bf.dest, bf.why)
-    check_unique_files(bundle)
     return bundle
 
 
@@ -102,7 +105,8 @@ def _collect(options: BuildOptions, library: str,
                              SPLASH_EXTENSIONS if options.splash else ())
     library_rules.apply(
         found, [(library, library)] + [(e.dest, e.source) for e in extensions]
-        + [(dest, source) for source, dest in found.binaries],
+        + [(dest, source) for source, dest in found.binaries]
+        + [(dest, source) for source, dest in found.package_libraries],
         collect.search_path(options.script), options.hooks_dirs)
     for text in found.warnings:
         reporter.warning(text)
@@ -134,6 +138,9 @@ def _add_files(bundle: Bundle, found: collect.Collection,
     for source, dest in found.binaries:
         files.append(BundleFile(dest, source=source, binary=True,
                                 why="a rule or --add-binary"))
+    for source, dest in found.package_libraries:
+        files.append(BundleFile(dest, source=source, binary=True,
+                                why=PACKAGE_LIBRARY))
     data = [(s, d, "data of a collected package") for s, d in
             found.data_files]
     data += [(s, d, "metadata of a collected distribution")
@@ -217,19 +224,24 @@ def _why_module(found, name, kind):
     return "%s, %s" % (kind, why)
 
 
-def add_needed_libraries(bundle: Bundle) -> None:
+def add_needed_libraries(bundle: Bundle) -> List[str]:
     """Adds, beside libpython, every shared library that the bundle's ELF
     files need and the system may lack (libraries.resolve); notes the
-    newest glibc version they need in ``bundle.needed``."""
+    newest glibc version they need in ``bundle.needed``. Returns warnings
+    for what the libraries of package directories need and this machine
+    lacks: those libraries are shipped, though they cannot load here."""
     packed = [(bf.dest, bf.source) for bf in bundle.files
               if bf.binary and bf.source is not None]
     top_level = {bf.dest for bf in bundle.files if "/" not in bf.dest}
-    needed = libraries.resolve(packed, provided=top_level)
+    optional = {bf.dest for bf in bundle.files if bf.why == PACKAGE_LIBRARY}
+    needed = libraries.resolve(packed, provided=top_level, optional=optional)
     bundle.needed = needed
     for library in needed.libraries:
         bundle.files.append(BundleFile(library.name, source=library.path,
                                        binary=True, why="a shared library "
                                        "that the packed files need"))
+    return ["shared library %s: the library is shipped, but cannot load "
+            "without it" % text for text in needed.not_found]
 
 
 def add_glibc_floor(bundle: Bundle) -> None:
