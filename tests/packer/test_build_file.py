@@ -156,6 +156,33 @@ class BuildFileTest(ScratchTestCase):
         self.assertEqual(done.returncode, 2)
         self.assertIn("no SCRIPT given and no quenza.toml", done.stderr)
 
+    def test_inputs_that_are_not_text_or_too_big_for_an_exec(self):
+        # A table far larger than the environment and the command line may
+        # carry to a new program reaches an older interpreter all the same.
+        big = 'script = "one.py"\n' + "".join("k%d = 1\n" % i for i in range(100000))
+        cases = [(b'script = "one\xff.py"\n', None, "is not UTF-8 text: byte 0xff at offset 13"),
+                 (big.encode(), None, "unknown setting 'k0'")]
+        older = pyenv_python(9) or pyenv_python(8)
+        if older:
+            cases += [(text, older, message) for text, _, message in cases]
+        for text, python, message in cases:
+            with self.subTest(python=python, size=len(text)):
+                self.write("proj/quenza.toml", text)
+                args = ["build", "--bootloader", self.boot] + (
+                    ["--python", python] if python else [])
+                done = self.quenza(*args)
+                self.assertEqual(done.returncode, 2, done.stderr)
+                self.assertEqual(done.stderr.count("\n"), 1, done.stderr)
+                self.assertIn(message, done.stderr)
+        os.unlink(self.path("proj", "quenza.toml"))
+        self.write("proj/b\udcff.py".encode("utf-8", "surrogateescape").decode(
+            "utf-8", "surrogateescape"), "pass\n")
+        done = self.quenza("build", "--bootloader", self.boot, "b\udcff.py")
+        self.assertEqual(done.returncode, 2, done.stderr)
+        self.assertIn("is not UTF-8, which the archive's entry names are: rename the script",
+                      done.stderr)
+        self.assertNotIn("Traceback", done.stderr)
+
     def test_values_written_as_toml(self):
         self.assertEqual(format_build_file({
             "name": 'a "q" \u00e9\\', "onedir": True, "compress": 0,

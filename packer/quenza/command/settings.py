@@ -6,8 +6,11 @@ defaults for the tables of an ``app`` array, one per application.
 
 The file is read with the standard library's tomllib (Python 3.11 and
 later). Where the interpreter being packaged is older, the ``quenza``
-command reads it in the Python it runs under and hands the table on in
-the environment variable _QUENZA_SETTINGS, as JSON."""
+command reads it in the Python it runs under and hands the table on, as
+JSON, in an unnamed in-memory file whose descriptor the new interpreter
+inherits; the environment variable _QUENZA_SETTINGS names the descriptor
+(a table of any size passes, where the environment or the command line
+would overflow the kernel's limit for a new program)."""
 
 import json
 import os
@@ -61,6 +64,9 @@ def read_build_file(path: str) -> Table:
             document = tomllib.load(f)
     except OSError as e:
         raise QuenzaError("cannot read %s: %s" % (path, e.strerror))
+    except UnicodeDecodeError as e:
+        raise QuenzaError("%s is not UTF-8 text: byte 0x%02x at offset %d"
+                          % (path, e.object[e.start], e.start))
     except tomllib.TOMLDecodeError as e:
         raise QuenzaError("%s is not valid TOML: %s" % (path, e))
     if os.path.basename(path) == PYPROJECT:
@@ -70,19 +76,37 @@ def read_build_file(path: str) -> Table:
     return document
 
 
+# The name of the in-memory file hand_on writes; handed_on reads only a
+# descriptor open on such a file, never a stray number's terminal or pipe.
+_MEMORY_FILE = "quenza-settings"
+
+
 def handed_on() -> Optional[Tuple[str, Table]]:
     """(path, table) handed on by the quenza command, or None."""
     text = os.environ.pop(SETTINGS_VARIABLE, None)
-    if not text:
+    if not text or not text.isdigit():
         return None
-    settings = json.loads(text)
+    fd = int(text)
+    try:
+        if not os.readlink("/proc/self/fd/%d" % fd).startswith(
+                "/memfd:" + _MEMORY_FILE):
+            return None
+    except OSError:
+        return None
+    with os.fdopen(fd, "rb") as f:
+        settings = json.loads(f.read().decode("utf-8", "surrogateescape"))
     return settings["path"], settings["table"]
 
 
 def hand_on(path: str, table: Table,
             environment: MutableMapping[str, str]) -> None:
-    environment[SETTINGS_VARIABLE] = json.dumps({"path": path,
-                                                 "table": table})
+    """Hands (path, table) on to the packer run next in this process or
+    in the program it executes: ``environment`` names the descriptor."""
+    fd = os.memfd_create(_MEMORY_FILE, 0)  # inherited across exec
+    os.write(fd, json.dumps({"path": path, "table": table}).encode(
+        "utf-8", "surrogateescape"))
+    os.lseek(fd, 0, os.SEEK_SET)
+    environment[SETTINGS_VARIABLE] = str(fd)
 
 
 def load() -> Optional[Tuple[str, Table]]:

@@ -103,7 +103,11 @@ def encode_toc_entry(name: str, type_code: str, data_offset: int,
                      data_length: int, uncompressed_length: int,
                      compressed: bool) -> bytes:
     """The bytes of one TOC entry, name NUL-terminated and padded."""
-    raw_name = name.encode("utf-8") + b"\0"
+    try:
+        raw_name = name.encode("utf-8") + b"\0"
+    except UnicodeEncodeError:
+        raise QuenzaError("the file name %r is not UTF-8, which the archive's "
+                          "entry names are: rename it" % name)
     if b"\0" in raw_name[:-1]:
         raise QuenzaError("entry name contains a NUL byte: %r" % name)
     length = ENTRY_HEADER_SIZE + len(raw_name)

@@ -82,6 +82,11 @@ def _script_name(script: str) -> str:
     if not os.path.isfile(script):
         raise QuenzaError("script not found: %s" % script)
     script_name = os.path.splitext(os.path.basename(script))[0]
+    try:
+        script_name.encode("utf-8")
+    except UnicodeEncodeError:
+        raise QuenzaError("the name of %r is not UTF-8, which the archive's "
+                          "entry names are: rename the script" % script)
     if interpreter_option_name(script_name):
         raise QuenzaError(
             "the bootloader would read the name of %s as the interpreter "
