@@ -106,14 +106,17 @@ def syntax_error(path: str, error: Exception) -> QuenzaError:
 def collect(script: str, hidden_imports: Iterable[str] = (),
             exclude: Iterable[str] = (),
             wanted: Optional[hooks.Wanted] = None,
-            hooks_dirs: Iterable[str] = ()) -> Collection:
+            hooks_dirs: Iterable[str] = (),
+            probe_timeout: float = probe.IMPORT_TIMEOUT) -> Collection:
     """Everything the application at ``script`` needs, as a Collection.
-    ``wanted`` holds what the command line asks for beyond the imports.
+    ``wanted`` holds what the command line asks for beyond the imports;
+    ``probe_timeout`` limits each child of the import probe (seconds).
     Raises QuenzaError when something asked for by name is not found."""
     wanted = wanted or hooks.Wanted()
     wanted.hidden_imports = list(hidden_imports) + wanted.hidden_imports
     wanted.excludes = list(exclude) + wanted.excludes
-    collector = _Collector(script, wanted, hooks.RulesBook(hooks_dirs))
+    collector = _Collector(script, wanted, hooks.RulesBook(hooks_dirs),
+                           probe_timeout)
     collector.run()
     return collector.result()
 
@@ -134,7 +137,8 @@ class _Collector:
     extension modules add nothing more."""
 
     def __init__(self, script: str, wanted: hooks.Wanted,
-                 rules: hooks.RulesBook) -> None:
+                 rules: hooks.RulesBook,
+                 probe_timeout: float = probe.IMPORT_TIMEOUT) -> None:
         self.script = script
         self.wanted = wanted
         self.rules = rules
@@ -145,6 +149,7 @@ class _Collector:
                                        set(wanted.excludes),
                                        depends=self.dists.depends)
         self.probed: Set[str] = set()
+        self.probe_timeout = probe_timeout
         self.done_hidden = 0
         self.done_submodules = 0
         self.done_groups = 0
@@ -306,31 +311,52 @@ class _Collector:
         return node.search[0]
 
     def _probe(self) -> bool:
-        """Imports the collected extension modules outside the standard
-        library in a child process of the target Python and adds what each
-        imported (C code's imports); True when that found new modules."""
+        """Imports, in a child process of the target Python (probe.py says
+        how it is kept apart), the collected modules outside the standard
+        library whose import runs code that may import more than its source
+        shows, and adds what each import added to sys.modules; True when
+        that found new modules. They are the extension modules (what C code
+        imports), the third-party top-level packages and the third-party
+        modules the application's own code imports (what a package imports
+        by a computed name: accelerators, backends, registries)."""
         todo = [n.name for n in self.graph.sorted_nodes()
-                if n.kind == graph.EXTENSION and n.name not in self.probed
-                and n.path is not None and not graph.is_stdlib(n.path)]
+                if n.name not in self.probed and self._probed(n)]
         if not todo:
             return False
         self.probed.update(todo)
         try:
-            found = probe.imported_by(sorted(todo), self.path)
+            found = probe.imported_by(todo, self.path, self.probe_timeout)
         except QuenzaError as e:
-            self.warnings.append("importing the extension modules at build "
+            self.warnings.append("importing the collected libraries at build "
                                  "time failed (%s); what they import from C "
-                                 "may be missing" % e)
+                                 "or by computed names may be missing" % e)
             return False
-        for ext, names in sorted(found.items()):
+        for module, names in sorted(found.items()):
             if isinstance(names, str):
-                self.warnings.append("importing %s at build time failed: %s"
-                                     % (ext, names))
+                self.warnings.append("importing %s at build time failed: %s; "
+                                     "what it imports from C or by computed "
+                                     "names may be missing" % (module, names))
                 continue
+            node = self.graph.node(module)
+            how = " (imported from C)" if node is not None and \
+                node.kind == graph.EXTENSION else " (imported at build time)"
             for name in names:
-                self.graph.want(name, Use(ext + " (imported from C)"),
-                                record=False)
+                self.graph.want(name, Use(module + how), record=False)
         return self.graph.has_pending()
+
+    def _probed(self, node: graph.Node) -> bool:
+        """True for a module the import probe imports."""
+        if node.path is None or graph.is_stdlib(node.path):
+            return False
+        if node.kind == graph.EXTENSION:
+            return True
+        if node.kind != graph.SOURCE or node.own:
+            return False
+        if node.is_package and "." not in node.name:
+            return True
+        importer = self.graph.node(node.found_by)
+        return node.found_by == "__main__" or \
+            (importer is not None and importer.own)
 
     def result(self) -> Collection:
         result = Collection(graph=self.graph, warnings=self.warnings,
