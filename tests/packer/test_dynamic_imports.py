@@ -120,7 +120,51 @@ class NamesInCodeTest(CollectTestCase):
         self.assertEqual((found.names, found.groups), ([], []))
 
 
+# "host" reads two groups of entry points; each distribution declares some.
+HOST = {
+    "app/main.py": "import host, addon\n",
+    "lib/host/__init__.py":
+        "from importlib.metadata import entry_points\n"
+        "pkg_resources = None  # only the call matters here\n"
+        "def plugins():\n"
+        "    return entry_points(group='host.plugins')\n"
+        "def formats():\n"
+        "    return pkg_resources.iter_entry_points('host.formats')\n",
+    "lib/host/builtin_hit.py": "",
+    "lib/host/script_miss.py": "",
+    "lib/host-1.0.dist-info/METADATA": "Metadata-Version: 2.1\nName: host\n"
+                                       "Version: 1.0\n",
+    "lib/host-1.0.dist-info/top_level.txt": "host\n",
+    "lib/host-1.0.dist-info/entry_points.txt":
+        "[host.plugins]\nbuiltin = host.builtin_hit:Plugin\n"
+        "[console_scripts]\nhost = host.script_miss:main\n",
+    "lib/addon/__init__.py": "",
+    "lib/addon/fmt_hit.py": "",
+    "lib/addon-2.0.dist-info/METADATA": "Metadata-Version: 2.1\n"
+                                        "Name: addon\nVersion: 2.0\n",
+    "lib/addon-2.0.dist-info/top_level.txt": "addon\n",
+    "lib/addon-2.0.dist-info/entry_points.txt":
+        "[host.formats]\nfmt = addon.fmt_hit\n",
+    # declares a plugin, but nothing imports it
+    "lib/stray/__init__.py": "",
+    "lib/stray/plugin_miss.py": "",
+    "lib/stray-1.0.dist-info/METADATA": "Metadata-Version: 2.1\n"
+                                        "Name: stray\nVersion: 1.0\n",
+    "lib/stray-1.0.dist-info/top_level.txt": "stray\n",
+    "lib/stray-1.0.dist-info/entry_points.txt":
+        "[host.plugins]\nstray = stray.plugin_miss:Plugin\n",
+}
+
+
 class EntryPointGroupTest(CollectTestCase):
+    def test_groups_the_code_reads_bring_collected_distributions_plugins(self):
+        self.tree(HOST)
+        found = self.collect("app/main.py")
+        names = {m.name for m in found.modules}
+        self.assertIn("host.builtin_hit", names)
+        self.assertIn("addon.fmt_hit", names)
+        self.assertEqual(sorted(n for n in names if n.endswith("_miss")), [])
+
     def test_the_forms_of_reading_a_group(self):
         found = imports.scan(imports.parse(
             "entry_points(group='a')\nmetadata.entry_points().select("
