@@ -11,7 +11,7 @@ from unittest import mock
 
 import packer_support
 from packer_support import ScratchTestCase, real_bootloader, run
-from quenza.collection import collect
+from quenza.collection import collect, graph
 from quenza.output import report
 from quenza.pipeline.build import build
 from quenza.options.build_options import BuildOptions
@@ -99,6 +99,8 @@ class GraphTest(CollectTestCase):
                 self.assertIn(codec, names)
 
     def test_fallback_imports_only_when_the_first_choice_is_missing(self):
+        # in the standard library; a library's except blocks are followed
+        # (test_dynamic_imports)
         self.tree({"app/main.py": "import chooser\n",
                    "lib/chooser.py":
                        "try:\n    import json\nexcept ImportError:\n"
@@ -106,7 +108,10 @@ class GraphTest(CollectTestCase):
                        "try:\n    import not_installed\nexcept ImportError:\n"
                        "    import fallback_b\n",
                    "lib/fallback_a.py": "", "lib/fallback_b.py": ""})
-        names = {m.name for m in self.collect("app/main.py").modules}
+        chooser, is_stdlib = self.path("lib", "chooser.py"), graph.is_stdlib
+        with mock.patch.object(graph, "is_stdlib",
+                               lambda p: p == chooser or is_stdlib(p)):
+            names = {m.name for m in self.collect("app/main.py").modules}
         self.assertIn("fallback_b", names)
         self.assertNotIn("fallback_a", names)
 

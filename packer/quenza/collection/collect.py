@@ -17,7 +17,8 @@ from typing import (Any, Callable, Dict, Iterable, List, Optional, Set,
                     Tuple, TypeVar)
 
 from quenza import PACKER_DIR, QuenzaError
-from quenza.collection import graph, hooks, metadata, probe, startup
+from quenza.collection import (graph, hooks, imports, metadata, probe,
+                               startup)
 from quenza.base import walk
 from quenza.collection.graph import ModuleGraph, Use
 
@@ -153,6 +154,10 @@ class _Collector:
         self.done_hidden = 0
         self.done_submodules = 0
         self.done_groups = 0
+        # entry-point groups the code reads by name, and the (group,
+        # distribution) pairs collected for them
+        self.read_groups: Set[str] = set()
+        self.read_groups_done: Set[Tuple[str, str]] = set()
         self.metadata: List[str] = []  # distribution names asked for
         # distributions the code reads by name
         self.read_metadata: List[str] = []
@@ -245,7 +250,30 @@ class _Collector:
             self.rules.apply(name, hooks.Rules(name, self.wanted, self.path,
                                                self._package_dir))
         grew |= self._apply_wanted()
+        self._read_groups()
         return grew or self.graph.has_pending()
+
+    def _read_groups(self) -> None:
+        """The modules that the entry points of a group the code reads by
+        name (entry_points(group="...")) name, in every distribution
+        collected so far."""
+        self.read_groups.update(self.graph.take_entry_point_groups())
+        if not self.read_groups:
+            return
+        for dist in list(self.dists.by_name.values()):
+            if not any(self.graph.node(top) is not None
+                       for top in dist.top_level):
+                continue
+            for group in sorted(self.read_groups):
+                if (group, dist.path) in self.read_groups_done:
+                    continue
+                self.read_groups_done.add((group, dist.path))
+                for found_group, name, value in dist.entry_points():
+                    module = imports.entry_point_target(value)
+                    if found_group == group and module:
+                        self.graph.want(module, Use(
+                            "entry point %s of group %s in %s"
+                            % (name, group, dist.name), in_try=True))
 
     def _apply_wanted(self):
         w = self.wanted

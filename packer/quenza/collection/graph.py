@@ -10,6 +10,7 @@ import importlib.machinery
 import collections
 import functools
 import os
+import re
 import sys
 import sysconfig
 from dataclasses import dataclass, field
@@ -60,6 +61,13 @@ class Use:
     importer: str
     in_function: bool = False
     in_try: bool = False
+    in_handler: bool = False  # in an except block, not standing in for
+    by_name: bool = False     # a module name in a string of the code
+
+    @property
+    def optional(self) -> bool:
+        """True for an import the program may never make."""
+        return self.in_function or self.in_handler or self.by_name
 
 
 @dataclass
@@ -93,6 +101,10 @@ class ModuleGraph:
     codecs_named: Set[str] = field(default_factory=set)
     # modules whose imports inside functions are not followed
     top_level_only: Set[str] = field(default_factory=set)
+    # modules added because a string of the code names them: their uses
+    named: Dict[str, List[Use]] = field(default_factory=dict)
+    # entry-point groups the code reads by name, not taken yet
+    entry_point_groups: List[str] = field(default_factory=list)
 
     def add_script(self, path: str) -> None:
         """The entry script, as the module __main__."""
@@ -118,6 +130,11 @@ class ModuleGraph:
                 break
             names.append(importer)
         return list(reversed(names))
+
+    def take_entry_point_groups(self) -> List[str]:
+        """Entry-point groups the code reads by name, not taken yet."""
+        found, self.entry_point_groups = self.entry_point_groups, []
+        return found
 
     def take_distributions(self) -> List[str]:
         """Distribution names the code read metadata of, not taken yet."""
@@ -172,7 +189,7 @@ class ModuleGraph:
         if self._excluded(name):
             return None
         if _is_development(name) and \
-                name not in self.nodes and use.in_function and \
+                name not in self.nodes and use.optional and \
                 not self._is_own(use.importer):
             self.left_out.setdefault(name, []).append(use)
             return None
@@ -199,7 +216,7 @@ class ModuleGraph:
         numpy only to convert arrays): left out."""
         top = name.split(".")[0]
         importer = self.nodes.get(use.importer)
-        if not use.in_function or top in self.nodes or importer is None or \
+        if not use.optional or top in self.nodes or importer is None or \
                 importer.own or importer.name.split(".")[0] == top or \
                 not importer.path or is_stdlib(importer.path):
             return False
@@ -286,14 +303,24 @@ class ModuleGraph:
         self.distributions.extend(found.distributions)
         if node.name.split(".")[0] != "encodings":  # the alias table
             self.codecs_named.update(found.codecs)
+        self.entry_point_groups.extend(found.groups)
+        # The standard library's handlers hold fallbacks for interpreters
+        # built without an accelerator module, and the target interpreter
+        # is the one searched here; a library's handler may run on any
+        # failure at run time, so its imports are followed, as optional.
+        stdlib = node.path is not None and is_stdlib(node.path)
         failed: Set[int] = set()  # try statements with an import not found
         for ref in found.imports:
-            if ref.fallback_of and ref.fallback_of not in failed:
+            stands_in = ref.fallback_of in failed
+            if ref.fallback_of and not stands_in and stdlib:
                 continue  # "except ImportError:" import, not needed
             if ref.in_function and node.name in self.top_level_only:
                 continue
-            if not self._follow(node, ref) and ref.group:
+            if not self._follow(node, ref, ref.in_handler and not stands_in) \
+                    and ref.group:
                 failed.add(ref.group)
+        for pattern in found.names:
+            self._follow_name(node, pattern)
 
     def _read_ahead(self, node: Node) -> None:
         """Hands the scan of a module just queued to a worker process,
@@ -406,10 +433,11 @@ class ModuleGraph:
         return [imports.resolve(ref, node.name, node.is_package)
                 for ref in found.imports]
 
-    def _follow(self, node: Node, ref: imports.ImportRef) -> bool:
+    def _follow(self, node: Node, ref: imports.ImportRef,
+                in_handler: bool = False) -> bool:
         target = imports.resolve(ref, node.name if node.name != "__main__"
                                  else "", node.is_package)
-        use = Use(node.name, ref.in_function, ref.in_try)
+        use = Use(node.name, ref.in_function, ref.in_try, in_handler)
         if not target:
             return False
         package = self.want(target, use)
@@ -424,6 +452,78 @@ class ModuleGraph:
                 self._node(full, package, node.name)
         return True
 
+    def _follow_name(self, node: Node, pattern: Tuple[str, ...]) -> None:
+        """Adds the modules of the importer's own top-level package that a
+        string of its code names, or that a pattern with a variable in it
+        matches; each noted in ``named``."""
+        top = node.name.split(".")[0]
+        package = node.name if node.is_package else \
+            node.name.rpartition(".")[0]
+        text = "".join(node.name if p == imports.NAME else
+                       package if p == imports.PACKAGE else
+                       _WILD if p == imports.ANY else p for p in pattern)
+        parts = text.split(".")
+        if node.own or parts[0] != top or len(parts) < 2 or \
+                not all(p.replace(_WILD, "x").isidentifier() for p in parts) \
+                or any(p in _TEST_PACKAGES for p in parts):
+            return
+        use = Use(node.name, by_name=True)
+        names = [top]
+        for depth, part in enumerate(parts[1:], 1):
+            if _WILD not in part:
+                names = [n + "." + part for n in names]
+                continue
+            parent = ".".join(parts[:depth])
+            if part == _WILD and parent in (top, package):
+                return  # any module of the package: too broad to follow
+            match = re.compile(re.escape(part).replace(
+                re.escape(_WILD), r"\w*") + r"\Z").match
+            names = [n + "." + child for n in names
+                     for child in self._submodules_of(n) if match(child)]
+        for name in names:
+            before = len(self.added)
+            self.want(name, use, record=False)
+            for added in self.added[before:]:
+                self.named.setdefault(added, []).append(use)
+
+    def _submodules_of(self, name: str) -> List[str]:
+        """The names (last part) of the modules and packages directly in
+        package ``name``, found without adding it."""
+        node: Optional[Node] = None
+        parts = name.split(".")
+        for depth in range(1, len(parts) + 1):
+            full = ".".join(parts[:depth])
+            node = self.nodes.get(full) or (
+                self._find(full, node) if node is None or node.is_package
+                else None)
+            if node is None:
+                return []
+        if node is None or node.search is None:
+            return []
+        suffixes = [".py"] + importlib.machinery.EXTENSION_SUFFIXES
+        found: Set[str] = set()
+        for directory in node.search:
+            try:
+                entries = os.listdir(directory)
+            except OSError:
+                continue
+            for entry in entries:
+                path = os.path.join(directory, entry)
+                stem = next((entry[:-len(x)] for x in suffixes
+                             if entry.endswith(x)), None)
+                if stem is None and \
+                        os.path.isfile(os.path.join(path, "__init__.py")):
+                    stem = entry
+                if stem and stem.isidentifier() and stem != "__init__":
+                    found.add(stem)
+        return sorted(found)
+
+
+# Stands for the variable part of a name pattern once it is text.
+_WILD = "\0"
+# Packages of tests, which code names in strings (a test runner's
+# arguments, a warning) far more often than it imports them.
+_TEST_PACKAGES = frozenset(("test", "tests", "testing", "conftest"))
 
 _TAGS: Dict[str, str] = {}
 

@@ -1,14 +1,19 @@
 """Reading the imports out of a module's source: which modules it names,
-and where each import sits (inside a function, inside a ``try``), so that
-the collector can tell a module-level need from an optional or lazy one.
+and where each import sits (inside a function, inside a ``try``, inside an
+``except`` block), so that the collector can tell a module-level need from
+an optional or lazy one. Outside the standard library it also notes the
+strings that may name modules (a constant "pkg.sub", a pattern such as
+f"{__name__}.backends.{name}") and the entry-point groups the code reads.
 
 The tree is walked with an explicit stack, so a deeply nested module does
 not exhaust Python's recursion limit."""
 
 import ast
 import marshal
+import re
 from dataclasses import dataclass, field
-from typing import Dict, List, Optional, Set, Tuple, Type, cast
+from typing import (Dict, List, Mapping, Optional, Pattern, Sequence, Set,
+                    Tuple, Type, cast)
 
 from quenza.collection.codec_names import codec_module
 
@@ -32,6 +37,26 @@ METADATA_CALLS = frozenset(("version", "distribution", "metadata",
 ENTRY_POINT_CALLS = frozenset(("load_entry_point",
                                "importlib_load_entry_point"))
 
+# Calls that read the entry points of a group given as group="...":
+# importlib.metadata.entry_points(group=...), entry_points().select(...),
+# pkg_resources.iter_entry_points("group") (which also takes it first).
+GROUP_CALLS = frozenset(("entry_points", "select", "iter_entry_points"))
+GROUP_FIRST_CALLS = frozenset(("iter_entry_points",))
+# Groups not followed: those packaging tools read while building a
+# distribution (setuptools reads "distutils.commands"), and the commands a
+# distribution installs, which run as programs of their own.
+BUILD_GROUPS = frozenset(("console_scripts", "gui_scripts"))
+BUILD_GROUP_PREFIXES = ("distutils.", "setuptools.", "egg_info.")
+
+# The parts of a name pattern (Scan.names) that are not literal text: the
+# module's __name__, its __package__, and any other value.
+NAME, PACKAGE, ANY = "\0name", "\0package", "\0any"
+_MODULE_NAME = re.compile(r"[A-Za-z_]\w*(\.[A-Za-z_]\w*)+\Z")
+_NAME_TEXT = re.compile(r"[\w.]*\Z")
+# %-format conversions; "%%" is a literal percent, never a module name
+_PERCENT = re.compile(r"%(\([^)]*\))?[-#0 +]*\d*(\.\d+)?[a-zA-Z%]")
+_BRACES = re.compile(r"\{([^{}]*)\}")
+
 
 @dataclass
 class ImportRef:
@@ -46,6 +71,7 @@ class ImportRef:
     line: int = 0
     group: int = 0        # the try statement whose body holds it
     fallback_of: int = 0  # the try statement whose handler holds it
+    in_handler: bool = False  # inside an except block, at any depth
 
 
 @dataclass
@@ -55,6 +81,11 @@ class Scan:
     distributions: List[str]                   # metadata read by name
     # encodings modules of the codecs that string constants name
     codecs: List[str] = field(default_factory=list)
+    # strings that may name modules: each a tuple of literal texts and the
+    # markers NAME, PACKAGE and ANY ("pkg.sub" is ("pkg.sub",))
+    names: List[Tuple[str, ...]] = field(default_factory=list)
+    # entry-point groups read by a constant name
+    groups: List[str] = field(default_factory=list)
 
 
 def parse(source: bytes, filename: str) -> ast.Module:
@@ -75,37 +106,53 @@ def scan_source(source: bytes, filename: str, library: bool,
     return scan_to_data(scan(tree, library, stdlib)), None
 
 
-# A node to walk: (node, in_function, in_try, top_level, group, fallback_of)
-_Walk = Tuple[ast.AST, bool, bool, bool, int, int]
+# A node to walk: (node, in_function, in_try, top_level, group, fallback_of,
+# in_handler)
+_Walk = Tuple[ast.AST, bool, bool, bool, int, int, bool]
+
+
+class _Found:
+    """What a scan has found so far; ``names`` and ``groups`` are None
+    for the standard library, whose names in strings are not followed."""
+
+    def __init__(self, stdlib: bool) -> None:
+        self.imports: List[ImportRef] = []
+        self.entry_points: List[Tuple[str, str, str]] = []
+        self.distributions: List[str] = []
+        self.codecs: Set[str] = set()
+        self.names: Optional[Set[Tuple[str, ...]]] = \
+            None if stdlib else set()
+        self.groups: Optional[Set[str]] = None if stdlib else set()
+        # the "+" operations inside a concatenation already read whole
+        self.inner: Set[int] = set()
 
 
 def scan(tree: ast.Module, library: bool, stdlib: bool = False) -> Scan:
     """The imports of a parsed module. For ``library`` code the top-level
     ``if __name__ == "__main__":`` blocks are passed over, for ``stdlib``
     modules also the bodies of the SELF_TEST_FUNCTIONS."""
-    found: List[ImportRef] = []
-    entry_points: List[Tuple[str, str, str]] = []
-    distributions: List[str] = []
-    codecs: Set[str] = set()
+    out = _Found(stdlib)
+    found = out.imports
     stack: List[_Walk] = [
-        (n, False, False, True, 0, 0) for n in reversed(tree.body)]
+        (n, False, False, True, 0, 0, False) for n in reversed(tree.body)]
     tries = 0
     while stack:
-        node, in_function, in_try, top, group, fallback = stack.pop()
+        node, in_function, in_try, top, group, fallback, handler = \
+            stack.pop()
         if not isinstance(node, _HOLDS_STATEMENTS):
-            _scan_expression(node, in_function, in_try, found, entry_points,
-                             distributions, codecs)
+            _scan_expression(node, in_function, in_try, handler, out)
             continue
         if isinstance(node, ast.Import):
             for alias in node.names:
                 found.append(ImportRef(alias.name, 0, (), in_function,
-                                       in_try, node.lineno, group, fallback))
+                                       in_try, node.lineno, group, fallback,
+                                       handler))
             continue
         if isinstance(node, ast.ImportFrom):
             found.append(ImportRef(node.module or "", node.level,
                                    tuple(a.name for a in node.names),
                                    in_function, in_try, node.lineno, group,
-                                   fallback))
+                                   fallback, handler))
             continue
         children = _children(node, library, top)
         if isinstance(node, (ast.FunctionDef, ast.AsyncFunctionDef)):
@@ -118,20 +165,23 @@ def scan(tree: ast.Module, library: bool, stdlib: bool = False) -> Scan:
             tries += 1
             # the handlers' imports stand in for the body's when it fails
             body: List[_Walk] = [
-                (c, in_function, True, top, tries, fallback)
+                (c, in_function, True, top, tries, fallback, handler)
                 for c in statement.body]
             handlers: List[_Walk] = [
-                (c, in_function, in_try, top, group, tries)
+                (c, in_function, in_try, top, group, tries, True)
                 for c in statement.handlers]
             rest: List[_Walk] = [
-                (c, in_function, in_try, top, group, fallback)
+                (c, in_function, in_try, top, group, fallback, handler)
                 for c in statement.orelse + statement.finalbody]
             stack.extend(reversed(body + handlers + rest))
             continue
         stack.extend(reversed([(c, in_function, in_try, top and
                                 isinstance(node, (ast.If, ast.With)),
-                                group, fallback) for c in children]))
-    return Scan(found, entry_points, distributions, sorted(codecs))
+                                group, fallback, handler)
+                               for c in children]))
+    return Scan(found, out.entry_points, out.distributions,
+                sorted(out.codecs), sorted(out.names or ()),
+                sorted(out.groups or ()))
 
 
 # The nodes that statements can lie under; below any other node (an
@@ -141,13 +191,15 @@ _HOLDS_STATEMENTS = tuple(getattr(ast, name) for name in (
     "mod", "stmt", "excepthandler", "match_case") if hasattr(ast, name))
 
 
-def _scan_expression(root, in_function, in_try, found, entry_points,
-                     distributions, codecs):
-    """Notes the calls and codec names in the tree under ``root``, which
-    holds no statements, in the order of the statement walk."""
+def _scan_expression(root, in_function, in_try, handler, out):
+    """Notes the calls, codec names and module names in the tree under
+    ``root``, which holds no statements, in the order of the statement
+    walk."""
     stack = [root]
     constant, call, function, base = ast.Constant, ast.Call, ast.Lambda, \
         ast.AST
+    joined, binop = ast.JoinedStr, ast.BinOp
+    names = out.names
     pop, push, fields = stack.pop, stack.append, _CHILD_FIELDS
     while stack:
         node = pop()
@@ -159,19 +211,24 @@ def _scan_expression(root, in_function, in_try, found, entry_points,
             if type(node.value) is str:
                 codec = codec_module(node.value)
                 if codec:
-                    codecs.add(codec)
+                    out.codecs.add(codec)
+                elif names is not None and _MODULE_NAME.match(node.value):
+                    names.add((node.value,))
             continue
         if kind is call:
-            _note_call(node, in_function, in_try, found, entry_points,
-                       distributions)
+            _note_call(node, in_function, in_try, handler, out)
         elif kind is function and not in_function:
             in_function = True
             push(_LEAVE_FUNCTION)
-        names = fields.get(kind)
-        if names is None:
-            names = fields[kind] = tuple(reversed(
+        elif names is not None and (kind is joined or kind is binop):
+            _note_pattern(_pattern(node, out.inner), names)
+        elif kind is ast.Subscript and out.groups is not None:
+            _note_subscript(node, out.groups)
+        names_ = fields.get(kind)
+        if names_ is None:
+            names_ = fields[kind] = tuple(reversed(
                 [f for f in kind._fields if f not in _NEVER_NODES]))
-        for name in names:
+        for name in names_:
             value = getattr(node, name, None)
             if type(value) is list:
                 for item in reversed(value):
@@ -191,12 +248,117 @@ _NEVER_NODES = frozenset(("id", "ctx", "attr", "arg", "kind", "conversion",
 _CHILD_FIELDS: Dict[Type[ast.AST], Tuple[str, ...]] = {}
 
 
+def _part(node: ast.AST) -> Tuple[str, ...]:
+    """One value inside a pattern, as pattern parts."""
+    if isinstance(node, ast.Name) and node.id == "__name__":
+        return (NAME,)
+    if isinstance(node, ast.Name) and node.id == "__package__":
+        return (PACKAGE,)
+    text = _text(node)
+    return (text,) if text is not None else (ANY,)
+
+
+def _pattern(node: ast.AST, inner: Set[int]) -> Tuple[str, ...]:
+    """The parts of an f-string, of "..." % values, of a "+"
+    concatenation holding text, or of "...".format(...); () for anything
+    else."""
+    if isinstance(node, ast.JoinedStr):
+        parts: List[str] = []
+        for value in node.values:
+            if isinstance(value, ast.FormattedValue):
+                parts += _part(value.value)
+            else:
+                parts += _part(value)
+        return tuple(parts)
+    if not isinstance(node, ast.BinOp) or id(node) in inner:
+        return ()
+    if isinstance(node.op, ast.Mod) and _text(node.left) is not None:
+        values = node.right.elts if isinstance(node.right, ast.Tuple) \
+            else [node.right]
+        return _fill(_PERCENT, cast(str, _text(node.left)), values, {})
+    if not isinstance(node.op, ast.Add):
+        return ()
+    terms: List[ast.AST] = []
+    pending: List[ast.AST] = [node]
+    while pending:
+        term = pending.pop()
+        if isinstance(term, ast.BinOp) and isinstance(term.op, ast.Add):
+            inner.add(id(term))
+            pending += [term.right, term.left]
+        else:
+            terms.append(term)
+    if not any(_text(t) is not None for t in terms):
+        return ()
+    parts = []
+    for term in terms:
+        parts += _pattern(term, inner) if isinstance(term, ast.JoinedStr) \
+            else _part(term)
+    return tuple(parts)
+
+
+def _fill(placeholder: Pattern[str], text: str,
+          values: Sequence[ast.AST],
+          keywords: Mapping[str, ast.AST]) -> Tuple[str, ...]:
+    """The parts of ``text`` with its placeholders taken, in order, from
+    ``values`` (or by name from ``keywords``); ANY where that fails."""
+    parts: List[str] = []
+    at, index = 0, 0
+    for match in placeholder.finditer(text):
+        parts.append(text[at:match.start()])
+        at = match.end()
+        if match.group(0) == "%%":
+            parts.append("%")
+            continue
+        key = match.group(1) or ""
+        if placeholder is _PERCENT:
+            value = values[index] if not key and index < len(values) \
+                else None
+        elif key.isdigit():
+            value = values[int(key)] if int(key) < len(values) else None
+        elif key:
+            value = keywords.get(key)
+        else:
+            value = values[index] if index < len(values) else None
+        index += 1
+        parts += _part(value) if value is not None else (ANY,)
+    parts.append(text[at:])
+    return tuple(p for p in parts if p)
+
+
+def _note_pattern(parts: Tuple[str, ...],
+                  names: Set[Tuple[str, ...]]) -> None:
+    """Keeps a pattern that can name a module: literal text of name
+    characters only, with some text and some value in it."""
+    merged: List[str] = []
+    for part in parts:
+        if merged and part not in (NAME, PACKAGE, ANY) and \
+                merged[-1] not in (NAME, PACKAGE, ANY):
+            merged[-1] += part
+        elif not (merged and part == ANY and merged[-1] == ANY):
+            merged.append(part)
+    texts = [p for p in merged if p not in (NAME, PACKAGE, ANY)]
+    if texts and len(texts) < len(merged) and \
+            all(_NAME_TEXT.match(t) for t in texts):
+        names.add(tuple(merged))
+
+
+def _note_subscript(node: ast.Subscript, groups: Set[str]) -> None:
+    """entry_points()["group"], the dictionary of Python 3.8 and 3.9."""
+    index = node.slice
+    if type(index).__name__ == "Index":  # Python 3.8 wraps the key
+        index = getattr(index, "value", index)
+    if isinstance(node.value, ast.Call) and \
+            _call_name(node.value) == "entry_points":
+        _note_group(_text(index), groups)
+
+
 def scan_to_data(found: Scan) -> bytes:
     """A Scan as bytes for the build cache."""
     return marshal.dumps((
         [(r.name, r.level, r.names, r.in_function, r.in_try, r.line,
-          r.group, r.fallback_of) for r in found.imports],
-        found.entry_points, found.distributions, found.codecs))
+          r.group, r.fallback_of, r.in_handler) for r in found.imports],
+        found.entry_points, found.distributions, found.codecs, found.names,
+        found.groups))
 
 
 def scan_from_data(data: Optional[bytes]) -> Optional[Scan]:
@@ -205,11 +367,12 @@ def scan_from_data(data: Optional[bytes]) -> Optional[Scan]:
     if data is None:
         return None
     try:
-        refs, entry_points, distributions, codecs = marshal.loads(data)
+        refs, entry_points, distributions, codecs, names, groups = \
+            marshal.loads(data)
         return Scan([ImportRef(*ref) for ref in refs],
                     [(d, g, n) for d, g, n in entry_points],
                     list(distributions),
-                    list(codecs))
+                    list(codecs), [tuple(n) for n in names], list(groups))
     except (ValueError, EOFError, TypeError):
         return None
 
@@ -246,18 +409,70 @@ def _call_name(node: ast.Call) -> Optional[str]:
     return None
 
 
-def _note_call(node, in_function, in_try, found, entry_points,
-               distributions):
+def _note_call(node, in_function, in_try, handler, out):
     name = _call_name(node)
     texts = [_text(a) for a in node.args]
     if name in METADATA_CALLS and len(texts) == 1 and texts[0]:
-        distributions.append(texts[0].partition("==")[0].strip())
+        out.distributions.append(texts[0].partition("==")[0].strip())
     if name in IMPORT_CALLS and texts and texts[0] and \
             not texts[0].startswith("."):
-        found.append(ImportRef(texts[0], 0, (), in_function, in_try,
-                               node.lineno))
+        out.imports.append(ImportRef(texts[0], 0, (), in_function, in_try,
+                                     node.lineno, in_handler=handler))
     elif name in ENTRY_POINT_CALLS and len(texts) == 3 and all(texts):
-        entry_points.append(tuple(texts))
+        out.entry_points.append(tuple(texts))
+    if out.names is None:
+        return
+    if name in IMPORT_CALLS and node.args:
+        _note_relative(node, out.names)
+    elif name == "format" and isinstance(node.func, ast.Attribute) and \
+            _text(node.func.value) is not None:
+        _note_pattern(_fill(_BRACES, cast(str, _text(node.func.value)),
+                            node.args, {k.arg: k.value for k in node.keywords
+                                        if k.arg}), out.names)
+    if name in GROUP_CALLS:
+        group = next((_text(k.value) for k in node.keywords
+                      if k.arg == "group"), None)
+        if group is None and name in GROUP_FIRST_CALLS and texts:
+            group = texts[0]
+        if group is None and name == "select" and texts and \
+                isinstance(node.func, ast.Attribute) and \
+                isinstance(node.func.value, ast.Call) and \
+                _call_name(node.func.value) == "entry_points":
+            group = texts[0]
+        _note_group(group, out.groups)
+    elif name == "get" and texts and \
+            isinstance(node.func, ast.Attribute) and \
+            isinstance(node.func.value, ast.Call) and \
+            _call_name(node.func.value) == "entry_points":
+        _note_group(texts[0], out.groups)
+
+
+def _note_group(group: Optional[str], groups: Set[str]) -> None:
+    if group and group not in BUILD_GROUPS and \
+            not group.startswith(BUILD_GROUP_PREFIXES):
+        groups.add(group)
+
+
+def _note_relative(node: ast.Call, names: Set[Tuple[str, ...]]) -> None:
+    """import_module(".sub", __package__) and the like: a relative name
+    (text or pattern) anchored to the module's package."""
+    first = node.args[0]
+    text = _text(first)
+    parts = (text,) if text is not None else _pattern(first, set())
+    if not parts or not parts[0].startswith(".") or \
+            parts[0].startswith(".."):
+        return
+    anchors: List[ast.AST] = list(node.args[1:2])
+    anchors += [k.value for k in node.keywords if k.arg == "package"]
+    if not anchors:
+        return
+    base = _part(anchors[0])
+    if base in ((NAME,), (PACKAGE,)):
+        # relative to __name__ as the package argument is the same as to
+        # __package__ in a package's __init__, where this is written
+        _note_pattern((PACKAGE,) + parts, names)
+    elif base != (ANY,):
+        _note_pattern(base + parts, names)
 
 
 def resolve(ref: ImportRef, importer: str,

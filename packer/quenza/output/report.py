@@ -16,6 +16,10 @@ def _how(use: Use) -> str:
         places.append("inside a function")
     if use.in_try:
         places.append("inside a try")
+    if use.in_handler:
+        places.append("in an except block")
+    if use.by_name:
+        places.append("by a name in the code")
     return "%s (%s)" % (use.importer, ", ".join(places) or "module level")
 
 
@@ -24,8 +28,9 @@ def text(collection: Collection) -> str:
     # Collection.graph is typed object; what collect() leaves there is the
     # ModuleGraph it searched.
     g = cast(ModuleGraph, collection.graph)
-    lines = ["Modules imported but not found (an import inside a function "
-             "or a try is often optional or for another platform):", ""]
+    lines = ["Modules imported but not found (an import inside a function, "
+             "a try or an except block is often optional or for another "
+             "platform):", ""]
     for name in sorted(g.missing):
         lines.append("missing %s" % name)
         for use in _unique_uses(g.missing[name]):
@@ -37,6 +42,16 @@ def text(collection: Collection) -> str:
             lines.append("left out %s" % name)
             for use in _unique_uses(g.left_out[name]):
                 lines.append("    imported by %s" % _how(use))
+    named = getattr(g, "named", {})
+    if named:
+        lines += ["", "Modules collected because a string in the code names "
+                  "them (a constant name, or a pattern such as "
+                  "f\"{__name__}.backends.{name}\"; --exclude-module MOD "
+                  "leaves one out):", ""]
+        for name in sorted(named):
+            lines.append("named %s" % name)
+            for use in _unique_uses(named[name]):
+                lines.append("    named by %s" % _how(use))
     left_out = getattr(collection, "codecs_left_out", [])
     if left_out:
         lines += ["", "Codecs left out: each imports modules that nothing "
@@ -51,10 +66,11 @@ def text(collection: Collection) -> str:
 
 
 def _unique_uses(uses: Iterable[Use]) -> List[Use]:
-    seen: Set[Tuple[str, bool, bool]] = set()
+    seen: Set[Tuple[str, bool, bool, bool, bool]] = set()
     result = []
     for use in uses:
-        key = (use.importer, use.in_function, use.in_try)
+        key = (use.importer, use.in_function, use.in_try, use.in_handler,
+               use.by_name)
         if key not in seen:
             seen.add(key)
             result.append(use)
