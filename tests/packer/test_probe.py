@@ -18,9 +18,10 @@ from quenza.output import report
 
 def computed(suffix_code):
     """The __init__ of a package that imports its submodule named
-    ``"_" + <the value of suffix_code>`` by a computed name."""
+    ``"_" + <the value of suffix_code>`` by a computed name, joined at run
+    time so that no pattern in the code shows it to the import scanner."""
     return ("import importlib\n"
-            "importlib.import_module(__name__ + '._' + (%s))\n" % suffix_code)
+            "importlib.import_module('.'.join((__name__, '_' + (%s))))\n" % suffix_code)
 
 
 class ProbeTestCase(ScratchTestCase):
@@ -143,7 +144,7 @@ class SandboxTest(ProbeTestCase):
                 "for name in ('local_' + attempt(('127.0.0.1', %d)),\n"
                 "             'public_' + attempt(('1.1.1.1', 53)),\n"
                 "             'dns_' + resolve()):\n"
-                "    importlib.import_module(__name__ + '._' + name)\n" % port,
+                "    importlib.import_module('.'.join((__name__, '_' + name)))\n" % port,
         })
         for name in ("local", "public"):
             for outcome in ("reached", "refused"):
@@ -188,8 +189,8 @@ class SandboxTest(ProbeTestCase):
                 "        f.write('x')\n"
                 "    return True\n")
         for fact, test in sorted(facts.items()):
-            init += "importlib.import_module(__name__ + '._%s_' + " \
-                    "('yes' if %s else 'no'))\n" % (fact, test)
+            init += "importlib.import_module('.'.join((__name__, '_%s_' + " \
+                    "('yes' if %s else 'no'))))\n" % (fact, test)
             for outcome in ("yes", "no"):
                 self.write("lib/sandboxed/_%s_%s.py" % (fact, outcome), "")
         self.tree({"app/main.py": "import sandboxed\n",
