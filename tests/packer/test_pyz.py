@@ -168,7 +168,9 @@ class BootstrapImporterTest(ScratchTestCase):
         self.assertEqual(result["resource"], "package data")
         if sys.version_info >= (3, 9):
             self.assertEqual(result["files"], "package data")
-        self.assertEqual(result["submodules"], ["late", "sub"])
+        # The extension module on disk is the package's submodule too, as
+        # in the unpacked directory.
+        self.assertEqual(result["submodules"], ["late", "math", "sub"])
         self.assertEqual(result["ext"], 4.0)
         self.assertEqual(result["ext_file"], home + "/app/" +
                          os.path.basename(math_ext.source))

@@ -43,6 +43,14 @@ class _PyzArchive:
             raise
         self.packages = set(name for name, entry in self.modules.items()
                             if entry[0])
+        # Every package that has modules here, whether or not it is here
+        # itself: a package whose __init__ is an extension module on disk
+        # keeps its pure-Python modules in the PYZ.
+        self.parents = set()
+        for name in self.modules:
+            parts = name.split(".")
+            for end in range(1, len(parts)):
+                self.parents.add(".".join(parts[:end]))
 
     def _read_index(self):
         """The index and the extension table after it ({} when none)."""
@@ -118,11 +126,18 @@ def _read_at(fd, length, offset):
 
 
 class PyzLoader:
-    """Loads one module of a PYZ archive."""
+    """Loads one module of a PYZ archive: the member ``entry``, as the
+    module ``name`` (the two differ for a module found through a package
+    whose __path__ points into another package's directory, as a finder
+    that serves one package under another name makes it)."""
 
-    def __init__(self, archive, name):
+    def __init__(self, archive, name, entry=None):
         self.archive = archive
         self.name = name
+        self.entry = name if entry is None else entry
+
+    def _entry(self, fullname):
+        return self.entry if fullname == self.name else fullname
 
     def create_module(self, spec):
         return None
@@ -131,16 +146,16 @@ class PyzLoader:
         exec(self.get_code(module.__name__), module.__dict__)
 
     def get_code(self, fullname):
-        return self.archive.code(fullname)
+        return self.archive.code(self._entry(fullname))
 
     def get_source(self, fullname):
-        return self.archive.source(fullname)
+        return self.archive.source(self._entry(fullname))
 
     def is_package(self, fullname):
-        return self.archive.modules[fullname][0]
+        return self.archive.modules[self._entry(fullname)][0]
 
     def get_filename(self, fullname):
-        return _module_file(fullname, self.is_package(fullname))
+        return _module_file(self._entry(fullname), self.is_package(fullname))
 
     def get_data(self, path):
         # Package data lies on disk under sys._ZEBPASS in both layouts.
@@ -148,14 +163,18 @@ class PyzLoader:
             return f.read()
 
     def get_resource_reader(self, fullname):
-        if not self.is_package(fullname):
-            fullname = fullname.rpartition(".")[0]
-        return ResourceReader(_HOME + "/" + fullname.replace(".", "/"))
+        entry = self._entry(fullname)
+        if not self.archive.modules[entry][0]:
+            entry = entry.rpartition(".")[0]
+        return ResourceReader(_HOME + "/" + entry.replace(".", "/"))
 
 
 class ResourceReader:
     """importlib.resources' view of a package's directory under
-    sys._ZEBPASS, where the package's data files lie."""
+    sys._ZEBPASS, where the package's data files lie. files() is that
+    directory as a pathlib.Path, so traversal, as_file() and str() give
+    real paths; it lists the data files and subdirectories on disk, not
+    the modules, which are in the PYZ."""
 
     def __init__(self, directory):
         self.directory = directory
@@ -194,66 +213,104 @@ def _module_file(fullname, is_package):
 class PyzFinder:
     """Path entry finder for one sys.path item or package directory:
     ``package`` is "" for a top-level PYZ item, else the dotted name of the
-    package whose directory this finder stands for."""
+    package whose directory (``directory``, under sys._ZEBPASS) this finder
+    stands for. A submodule is found by its place, as the file system's
+    finder does: a package whose __path__ is this directory may have
+    another name (a finder serving one package under another name)."""
 
-    def __init__(self, archives, package):
+    def __init__(self, archives, package, directory=None):
         self.archives = archives
         self.package = package
+        self.directory = directory or \
+            _HOME + "/" + package.replace(".", "/")
+        self.files = None
 
     def find_spec(self, fullname, target=None):
-        parent = fullname.rpartition(".")[0]
-        if parent != self.package:
+        parent, _, tail = fullname.rpartition(".")
+        if not self.package and parent:
             return None
+        entry_name = self.package + "." + tail if self.package else tail
         for archive in self.archives:
-            entry = archive.modules.get(fullname)
+            entry = archive.modules.get(entry_name)
             if entry is None:
                 continue
             is_package = entry[0]
             spec = _bootstrap.ModuleSpec(
-                fullname, PyzLoader(archive, fullname),
-                origin=_module_file(fullname, is_package),
+                fullname, PyzLoader(archive, fullname, entry_name),
+                origin=_module_file(entry_name, is_package),
                 is_package=is_package)
             spec.has_location = True
             if is_package:
                 spec.submodule_search_locations = [
-                    _HOME + "/" + fullname.replace(".", "/")]
+                    _HOME + "/" + entry_name.replace(".", "/")]
             return spec
         if self.package:
-            return _extension_spec(fullname)
+            # What lies on disk in the directory: extension modules,
+            # packages whose __init__ is one, and the .pyc files of
+            # packages shipped on disk.
+            if self.files is None:
+                self.files = _external.FileFinder(
+                    self.directory,
+                    *_external._get_supported_file_loaders())
+            return self.files.find_spec(fullname, target)
         return None
 
     def invalidate_caches(self):
-        pass
+        if self.files is not None:
+            self.files.invalidate_caches()
 
     def iter_modules(self, prefix=""):
         """(name, is_package) of the modules directly in this path entry,
-        as pkgutil.iter_modules wants them."""
+        as pkgutil.iter_modules wants them: those of the PYZ, and the
+        extension modules and .pyc files on disk in a package's
+        directory."""
         start = self.package + "." if self.package else ""
         seen = set()
+        found = []
         for archive in self.archives:
-            for name, entry in sorted(archive.modules.items()):
-                if name.startswith(start) and "." not in name[len(start):] \
-                        and name not in seen:
-                    seen.add(name)
-                    yield prefix + name[len(start):], entry[0]
+            for name, entry in archive.modules.items():
+                tail = name[len(start):]
+                if name.startswith(start) and "." not in tail \
+                        and tail not in seen:
+                    seen.add(tail)
+                    found.append((tail, entry[0]))
+        if self.package:
+            for tail, is_package in _modules_on_disk(self.directory):
+                if tail not in seen:
+                    seen.add(tail)
+                    found.append((tail, is_package))
+        for tail, is_package in sorted(found):
+            yield prefix + tail, is_package
 
 
-def _extension_spec(fullname):
-    """An extension module unpacked into a package directory."""
-    stem = _HOME + "/" + fullname.replace(".", "/")
-    for suffix in _imp.extension_suffixes():
-        path = stem + suffix
-        if _external._path_isfile(path):
-            loader = _external.ExtensionFileLoader(fullname, path)
-            spec = _bootstrap.ModuleSpec(fullname, loader, origin=path)
-            spec.has_location = True
-            return spec
-    return None
+def _modules_on_disk(directory):
+    """(name, is_package) of the extension modules and .pyc files in a
+    directory on disk, packages whose __init__ is one included."""
+    try:
+        entries = _posix.listdir(directory)
+    except OSError:
+        return []
+    suffixes = _imp.extension_suffixes() + [".pyc"]
+    found = []
+    for entry in entries:
+        for suffix in suffixes:
+            stem = entry[:-len(suffix)]
+            if entry.endswith(suffix) and stem.isidentifier():
+                if stem != "__init__":
+                    found.append((stem, False))
+                break
+        else:
+            if entry.isidentifier() and any(
+                    _external._path_isfile(
+                        directory + "/" + entry + "/__init__" + suffix)
+                    for suffix in suffixes):
+                found.append((entry, True))
+    return found
 
 
 def pyz_path_hook(path):
     """sys.path_hooks entry: a finder for "ARCHIVE?OFFSET" items and for the
-    directories of packages that a PYZ holds."""
+    directories of packages that a PYZ holds, or holds modules of."""
     archive_path, mark, offset = path.rpartition("?")
     if mark and offset.isdigit():
         archive = _PyzArchive(archive_path, int(offset))
@@ -261,9 +318,10 @@ def pyz_path_hook(path):
         return PyzFinder([archive], "")
     if path.startswith(_HOME + "/"):
         package = path[len(_HOME) + 1:].strip("/").replace("/", ".")
-        holders = [a for a in _archives if package in a.packages]
+        holders = [a for a in _archives
+                   if package in a.packages or package in a.parents]
         if holders:
-            return PyzFinder(holders, package)
+            return PyzFinder(holders, package, path.rstrip("/"))
     raise ImportError("not a PYZ path", path=path)
 
 
