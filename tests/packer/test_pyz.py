@@ -175,7 +175,8 @@ class BootstrapImporterTest(ScratchTestCase):
         self.assertEqual(result["ext_file"], home + "/app/" +
                          os.path.basename(math_ext.source))
         self.assertEqual(result["missing"], "ModuleNotFoundError")
-        self.assertEqual(result["trace"][-1], ["app/__init__.py", 3])
+        # Code objects are named by __file__ once loaded.
+        self.assertEqual(result["trace"][-1], [home + "/app/__init__.py", 3])
 
     def test_imports_go_on_after_the_archive_descriptor_is_closed(self):
         # A daemon closes every descriptor and the next file it opens takes

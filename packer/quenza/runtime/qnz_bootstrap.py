@@ -102,6 +102,9 @@ class _PyzArchive:
             self.fd = _open_archive(self.path)
             return marshal.loads(self._member(member_offset, length))
 
+    def has_source(self, name):
+        return name in self.extension.get("source", {})
+
     def source(self, name):
         """The module's source text, or None when it was packed without."""
         place = self.extension.get("source", {}).get(name)
@@ -143,7 +146,19 @@ class PyzLoader:
         return None
 
     def exec_module(self, module):
-        exec(self.get_code(module.__name__), module.__dict__)
+        fullname = module.__name__
+        code = self.get_code(fullname)
+        filename = self.get_filename(fullname)
+        # As CPython's own loaders do: the code's file names become the
+        # module's __file__ (the archive stores names relative to the run
+        # directory), so that warnings' skip_file_prefixes, tracebacks and
+        # linecache agree with __file__.
+        _imp._fix_co_filename(code, filename)
+        if self.archive.has_source(self._entry(fullname)):
+            _lines_on_demand(filename, self, fullname)
+        exec(code, module.__dict__)
+        if fullname == "linecache":
+            _lines_on_demand(None, None, None)
 
     def get_code(self, fullname):
         return self.archive.code(self._entry(fullname))
@@ -167,6 +182,38 @@ class PyzLoader:
         if not self.archive.modules[entry][0]:
             entry = entry.rpartition(".")[0]
         return ResourceReader(_HOME + "/" + entry.replace(".", "/"))
+
+
+# (file name, loader, module name) of modules whose source linecache is to
+# serve, kept until linecache is imported.
+_pending_lines = []
+
+
+def _lines_on_demand(filename, loader, fullname):
+    """Gives linecache a lazy entry for the module's file, so that
+    linecache.getline(module.__file__, n) finds the source without the
+    module's globals, as it does for a file on disk; called with None once
+    linecache is imported, to hand over what was noted before."""
+    if filename is not None:
+        _pending_lines.append((filename, loader, fullname))
+    linecache = sys.modules.get("linecache")
+    cache = getattr(linecache, "cache", None)
+    if not isinstance(cache, dict):
+        return
+    while _pending_lines:
+        name, source_of, module_name = _pending_lines.pop()
+        cache.setdefault(name, (_SourceLines(source_of, module_name),))
+
+
+class _SourceLines:
+    """linecache's lazy loader entry: a call returns the source text."""
+
+    def __init__(self, loader, fullname):
+        self.loader = loader
+        self.fullname = fullname
+
+    def __call__(self):
+        return self.loader.get_source(self.fullname)
 
 
 class ResourceReader:
