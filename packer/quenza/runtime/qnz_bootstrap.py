@@ -157,7 +157,9 @@ class PyzLoader:
         if self.archive.has_source(self._entry(fullname)):
             _lines_on_demand(filename, self, fullname)
         exec(code, module.__dict__)
-        if fullname == "linecache":
+        if fullname.rpartition(".")[2] == "pkg_resources":
+            _register_provider(module)
+        elif fullname == "linecache":
             _lines_on_demand(None, None, None)
 
     def get_code(self, fullname):
@@ -231,7 +233,13 @@ class ResourceReader:
         return pathlib.Path(self.directory)
 
     def open_resource(self, resource):
-        return _io.open(self.directory + "/" + resource, "rb")
+        path = self.directory + "/" + resource
+        try:
+            return _io.open(path, "rb")
+        except FileNotFoundError:
+            if resource in (_archive_listing(self.directory) or ()):
+                raise _not_on_disk(path)
+            raise
 
     def resource_path(self, resource):
         path = self.directory + "/" + resource
@@ -248,6 +256,87 @@ class ResourceReader:
             return iter(os.listdir(self.directory))
         except OSError:
             return iter(())
+
+
+def _archive_listing(path):
+    """The names pkg_resources lists for a package directory under
+    sys._ZEBPASS from the PYZ: "NAME.py" for each module (and
+    "__init__.py"), "NAME" for each subpackage, as in the unpacked
+    directory; None when no PYZ holds modules of that directory."""
+    if not path.startswith(_HOME + "/"):
+        return None
+    package = path[len(_HOME) + 1:].strip("/").replace("/", ".")
+    names = None
+    for archive in _archives:
+        if package not in archive.packages and \
+                package not in archive.parents:
+            continue
+        names = set() if names is None else names
+        if package in archive.packages:
+            names.add("__init__.py")
+        start = package + "."
+        for name, entry in archive.modules.items():
+            tail = name[len(start):]
+            if name.startswith(start) and "." not in tail:
+                names.add(tail if entry[0] else tail + ".py")
+    return names
+
+
+def _not_on_disk(path):
+    """The error for a module file of the PYZ read as a file."""
+    directory, _, leaf = path.rpartition("/")
+    package = directory[len(_HOME) + 1:].replace("/", ".")
+    return FileNotFoundError(
+        "%s: %s is a module of the package %s, which lies in the "
+        "application's archive, not on disk; build with --on-disk %s to "
+        "ship the package as files" % (path, leaf, package, package))
+
+
+def _register_provider(module):
+    """Registers pkg_resources' provider for PyzLoader modules in the
+    pkg_resources module just imported (or a vendored copy)."""
+    register = getattr(module, "register_loader_type", None)
+    base = getattr(module, "DefaultProvider", None)
+    if register is None or base is None:
+        return
+
+    class PyzProvider(base):
+        """Answers from the package's files on disk (its data, unpacked
+        at the package's place) and from the PYZ's list of modules."""
+
+        def _has(self, path):
+            return base._has(self, path) or self._in_archive(path)
+
+        def _isdir(self, path):
+            return base._isdir(self, path) or \
+                _archive_listing(path) is not None
+
+        def _listdir(self, path):
+            names = _archive_listing(path)
+            if names is None or base._isdir(self, path):
+                names = set(base._listdir(self, path)) | (names or set())
+            return sorted(names)
+
+        def _in_archive(self, path):
+            directory, _, leaf = path.rstrip("/").rpartition("/")
+            names = _archive_listing(directory)
+            return names is not None and leaf in names
+
+        def _get(self, path):
+            try:
+                return base._get(self, path)
+            except FileNotFoundError:
+                if self._in_archive(path):
+                    raise _not_on_disk(path)
+                raise
+
+        def get_resource_stream(self, manager, resource_name):
+            path = self._fn(self.module_path, resource_name)
+            if self._in_archive(path) and not base._has(self, path):
+                raise _not_on_disk(path)
+            return base.get_resource_stream(self, manager, resource_name)
+
+    register(PyzLoader, PyzProvider)
 
 
 def _module_file(fullname, is_package):
