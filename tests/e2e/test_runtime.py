@@ -293,7 +293,10 @@ class SourceLines(RuntimeTestCase):
             self.assertEqual(result["helper"], expected["helper"])
             self.assertIn('raise ValueError("from the helper module")', result["traceback"])
             self.assertIn("    rt_helpers.fail()\n", result["traceback"])
-            self.assertIn('  File "rt_helpers.py", line 15, in fail', result["traceback"])
+            # Named by the module's __file__, in the run directory, as
+            # python names the file it loaded.
+            self.assertRegex(result["traceback"],
+                             r'  File "/[^"]*/rt_helpers\.py", line 15, in fail')
             self.assertIn(b'warnings.warn("probe warning")', done.stderr)
         self.each(check)
 

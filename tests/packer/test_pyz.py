@@ -168,12 +168,15 @@ class BootstrapImporterTest(ScratchTestCase):
         self.assertEqual(result["resource"], "package data")
         if sys.version_info >= (3, 9):
             self.assertEqual(result["files"], "package data")
-        self.assertEqual(result["submodules"], ["late", "sub"])
+        # The extension module on disk is the package's submodule too, as
+        # in the unpacked directory.
+        self.assertEqual(result["submodules"], ["late", "math", "sub"])
         self.assertEqual(result["ext"], 4.0)
         self.assertEqual(result["ext_file"], home + "/app/" +
                          os.path.basename(math_ext.source))
         self.assertEqual(result["missing"], "ModuleNotFoundError")
-        self.assertEqual(result["trace"][-1], ["app/__init__.py", 3])
+        # Code objects are named by __file__ once loaded.
+        self.assertEqual(result["trace"][-1], [home + "/app/__init__.py", 3])
 
     def test_imports_go_on_after_the_archive_descriptor_is_closed(self):
         # A daemon closes every descriptor and the next file it opens takes

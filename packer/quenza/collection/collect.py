@@ -495,7 +495,12 @@ def _classify(node: graph.Node, result: Collection) -> None:
 
 
 def extension_dest(name: str, path: str) -> str:
+    """Where an extension module goes in the run directory: a package's
+    extension __init__ in the package's directory, a submodule in its
+    package's, a top-level module in lib-dynload."""
     base = os.path.basename(path)
+    if base.split(".")[0] == "__init__":
+        return name.replace(".", "/") + "/" + base
     dynload = os.path.realpath(sysconfig.get_config_var("DESTSHARED") or "")
     if "." not in name or os.path.realpath(os.path.dirname(path)) == dynload:
         return "lib-dynload/" + base

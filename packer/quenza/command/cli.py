@@ -223,6 +223,9 @@ def _add_collection_options(b: _Group) -> None:
     repeatable("--add-binary", "SRC[:DEST]", "add_binary",
                "ship the shared library or program SRC at DEST (relative, "
                "default: SRC's name), executable and stripped")
+    repeatable("--on-disk", "PKG", "on_disk",
+               "ship the package PKG's modules as .pyc files in its "
+               "directory, for code that lists or opens them by path")
     repeatable("--runtime-hook", "FILE", "runtime_hooks",
                "run the Python file FILE in the packed application before "
                "SCRIPT (in a namespace of its own)")
@@ -232,7 +235,7 @@ DEFAULTS = dict(onedir=False, distpath="dist", python="python3",
                 hidden_imports=[], add_data=[], python_options=[],
                 hooks_dirs=[], collect_submodules=[], collect_data=[],
                 collect_all=[], copy_metadata=[], exclude_modules=[],
-                add_binary=[], runtime_hooks=[],
+                add_binary=[], runtime_hooks=[], on_disk=[],
                 ignore_signals=False, side_load=False, strip=True,
                 debug=False, verbosity=progress.NORMAL, share=True,
                 source="own")

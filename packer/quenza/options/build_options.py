@@ -43,6 +43,7 @@ class BuildOptions:
     add_binary: List[str] = field(default_factory=list)  # "SRC[:DEST]"
     runtime_hooks: List[str] = field(default_factory=list)  # Python files
     source: str = "own"                 # sources.OWN, ALL or NONE
+    on_disk: List[str] = field(default_factory=list)  # packages as files
 
 
 DEFAULT_CONTENTS_DIRECTORY = "_internal"

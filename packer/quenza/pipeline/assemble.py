@@ -6,13 +6,14 @@ bootstrap module, the PYZ, run-time hooks, scripts), then the shared
 libraries the packed files need, the glibc floor they set, and what the
 splash screen needs."""
 
+import importlib.util
 import marshal
 import os
 from typing import Iterable, List, Optional, Set, Tuple
 
 from quenza import RUNTIME_DIR, QuenzaError
 from quenza.base import progress
-from quenza.collection import collect
+from quenza.collection import collect, own_directory
 from quenza.compiled import pyz, runtime_hooks, sources
 from quenza.compiled.base_library import build_base_library
 from quenza.compiled.compiler import bootstrap_code, compile_modules
@@ -164,14 +165,24 @@ def _add_entries(bundle: Bundle, found: collect.Collection,
     """Compiles the modules outside the base library and the script, and
     adds the archive's entries in the order the bootloader runs them."""
     optimize = optimize_level(options.python_options)
-    in_pyz = [m for m in found.modules
+    packed = [m for m in found.modules
               if m.name not in base_names and m.name != names.SPLASH_MODULE]
+    disk_packages = on_disk_packages(packed, options.on_disk)
+    on_disk = [m for m in packed if _inside(m.name, disk_packages)]
+    in_pyz = [m for m in packed if not _inside(m.name, disk_packages)]
     script_module = collect.PythonModule("__main__", False, options.script,
                                          script_name + ".py")
     *codes, splash_code, script_code = compile_modules(
-        in_pyz + [splash_module(), script_module], optimize)
+        in_pyz + on_disk + [splash_module(), script_module], optimize)
     modules = [(m.name, m.is_package, code)
                for m, code in zip(in_pyz, codes)]
+    for m, code in zip(on_disk, codes[len(in_pyz):]):
+        package = next(p for p in disk_packages if _inside(m.name, [p]))
+        reason = "--on-disk" if package in options.on_disk else \
+            "it lists its own directory"
+        bundle.files.append(BundleFile(
+            m.filename[:-len(".py")] + ".pyc", data=sourceless_pyc(code),
+            why="module of %s, on disk: %s" % (package, reason)))
     modules.append((names.SPLASH_MODULE, False, splash_code))
     reporter.count(len(in_pyz), len(in_pyz))
     for m in in_pyz:
@@ -202,6 +213,34 @@ def _add_entries(bundle: Bundle, found: collect.Collection,
                                      SPLASH_CLOSE_SOURCE, optimize))
     entries.append(archive.Entry(script_name, names.TYPE_SCRIPT,
                                  data=script_code))
+
+
+def on_disk_packages(modules: List[collect.PythonModule],
+                     asked: Iterable[str]) -> List[str]:
+    """The packages among ``modules`` to ship as .pyc files on disk: those
+    asked for (--on-disk; QuenzaError for one not collected) and those
+    whose code lists their own directory."""
+    collected = {m.name for m in modules if m.is_package}
+    for name in asked:
+        if name not in collected:
+            raise QuenzaError("--on-disk %s: no package %s among the "
+                              "collected modules (outside the base "
+                              "library)" % (name, name))
+    found = own_directory.listing_packages(
+        (m.name, m.is_package, m.source) for m in modules)
+    chosen = sorted(set(asked) | set(found))
+    # A package inside another one chosen comes with it.
+    return [p for p in chosen if not _inside(p.rpartition(".")[0], chosen)]
+
+
+def _inside(name: str, packages: Iterable[str]) -> bool:
+    return any(name == p or name.startswith(p + ".") for p in packages)
+
+
+def sourceless_pyc(code: bytes) -> bytes:
+    """A .pyc file for marshalled ``code`` that the import system's
+    sourceless loader reads (it checks only the magic number and flags)."""
+    return importlib.util.MAGIC_NUMBER + bytes(12) + code
 
 
 def _script_entry(name: str, source: str, optimize: int) -> archive.Entry:

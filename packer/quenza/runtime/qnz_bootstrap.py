@@ -43,6 +43,14 @@ class _PyzArchive:
             raise
         self.packages = set(name for name, entry in self.modules.items()
                             if entry[0])
+        # Every package that has modules here, whether or not it is here
+        # itself: a package whose __init__ is an extension module on disk
+        # keeps its pure-Python modules in the PYZ.
+        self.parents = set()
+        for name in self.modules:
+            parts = name.split(".")
+            for end in range(1, len(parts)):
+                self.parents.add(".".join(parts[:end]))
 
     def _read_index(self):
         """The index and the extension table after it ({} when none)."""
@@ -94,6 +102,9 @@ class _PyzArchive:
             self.fd = _open_archive(self.path)
             return marshal.loads(self._member(member_offset, length))
 
+    def has_source(self, name):
+        return name in self.extension.get("source", {})
+
     def source(self, name):
         """The module's source text, or None when it was packed without."""
         place = self.extension.get("source", {}).get(name)
@@ -118,29 +129,50 @@ def _read_at(fd, length, offset):
 
 
 class PyzLoader:
-    """Loads one module of a PYZ archive."""
+    """Loads one module of a PYZ archive: the member ``entry``, as the
+    module ``name`` (the two differ for a module found through a package
+    whose __path__ points into another package's directory, as a finder
+    that serves one package under another name makes it)."""
 
-    def __init__(self, archive, name):
+    def __init__(self, archive, name, entry=None):
         self.archive = archive
         self.name = name
+        self.entry = name if entry is None else entry
+
+    def _entry(self, fullname):
+        return self.entry if fullname == self.name else fullname
 
     def create_module(self, spec):
         return None
 
     def exec_module(self, module):
-        exec(self.get_code(module.__name__), module.__dict__)
+        fullname = module.__name__
+        code = self.get_code(fullname)
+        filename = self.get_filename(fullname)
+        # As CPython's own loaders do: the code's file names become the
+        # module's __file__ (the archive stores names relative to the run
+        # directory), so that warnings' skip_file_prefixes, tracebacks and
+        # linecache agree with __file__.
+        _imp._fix_co_filename(code, filename)
+        if self.archive.has_source(self._entry(fullname)):
+            _lines_on_demand(filename, self, fullname)
+        exec(code, module.__dict__)
+        if fullname.rpartition(".")[2] == "pkg_resources":
+            _register_provider(module)
+        elif fullname == "linecache":
+            _lines_on_demand(None, None, None)
 
     def get_code(self, fullname):
-        return self.archive.code(fullname)
+        return self.archive.code(self._entry(fullname))
 
     def get_source(self, fullname):
-        return self.archive.source(fullname)
+        return self.archive.source(self._entry(fullname))
 
     def is_package(self, fullname):
-        return self.archive.modules[fullname][0]
+        return self.archive.modules[self._entry(fullname)][0]
 
     def get_filename(self, fullname):
-        return _module_file(fullname, self.is_package(fullname))
+        return _module_file(self._entry(fullname), self.is_package(fullname))
 
     def get_data(self, path):
         # Package data lies on disk under sys._ZEBPASS in both layouts.
@@ -148,14 +180,50 @@ class PyzLoader:
             return f.read()
 
     def get_resource_reader(self, fullname):
-        if not self.is_package(fullname):
-            fullname = fullname.rpartition(".")[0]
-        return ResourceReader(_HOME + "/" + fullname.replace(".", "/"))
+        entry = self._entry(fullname)
+        if not self.archive.modules[entry][0]:
+            entry = entry.rpartition(".")[0]
+        return ResourceReader(_HOME + "/" + entry.replace(".", "/"))
+
+
+# (file name, loader, module name) of modules whose source linecache is to
+# serve, kept until linecache is imported.
+_pending_lines = []
+
+
+def _lines_on_demand(filename, loader, fullname):
+    """Gives linecache a lazy entry for the module's file, so that
+    linecache.getline(module.__file__, n) finds the source without the
+    module's globals, as it does for a file on disk; called with None once
+    linecache is imported, to hand over what was noted before."""
+    if filename is not None:
+        _pending_lines.append((filename, loader, fullname))
+    linecache = sys.modules.get("linecache")
+    cache = getattr(linecache, "cache", None)
+    if not isinstance(cache, dict):
+        return
+    while _pending_lines:
+        name, source_of, module_name = _pending_lines.pop()
+        cache.setdefault(name, (_SourceLines(source_of, module_name),))
+
+
+class _SourceLines:
+    """linecache's lazy loader entry: a call returns the source text."""
+
+    def __init__(self, loader, fullname):
+        self.loader = loader
+        self.fullname = fullname
+
+    def __call__(self):
+        return self.loader.get_source(self.fullname)
 
 
 class ResourceReader:
     """importlib.resources' view of a package's directory under
-    sys._ZEBPASS, where the package's data files lie."""
+    sys._ZEBPASS, where the package's data files lie. files() is that
+    directory as a pathlib.Path, so traversal, as_file() and str() give
+    real paths; it lists the data files and subdirectories on disk, not
+    the modules, which are in the PYZ."""
 
     def __init__(self, directory):
         self.directory = directory
@@ -165,7 +233,13 @@ class ResourceReader:
         return pathlib.Path(self.directory)
 
     def open_resource(self, resource):
-        return _io.open(self.directory + "/" + resource, "rb")
+        path = self.directory + "/" + resource
+        try:
+            return _io.open(path, "rb")
+        except FileNotFoundError:
+            if resource in (_archive_listing(self.directory) or ()):
+                raise _not_on_disk(path)
+            raise
 
     def resource_path(self, resource):
         path = self.directory + "/" + resource
@@ -184,6 +258,87 @@ class ResourceReader:
             return iter(())
 
 
+def _archive_listing(path):
+    """The names pkg_resources lists for a package directory under
+    sys._ZEBPASS from the PYZ: "NAME.py" for each module (and
+    "__init__.py"), "NAME" for each subpackage, as in the unpacked
+    directory; None when no PYZ holds modules of that directory."""
+    if not path.startswith(_HOME + "/"):
+        return None
+    package = path[len(_HOME) + 1:].strip("/").replace("/", ".")
+    names = None
+    for archive in _archives:
+        if package not in archive.packages and \
+                package not in archive.parents:
+            continue
+        names = set() if names is None else names
+        if package in archive.packages:
+            names.add("__init__.py")
+        start = package + "."
+        for name, entry in archive.modules.items():
+            tail = name[len(start):]
+            if name.startswith(start) and "." not in tail:
+                names.add(tail if entry[0] else tail + ".py")
+    return names
+
+
+def _not_on_disk(path):
+    """The error for a module file of the PYZ read as a file."""
+    directory, _, leaf = path.rpartition("/")
+    package = directory[len(_HOME) + 1:].replace("/", ".")
+    return FileNotFoundError(
+        "%s: %s is a module of the package %s, which lies in the "
+        "application's archive, not on disk; build with --on-disk %s to "
+        "ship the package as files" % (path, leaf, package, package))
+
+
+def _register_provider(module):
+    """Registers pkg_resources' provider for PyzLoader modules in the
+    pkg_resources module just imported (or a vendored copy)."""
+    register = getattr(module, "register_loader_type", None)
+    base = getattr(module, "DefaultProvider", None)
+    if register is None or base is None:
+        return
+
+    class PyzProvider(base):
+        """Answers from the package's files on disk (its data, unpacked
+        at the package's place) and from the PYZ's list of modules."""
+
+        def _has(self, path):
+            return base._has(self, path) or self._in_archive(path)
+
+        def _isdir(self, path):
+            return base._isdir(self, path) or \
+                _archive_listing(path) is not None
+
+        def _listdir(self, path):
+            names = _archive_listing(path)
+            if names is None or base._isdir(self, path):
+                names = set(base._listdir(self, path)) | (names or set())
+            return sorted(names)
+
+        def _in_archive(self, path):
+            directory, _, leaf = path.rstrip("/").rpartition("/")
+            names = _archive_listing(directory)
+            return names is not None and leaf in names
+
+        def _get(self, path):
+            try:
+                return base._get(self, path)
+            except FileNotFoundError:
+                if self._in_archive(path):
+                    raise _not_on_disk(path)
+                raise
+
+        def get_resource_stream(self, manager, resource_name):
+            path = self._fn(self.module_path, resource_name)
+            if self._in_archive(path) and not base._has(self, path):
+                raise _not_on_disk(path)
+            return base.get_resource_stream(self, manager, resource_name)
+
+    register(PyzLoader, PyzProvider)
+
+
 def _module_file(fullname, is_package):
     relative = fullname.replace(".", "/")
     if is_package:
@@ -194,66 +349,104 @@ def _module_file(fullname, is_package):
 class PyzFinder:
     """Path entry finder for one sys.path item or package directory:
     ``package`` is "" for a top-level PYZ item, else the dotted name of the
-    package whose directory this finder stands for."""
+    package whose directory (``directory``, under sys._ZEBPASS) this finder
+    stands for. A submodule is found by its place, as the file system's
+    finder does: a package whose __path__ is this directory may have
+    another name (a finder serving one package under another name)."""
 
-    def __init__(self, archives, package):
+    def __init__(self, archives, package, directory=None):
         self.archives = archives
         self.package = package
+        self.directory = directory or \
+            _HOME + "/" + package.replace(".", "/")
+        self.files = None
 
     def find_spec(self, fullname, target=None):
-        parent = fullname.rpartition(".")[0]
-        if parent != self.package:
+        parent, _, tail = fullname.rpartition(".")
+        if not self.package and parent:
             return None
+        entry_name = self.package + "." + tail if self.package else tail
         for archive in self.archives:
-            entry = archive.modules.get(fullname)
+            entry = archive.modules.get(entry_name)
             if entry is None:
                 continue
             is_package = entry[0]
             spec = _bootstrap.ModuleSpec(
-                fullname, PyzLoader(archive, fullname),
-                origin=_module_file(fullname, is_package),
+                fullname, PyzLoader(archive, fullname, entry_name),
+                origin=_module_file(entry_name, is_package),
                 is_package=is_package)
             spec.has_location = True
             if is_package:
                 spec.submodule_search_locations = [
-                    _HOME + "/" + fullname.replace(".", "/")]
+                    _HOME + "/" + entry_name.replace(".", "/")]
             return spec
         if self.package:
-            return _extension_spec(fullname)
+            # What lies on disk in the directory: extension modules,
+            # packages whose __init__ is one, and the .pyc files of
+            # packages shipped on disk.
+            if self.files is None:
+                self.files = _external.FileFinder(
+                    self.directory,
+                    *_external._get_supported_file_loaders())
+            return self.files.find_spec(fullname, target)
         return None
 
     def invalidate_caches(self):
-        pass
+        if self.files is not None:
+            self.files.invalidate_caches()
 
     def iter_modules(self, prefix=""):
         """(name, is_package) of the modules directly in this path entry,
-        as pkgutil.iter_modules wants them."""
+        as pkgutil.iter_modules wants them: those of the PYZ, and the
+        extension modules and .pyc files on disk in a package's
+        directory."""
         start = self.package + "." if self.package else ""
         seen = set()
+        found = []
         for archive in self.archives:
-            for name, entry in sorted(archive.modules.items()):
-                if name.startswith(start) and "." not in name[len(start):] \
-                        and name not in seen:
-                    seen.add(name)
-                    yield prefix + name[len(start):], entry[0]
+            for name, entry in archive.modules.items():
+                tail = name[len(start):]
+                if name.startswith(start) and "." not in tail \
+                        and tail not in seen:
+                    seen.add(tail)
+                    found.append((tail, entry[0]))
+        if self.package:
+            for tail, is_package in _modules_on_disk(self.directory):
+                if tail not in seen:
+                    seen.add(tail)
+                    found.append((tail, is_package))
+        for tail, is_package in sorted(found):
+            yield prefix + tail, is_package
 
 
-def _extension_spec(fullname):
-    """An extension module unpacked into a package directory."""
-    stem = _HOME + "/" + fullname.replace(".", "/")
-    for suffix in _imp.extension_suffixes():
-        path = stem + suffix
-        if _external._path_isfile(path):
-            loader = _external.ExtensionFileLoader(fullname, path)
-            spec = _bootstrap.ModuleSpec(fullname, loader, origin=path)
-            spec.has_location = True
-            return spec
-    return None
+def _modules_on_disk(directory):
+    """(name, is_package) of the extension modules and .pyc files in a
+    directory on disk, packages whose __init__ is one included."""
+    try:
+        entries = _posix.listdir(directory)
+    except OSError:
+        return []
+    suffixes = _imp.extension_suffixes() + [".pyc"]
+    found = []
+    for entry in entries:
+        for suffix in suffixes:
+            stem = entry[:-len(suffix)]
+            if entry.endswith(suffix) and stem.isidentifier():
+                if stem != "__init__":
+                    found.append((stem, False))
+                break
+        else:
+            if entry.isidentifier() and any(
+                    _external._path_isfile(
+                        directory + "/" + entry + "/__init__" + suffix)
+                    for suffix in suffixes):
+                found.append((entry, True))
+    return found
 
 
 def pyz_path_hook(path):
     """sys.path_hooks entry: a finder for "ARCHIVE?OFFSET" items and for the
-    directories of packages that a PYZ holds."""
+    directories of packages that a PYZ holds, or holds modules of."""
     archive_path, mark, offset = path.rpartition("?")
     if mark and offset.isdigit():
         archive = _PyzArchive(archive_path, int(offset))
@@ -261,9 +454,10 @@ def pyz_path_hook(path):
         return PyzFinder([archive], "")
     if path.startswith(_HOME + "/"):
         package = path[len(_HOME) + 1:].strip("/").replace("/", ".")
-        holders = [a for a in _archives if package in a.packages]
+        holders = [a for a in _archives
+                   if package in a.packages or package in a.parents]
         if holders:
-            return PyzFinder(holders, package)
+            return PyzFinder(holders, package, path.rstrip("/"))
     raise ImportError("not a PYZ path", path=path)
 
 
