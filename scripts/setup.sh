@@ -27,7 +27,7 @@ packages=(
   python3-packaging python3-simplejson python3-cryptography python3-nacl
   python3-pil python3-tk python3-zope.interface python3-ruamel.yaml
   python3-markdown python3-pyflakes flake8 yamllint httpie
-  # test-only: the second table of real applications (tests/apps/cases2.py)
+  # test-only: the second table of real applications, tests/apps/cases2.py
   python3-pyqt5 python3-pyside2.qtwidgets python3-gi gir1.2-gtk-3.0
   python3-pandas python3-sympy python3-networkx python3-sklearn
   python3-flask python3-bottle python3-tornado python3-aiohttp python3-twisted
