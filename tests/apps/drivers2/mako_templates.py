@@ -14,7 +14,7 @@ with tempfile.TemporaryDirectory() as top:
         f.write('<%inherit file="base.html"/>\n% for i in items:\n<li>${i | h}</li>\n% endfor\n')
     lookup = TemplateLookup(directories=[top], module_directory=os.path.join(top, "cache"))
     print(lookup.get_template("page.html").render(items=["a", "<b>"]).replace("\n", ""))
-    print(sorted(os.listdir(os.path.join(top, "cache"))))
+    print(sorted(n for n in os.listdir(os.path.join(top, "cache")) if n.endswith(".py")))
 print(Template("${x * 2}").render(x=21))
 try:
     Template("${missing}", strict_undefined=True).render()
