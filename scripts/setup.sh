@@ -27,6 +27,16 @@ packages=(
   python3-packaging python3-simplejson python3-cryptography python3-nacl
   python3-pil python3-tk python3-zope.interface python3-ruamel.yaml
   python3-markdown python3-pyflakes flake8 yamllint httpie
+  # test-only: the second table of real applications, tests/apps/cases2.py
+  python3-pyqt5 python3-pyside2.qtwidgets python3-gi gir1.2-gtk-3.0
+  python3-pandas python3-sympy python3-networkx python3-sklearn
+  python3-flask python3-bottle python3-tornado python3-aiohttp python3-twisted
+  python3-gevent python3-cffi python3-psutil python3-msgpack python3-lz4
+  python3-zstandard python3-brotli python3-ujson python3-regex
+  python3-pydantic python3-setuptools python3-pluggy python3-stevedore
+  python3-sqlalchemy python3-alembic python3-jsonschema python3-mako
+  python3-sphinx python3-openpyxl python3-paramiko python3-coverage
+  python3-pytest black isort pylint
   # the packer's lint and type check, the C++ format check (tests/CMakeLists.txt)
   mypy clang-format-14
   # the Debian unstable root of the newest interpreters (setup-roots.sh)

@@ -7,9 +7,12 @@ root that holds only glibc, libgcc_s and the application (tests/e2e/
 minimal_root.py; the inputs, home and X socket directories bound in);
 stdout and exit status
 must equal those of the unfrozen script. Each build is made once and run
-twice. $QUENZA_APPS_SHARD ("I/N") picks the shard of cases.py to run;
-without it, all run."""
+twice. $QUENZA_APPS_TABLE names the table: a module of this directory,
+optionally with the list to take from it ("cases2:ASIDE"); cases.py's
+CASES by default. $QUENZA_APPS_SHARD ("I/N") picks the shard of the table
+to run; without it, all run."""
 
+import importlib
 import os
 import shutil
 import subprocess
@@ -20,7 +23,6 @@ import unittest
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(os.path.dirname(HERE), "e2e"))
 
-import cases  # noqa: E402
 import e2e_support  # noqa: E402
 import minimal_root  # noqa: E402
 import xvfb  # noqa: E402
@@ -38,21 +40,33 @@ PYTHON_FILES = [
 MODES = ("onefile", "onedir")
 
 
+def load_table(spec):
+    """The table module and its list of cases named by ``spec``
+    ("module" or "module:LIST"; the list is CASES by default)."""
+    module_name, _, list_name = spec.partition(":")
+    module = importlib.import_module(module_name)
+    return module, list(getattr(module, list_name or "CASES"))
+
+
+cases, TABLE = load_table(os.environ.get("QUENZA_APPS_TABLE", "cases"))
+PYTHON_FILES[:0] = getattr(cases, "PYTHON_FILES", [])
+
+
 def selected_cases():
     """The cases of $QUENZA_APPS_CASES (names, comma-separated), else of the
     shard $QUENZA_APPS_SHARD, else all."""
     names = os.environ.get("QUENZA_APPS_CASES")
     if names:
         wanted = names.split(",")
-        unknown = set(wanted) - {c.name for c in cases.CASES}
+        unknown = set(wanted) - {c.name for c in TABLE}
         if unknown:
             raise AssertionError("no such case: %s" % ", ".join(sorted(unknown)))
-        return [c for c in cases.CASES if c.name in wanted]
+        return [c for c in TABLE if c.name in wanted]
     shard = os.environ.get("QUENZA_APPS_SHARD")
     if not shard:
-        return list(cases.CASES)
+        return list(TABLE)
     number, count = (int(x) for x in shard.split("/"))
-    return [c for c in cases.CASES if c.shard % count == number]
+    return [c for c in TABLE if c.shard % count == number]
 
 
 def hidden_python_command(argv):

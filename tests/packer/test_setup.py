@@ -20,8 +20,10 @@ DEBIAN_PYTHON = "/usr/bin/python3.11"
 def listed_packages():
     with open(SETUP) as f:
         text = f.read()
+    # Comments go first: a parenthesis in one must not end the list.
+    text = re.sub(r"#.*", "", text)
     body = re.search(r"^packages=\((.*?)\)", text, re.S | re.M).group(1)
-    return set(re.sub(r"#.*", "", body).split())
+    return set(body.split())
 
 
 def owner(path):

@@ -1,0 +1,82 @@
+"""A second table of real applications packed with no options, on other
+libraries of Debian 12 than cases.py: GUI toolkits, the scientific stack
+above NumPy, web frameworks serving 127.0.0.1, C extensions and cffi,
+plugin and metadata registries, and whole console applications. The rows
+are those of cases.py (name, script, args, display, shard). CASES runs in
+the shards apps2.shardN; ASIDE, run on its own (apps2.aside), holds cases
+of the same kinds kept apart to see whether fixes made for CASES carry
+over to applications they were not made on."""
+
+import os
+
+from cases import Case
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+DRIVERS = os.path.join(HERE, "drivers2")
+INPUTS = os.path.join(HERE, "inputs2")
+
+# Python's files that Debian keeps outside dist-packages for these
+# packages (Sphinx's themes, templates and translations, and the scripts
+# its themes link to): hidden too in the runs without Python.
+PYTHON_FILES = ["/usr/share/sphinx", "/usr/share/javascript"]
+
+
+def driver(name, shard, display=False):
+    return Case(name, os.path.join(DRIVERS, name + ".py"), (), display, shard)
+
+
+def console(name, script, args, shard):
+    return Case(name, script, tuple(args), False, shard)
+
+
+CASES = [
+    # GUI toolkits: a window opened under Xvfb and closed
+    driver("pyqt5_widgets", 0, display=True),
+    driver("gtk3_window", 1, display=True),
+    # the scientific stack above NumPy
+    driver("pandas_frame", 0),
+    driver("sklearn_fit", 1),
+    driver("sympy_algebra", 2),
+    driver("networkx_graph", 2),
+    # web frameworks and servers: one request on 127.0.0.1, then stopped
+    driver("flask_server", 0),
+    driver("bottle_server", 1),
+    driver("tornado_server", 2),
+    driver("aiohttp_server", 3),
+    driver("twisted_server", 3),
+    # C extensions and cffi
+    driver("cffi_abi", 0),
+    driver("psutil_proc", 1),
+    driver("msgpack_roundtrip", 2),
+    driver("compression", 3),
+    driver("ujson_fast", 0),
+    driver("regex_unicode", 1),
+    driver("pydantic_models", 2),
+    # plugins and metadata: entry points, registries, bundled templates
+    driver("setuptools_setup", 0),
+    driver("pluggy_hooks", 1),
+    driver("stevedore_plugins", 2),
+    driver("sqlalchemy_orm", 3),
+    driver("alembic_migration", 2),
+    driver("jsonschema_validate", 0),
+    driver("mako_templates", 1),
+    driver("sphinx_project", 3),
+    # whole applications installed as console scripts
+    console("pytest-3", "/usr/bin/pytest-3",
+            ["-qq", "-p", "no:cacheprovider", "test_sample.py"], 0),
+    console("black", "/usr/bin/black",
+            ["-q", "--code", "def f(x   ):\n    return [  x,1 ,\n      2]\n"], 1),
+    console("isort", "/usr/bin/isort", ["--stdout", "unsorted.py"], 2),
+    console("pylint", "/usr/bin/pylint",
+            ["--exit-zero", "--score=n", "--persistent=n",
+             "--load-plugins=pylint.extensions.docparams", "unsorted.py"], 3),
+    console("flask", "/usr/bin/flask", ["--app", "webapp", "routes", "--sort", "rule"], 3),
+]
+
+ASIDE = [
+    driver("pyside2_widgets", 0, display=True),
+    driver("gevent_server", 0),
+    driver("openpyxl_workbook", 0),
+    driver("paramiko_keys", 0),
+    driver("coverage_report", 0),
+]
