@@ -281,6 +281,31 @@ class Multiprocessing(RuntimeTestCase):
                 self.assertEqual(self.result(done), {"own": args})
         self.each(check, modes=("onedir",))
 
+    def test_multiprocessings_command_lines_from_anybody_else_stay_the_applications(self):
+        # Exactly the lines multiprocessing writes, but not from this
+        # application's multiprocessing: whoever controls only the argv (or
+        # forges the marker naming another process) gets the application, not
+        # an interpreter that runs the pickle on standard input or the code.
+        forkserver = ("from multiprocessing.forkserver import main; main(5, 6, ['__main__'], "
+                      "**{'main_path': '/tmp/x.py'})")
+        lines = (["--multiprocessing-fork", "pipe_handle=0"],
+                 ["--multiprocessing-fork"],
+                 ["-B", "-S", "-I", "-c", forkserver])
+        # (The process that starts it may name itself, as this
+        # application's multiprocessing does: that one is trusted.)
+        markers = ({}, {"_QNZ_MP_PARENT": "1:0123456789abcdef"},
+                   {"_QNZ_MP_PARENT": "%d:0123456789abcdef" % os.getppid()},
+                   {"_QNZ_MP_PARENT": "%d:short" % os.getpid()})
+
+        def check(interpreter, mode, exe):
+            for args in lines:
+                for marker in markers:
+                    with self.subTest(args=args, marker=marker):
+                        env = support.clean_environment(**marker)
+                        done = support.run_app([exe] + args, env=env, cwd=WORK)
+                        self.assertEqual(self.result(done), {"own": args})
+        self.each(check)
+
 
 class SourceLines(RuntimeTestCase):
 

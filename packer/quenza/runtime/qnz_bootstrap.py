@@ -622,12 +622,98 @@ def _run_packed_main(main_path, original):
     return None
 
 
+# Set by this application's multiprocessing, and only for the processes it
+# starts (see _mark_starts): "PID:NONCE", PID the starting process's. A
+# multiprocessing command line is taken only with it, from the very parent
+# it names: whoever controls only the argv of a packed program, or a
+# program the application starts itself, cannot make it run their pickle
+# or their code.
+_MP_MARKER = "_QNZ_MP_PARENT"
+
+
+def _parent_of(pid):
+    """The parent's pid of process ``pid``, from /proc; None when unknown."""
+    try:
+        with open("/proc/%d/stat" % pid, "rb") as f:
+            fields = f.read().rpartition(b")")[2].split()
+        return int(fields[1])
+    except (OSError, ValueError, IndexError):
+        return None
+
+
+def _take_marker():
+    """Whether this process was started by this application's
+    multiprocessing: the marker names this process's parent or, for a
+    one-file executable, whose own bootloader process stands between, its
+    grandparent. The marker is removed at once, whatever it says."""
+    if _MP_MARKER.encode() not in _posix.environ:
+        return False
+    import os
+    value = os.environ.pop(_MP_MARKER, "")
+    pid, _, nonce = value.partition(":")
+    if not pid.isdigit() or len(nonce) != 16:
+        return False
+    parent = os.getppid()
+    if int(pid) == parent:
+        return True
+    # A one-file child's parent is its bootloader, the same executable.
+    try:
+        same = os.path.samefile("/proc/%d/exe" % parent, "/proc/self/exe")
+    except OSError:
+        return False
+    return same and int(pid) == _parent_of(parent)
+
+
+def _mark_starts(util):
+    """Wraps multiprocessing.util.spawnv_passfds, through which spawn
+    workers, the resource tracker and the fork server are started, so that
+    the marker is in the environment of those starts only."""
+    spawn = util.spawnv_passfds
+
+    def spawnv_passfds(path, args, passfds):
+        import os
+        os.environ[_MP_MARKER] = "%d:%s" % (os.getpid(), os.urandom(8).hex())
+        try:
+            return spawn(path, args, passfds)
+        finally:
+            os.environ.pop(_MP_MARKER, None)
+
+    util.spawnv_passfds = spawnv_passfds
+
+
+class _MarkOnImport:
+    """Finds nothing itself: when multiprocessing.util is imported, lets its
+    loader run it and then marks the starts it makes (_mark_starts), so that
+    an application that never imports multiprocessing pays nothing."""
+
+    def find_spec(self, fullname, path=None, target=None):
+        if fullname != "multiprocessing.util":
+            return None
+        sys.meta_path.remove(self)
+        spec = _bootstrap._find_spec(fullname, path, target)
+        if spec is None or spec.loader is None:
+            return spec
+        run = spec.loader.exec_module
+
+        def exec_module(module):
+            run(module)
+            _mark_starts(module)
+
+        spec.loader.exec_module = exec_module
+        return spec
+
+
 def run_child_command():
     """Runs what multiprocessing started this process for, and ends the
     process; returns at once for the application's own command lines.
     Called from a script entry of its own just before the application's
     script, once the PYZ is on sys.path."""
-    command = child_command(sys.argv)
+    from_own_multiprocessing = _take_marker()
+    if "multiprocessing.util" in sys.modules:
+        _mark_starts(sys.modules["multiprocessing.util"])
+    else:
+        sys.meta_path.insert(0, _MarkOnImport())
+    command = child_command(sys.argv) if from_own_multiprocessing else None
     if command is None:
         return
     from multiprocessing import spawn
@@ -636,7 +722,13 @@ def run_child_command():
         lambda path: _run_packed_main(path, original)
     main = sys.modules["__main__"]
     if command[0] == "fork":
-        spawn.spawn_main(**command[1])
+        try:
+            spawn.spawn_main(**command[1])
+        except (OSError, EOFError, TypeError) as e:
+            sys.stderr.write("multiprocessing started this process with %s, "
+                             "which it cannot read: %s\n"
+                             % (" ".join(sys.argv[1:]), e))
+            sys.exit(1)
     else:
         _, code, rest = command
         # As python -c sets them.
