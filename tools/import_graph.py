@@ -19,6 +19,8 @@ import ast
 import os
 import sys
 
+from graph_cycles import find_cycle
+
 # Which rooms each room may import, besides itself and the top package.
 ALLOWED = {
     "base": set(),
@@ -86,32 +88,6 @@ def room_of(module):
     if parts[1:] == ["__main__"]:
         return "command"
     return parts[1] if len(parts) > 1 else TOP
-
-
-def find_cycle(graph):
-    """One cycle of the graph ({node: set of nodes}) as a list, or None."""
-    state = {}
-
-    def visit(node, trail):
-        state[node] = "open"
-        trail.append(node)
-        for target in sorted(graph.get(node, ())):
-            if state.get(target) == "open":
-                return trail[trail.index(target):] + [target]
-            if target not in state:
-                cycle = visit(target, trail)
-                if cycle:
-                    return cycle
-        trail.pop()
-        state[node] = "done"
-        return None
-
-    for node in sorted(graph):
-        if node not in state:
-            cycle = visit(node, [])
-            if cycle:
-                return cycle
-    return None
 
 
 def _longest_module(name, files):

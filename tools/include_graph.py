@@ -18,6 +18,8 @@ import os
 import re
 import sys
 
+from graph_cycles import find_cycle
+
 # Which folders each folder may include, besides itself.
 ALLOWED = {
     "base": set(),
@@ -59,32 +61,6 @@ def module_graph(files):
             if target in files and module_of(target) != module_of(path):
                 graph.setdefault(module_of(path), set()).add(module_of(target))
     return graph
-
-
-def find_cycle(graph):
-    """One cycle of the graph ({node: set of nodes}) as a list, or None."""
-    state = {}
-
-    def visit(node, trail):
-        state[node] = "open"
-        trail.append(node)
-        for target in sorted(graph.get(node, ())):
-            if state.get(target) == "open":
-                return trail[trail.index(target):] + [target]
-            if target not in state:
-                cycle = visit(target, trail)
-                if cycle:
-                    return cycle
-        trail.pop()
-        state[node] = "done"
-        return None
-
-    for node in sorted(graph):
-        if node not in state:
-            cycle = visit(node, [])
-            if cycle:
-                return cycle
-    return None
 
 
 def main(argv):
