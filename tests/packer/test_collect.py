@@ -51,6 +51,24 @@ class GraphTest(CollectTestCase):
         names = {m.name for m in self.collect("app/main.py").modules}
         self.assertIn("m%d" % depth, names)
 
+    def test_a_package_listing_its_directory_brings_its_modules(self):
+        # pylint.checkers' way: the package imports what the listing
+        # finds, which no import statement names.
+        self.tree({
+            "app/main.py": "import lister\nlister.load()\n",
+            "lib/lister/__init__.py":
+                "import importlib, os\n"
+                "def load():\n"
+                "    for f in os.listdir(__path__[0]):\n"
+                "        importlib.import_module(__name__ + '.' + f[:-3])\n",
+            "lib/lister/plug_a.py": "import lister.helper\n",
+            "lib/lister/helper.py": "",
+            "lib/lister/sub/__init__.py": "",
+        })
+        names = {m.name for m in self.collect("app/main.py").modules}
+        self.assertLessEqual({"lister.plug_a", "lister.helper", "lister.sub"},
+                             names)
+
     def test_namespace_package_of_one_extension_module(self):
         json_ext = collect.extension_module("_json")
         if json_ext is None:

@@ -17,8 +17,8 @@ from typing import (Any, Callable, Dict, Iterable, List, Optional, Set,
                     Tuple, TypeVar)
 
 from quenza import PACKER_DIR, QuenzaError
-from quenza.collection import (graph, hooks, imports, metadata, probe,
-                               startup)
+from quenza.collection import (graph, hooks, imports, metadata,
+                               own_directory, probe, startup)
 from quenza.base import walk
 from quenza.collection.graph import ModuleGraph, Use
 
@@ -164,6 +164,9 @@ class _Collector:
         self.warnings: List[str] = []
         # {codec module: what it imports} of the codecs not packed yet
         self.codecs_needing: Dict[str, List[str]] = {}
+        # packages that list their own directory, whose modules are taken
+        self.listed: Set[str] = set()
+        self.listing_cache: own_directory.Cache = {}
 
     def run(self):
         try:
@@ -193,7 +196,8 @@ class _Collector:
             self.graph.run()
             if self._grow() or self.graph.has_pending():
                 continue
-            if not self._probe() and not self._codecs():
+            if not self._probe() and not self._codecs() and \
+                    not self._listing_packages():
                 break
 
     def _sort_codecs(self) -> Dict[str, List[str]]:
@@ -319,6 +323,25 @@ class _Collector:
                 elif self.graph.want(module, Use("entry point of %s"
                                                  % dist.name)):
                     self.metadata.append(dist.name)
+
+    def _listing_packages(self) -> bool:
+        """Takes the modules directly in each package that a collected
+        module lists the directory of (own_directory): the package finds
+        them by that listing, and imports what it finds. True when that
+        added modules."""
+        modules = [(node.name, node.is_package, node.path)
+                   for node in self.graph.sorted_nodes()
+                   if node.kind == graph.SOURCE and node.path is not None
+                   and node.name != "__main__" and
+                   not graph.is_stdlib(node.path)]
+        before = len(self.graph.added)
+        for package in own_directory.listing_packages(modules,
+                                                      self.listing_cache):
+            if package not in self.listed:
+                self.listed.add(package)
+                self._submodules(package, None, Use(
+                    package + " (it lists its own directory)"))
+        return len(self.graph.added) > before or self.graph.has_pending()
 
     def _submodules(self, package: str,
                     test: Optional[Callable[[str], bool]], use: Use,
