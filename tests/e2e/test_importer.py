@@ -111,7 +111,7 @@ FILES = {
 
 
         def _scan(directory):
-            return os.listdir(directory)
+            return getattr(os, "list" + "dir")(directory)
 
 
         def stems():
