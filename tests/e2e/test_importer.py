@@ -111,7 +111,7 @@ FILES = {
 
 
         def _scan(directory):
-            return getattr(os, "list" + "dir")(directory)
+            return os.listdir(directory)
 
 
         def stems():

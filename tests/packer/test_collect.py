@@ -51,54 +51,6 @@ class GraphTest(CollectTestCase):
         names = {m.name for m in self.collect("app/main.py").modules}
         self.assertIn("m%d" % depth, names)
 
-    def test_a_package_listing_its_directory_brings_its_modules(self):
-        # pylint.checkers' way: the package imports what the listing
-        # finds, which no import statement names.
-        self.tree({
-            "app/main.py": "import lister\nlister.load()\n",
-            "lib/lister/__init__.py":
-                "import importlib, os\n"
-                "def load():\n"
-                "    for f in os.listdir(__path__[0]):\n"
-                "        importlib.import_module(__name__ + '.' + f[:-3])\n",
-            "lib/lister/plug_a.py": "import lister.helper\n",
-            "lib/lister/helper.py": "",
-            "lib/lister/sub/__init__.py": "",
-        })
-        names = {m.name for m in self.collect("app/main.py").modules}
-        self.assertLessEqual({"lister.plug_a", "lister.helper", "lister.sub"},
-                             names)
-
-    def test_python_files_no_import_reaches_ship_as_data(self):
-        # alembic copies templates/generic/env.py out of its package
-        self.tree({
-            "lib/tpl/__init__.py": "",
-            "lib/tpl/mod.py": "",
-            "lib/tpl/templates/generic/env.py": "",
-            "lib/tpl/templates/generic/script.py.mako": "",
-            "lib/tpl/templates/generic/__pycache__/env.cpython-311.pyc": "",
-            "lib/tpl/sub/__init__.py": "",
-            "lib/tpl/sub/inner.py": "",
-            "lib/tpl/sub/data/x.py": "",
-            "lib/tpl/ns/part.py": "",
-        })
-        cases = [
-            ((), ["tpl/ns/part.py", "tpl/templates/generic/env.py",
-                  "tpl/templates/generic/script.py.mako"]),
-            # a namespace package that is collected holds modules
-            (("tpl.ns",), ["tpl/templates/generic/env.py",
-                           "tpl/templates/generic/script.py.mako"]),
-        ]
-        for modules, expected in cases:
-            with self.subTest(modules=modules):
-                found = collect.package_data(self.path("lib", "tpl"), "tpl",
-                                             modules=modules)
-                self.assertEqual(sorted(d for _, d in found), expected)
-        whole = collect.package_data(self.path("lib", "tpl"), "tpl",
-                                     whole=True)
-        self.assertIn("tpl/sub/data/x.py", [d for _, d in whole])
-        self.assertNotIn("tpl/sub/inner.py", [d for _, d in whole])
-
     def test_namespace_package_of_one_extension_module(self):
         json_ext = collect.extension_module("_json")
         if json_ext is None:

@@ -25,8 +25,6 @@ LISTING = [
      True),
     ("from os import listdir\nnames = listdir(os.path.dirname(__file__))",
      True),
-    ("HERE: Path = Path(__file__).with_name('brain')\n"
-     "names = HERE.joinpath('x').glob('*.py')", True),
     # Not its own directory, or not listed.
     ("os.listdir('/etc')", False),
     ("open(os.path.join(os.path.dirname(__file__), 'data.txt'))", False),
@@ -69,68 +67,6 @@ class OwnDirectory(ScratchTestCase):
         # directory, which is no package's.
         self.assertEqual(assemble.on_disk_packages(modules, ["asked"]),
                          ["asked", "plug"])
-
-    def test_a_path_imported_from_another_module_is_followed(self):
-        # astroid's way: const.py makes the path, __init__.py lists it.
-        const = ("from pathlib import Path\n"
-                 "INSTALL = Path(__file__).parent\n"
-                 "BRAIN = INSTALL / 'brain'\nNAME = 'brain'\n")
-        cases = [
-            ("from brainy.const import BRAIN\n"
-             "for m in BRAIN.iterdir():\n    pass\n", ["brainy"]),
-            ("from .const import BRAIN as B\nPLUGINS = B / 'p'\n"
-             "found = list(PLUGINS.glob('*.py'))\n", ["brainy"]),
-            # a name of the module that is no path, or a listing of
-            # something else
-            ("from brainy.const import NAME\nos.listdir(NAME)\n", []),
-            ("from brainy.const import BRAIN\nos.listdir('/etc')\n", []),
-        ]
-        for listing, expected in cases:
-            with self.subTest(listing):
-                modules = self.modules({"brainy/__init__.py": listing,
-                                        "brainy/const.py": const})
-                self.assertEqual(assemble.on_disk_packages(modules, []),
-                                 expected)
-
-    def test_an_imported_path_is_the_directory_of_its_own_package(self):
-        modules = self.modules({
-            "lib/__init__.py": "",
-            "lib/paths.py": "import os\nDATA = os.path.dirname(__file__)\n",
-            "user/__init__.py": "",
-            "user/scan.py": "import os\nfrom lib.paths import DATA\n"
-                            "os.listdir(DATA)\n",
-        })
-        self.assertEqual(assemble.on_disk_packages(modules, []), ["lib"])
-
-    def test_a_listing_given_another_modules_directory_lists_that(self):
-        # pylint's ways: a function of the package lists its argument,
-        # which callers give their __path__; a module's __file__ is
-        # listed from outside it.
-        modules = self.modules({
-            "lint/__init__.py": "",
-            "lint/utils.py": "import os\n"
-                             "def register(linter, directory):\n"
-                             "    for name in os.listdir(directory):\n"
-                             "        pass\n",
-            "lint/checkers/__init__.py":
-                "from lint.utils import register\n"
-                "def initialize(linter):\n"
-                "    register(linter, __path__[0])\n",
-            "lint/reporters/__init__.py":
-                "from lint import utils\n"
-                "utils.register(None, directory=__path__[0])\n",
-            "lint/quiet/__init__.py": "from lint.utils import register\n"
-                                      "register(None, '/etc')\n",
-            "lint/extensions/__init__.py": "",
-            "lint/config.py": "from pathlib import Path\n"
-                              "from lint import extensions\n"
-                              "def every():\n"
-                              "    d = Path(extensions.__file__).parent\n"
-                              "    return list(d.iterdir())\n",
-        })
-        self.assertEqual(assemble.on_disk_packages(modules, []),
-                         ["lint.checkers", "lint.extensions",
-                          "lint.reporters"])
 
     def test_on_disk_of_a_package_not_collected_names_it_and_the_option(self):
         modules = self.modules({"plain/__init__.py": ""})

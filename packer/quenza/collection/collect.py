@@ -13,12 +13,12 @@ import re
 import sys
 import sysconfig
 from dataclasses import dataclass, field
-from typing import (Any, Callable, Container, Dict, Iterable, List, Optional, Set,
+from typing import (Any, Callable, Dict, Iterable, List, Optional, Set,
                     Tuple, TypeVar)
 
 from quenza import PACKER_DIR, QuenzaError
-from quenza.collection import (graph, hooks, imports, metadata,
-                               own_directory, probe, startup)
+from quenza.collection import (graph, hooks, imports, metadata, probe,
+                               startup)
 from quenza.base import walk
 from quenza.collection.graph import ModuleGraph, Use
 
@@ -164,9 +164,6 @@ class _Collector:
         self.warnings: List[str] = []
         # {codec module: what it imports} of the codecs not packed yet
         self.codecs_needing: Dict[str, List[str]] = {}
-        # packages that list their own directory, whose modules are taken
-        self.listed: Set[str] = set()
-        self.listing_cache: own_directory.Cache = {}
 
     def run(self):
         try:
@@ -196,8 +193,7 @@ class _Collector:
             self.graph.run()
             if self._grow() or self.graph.has_pending():
                 continue
-            if not self._probe() and not self._codecs() and \
-                    not self._listing_packages():
+            if not self._probe() and not self._codecs():
                 break
 
     def _sort_codecs(self) -> Dict[str, List[str]]:
@@ -324,25 +320,6 @@ class _Collector:
                                                  % dist.name)):
                     self.metadata.append(dist.name)
 
-    def _listing_packages(self) -> bool:
-        """Takes the modules directly in each package that a collected
-        module lists the directory of (own_directory): the package finds
-        them by that listing, and imports what it finds. True when that
-        added modules."""
-        modules = [(node.name, node.is_package, node.path)
-                   for node in self.graph.sorted_nodes()
-                   if node.kind == graph.SOURCE and node.path is not None
-                   and node.name != "__main__" and
-                   not graph.is_stdlib(node.path)]
-        before = len(self.graph.added)
-        for package in own_directory.listing_packages(modules,
-                                                      self.listing_cache):
-            if package not in self.listed:
-                self.listed.add(package)
-                self._submodules(package, None, Use(
-                    package + " (it lists its own directory)"))
-        return len(self.graph.added) > before or self.graph.has_pending()
-
     def _submodules(self, package: str,
                     test: Optional[Callable[[str], bool]], use: Use,
                     whole: bool = False) -> None:
@@ -442,8 +419,7 @@ class _Collector:
             if node.search is not None and node.name != "__main__":
                 for directory in node.search:
                     data, libraries = package_files(
-                        directory, node.name, whole=node.name in wanted,
-                        modules=self.graph.nodes)
+                        directory, node.name, whole=node.name in wanted)
                     files += data
                     found += libraries
         extensions = {os.path.realpath(node.path)
@@ -560,52 +536,43 @@ def _module_stem(filename: str) -> Optional[str]:
     return None
 
 
-def package_data(directory: str, package: str, whole: bool = False,
-                 modules: Container[str] = ()) -> List[Tuple[str, str]]:
+def package_data(directory: str, package: str,
+                 whole: bool = False) -> List[Tuple[str, str]]:
     """(source, dest) of the data files in a package's directory: every
     file that is not code, in it and in its subdirectories that are not
     packages themselves (those bring their own data when collected);
     ``whole`` takes subpackages' data too. Shared libraries are not data:
-    package_files lists them apart; the .py files of subdirectories that
-    are no packages (nor namespace packages of ``modules``) are data."""
-    return package_files(directory, package, whole, modules)[0]
+    package_files lists them apart."""
+    return package_files(directory, package, whole)[0]
 
 
-def package_files(directory: str, package: str, whole: bool = False,
-                  modules: Container[str] = ()
+def package_files(directory: str, package: str, whole: bool = False
                   ) -> Tuple[List[Tuple[str, str]], List[Tuple[str, str]]]:
     """(data files, shared libraries) of a package's directory, each
     (source, dest), from the directories package_data walks. A shared
     library is an ELF file named like one (SHARED_LIBRARY_NAME): the
     package may load it by path, and it may be an extension module, which
     the caller tells apart. Other files named like extension modules are
-    code and left out. The .py files of a subdirectory that is no package
-    (no __init__.py, and not one of ``modules``, the namespace packages
-    collected) are data."""
+    code and left out."""
     files: List[Tuple[str, str]] = []
     found: List[Tuple[str, str]] = []
     dest_top = package.replace(".", "/")
-    pending = [(directory, dest_top, walk.above(directory), True)]
+    pending = [(directory, dest_top, walk.above(directory))]
     while pending:
-        current, dest, inside, holds_modules = pending.pop(0)
+        current, dest, inside = pending.pop(0)
         for entry, path, is_dir, status in walk.entries(current):
             if entry == "__pycache__" or entry.startswith("."):
                 continue
             if is_dir:
-                is_package = os.path.isfile(os.path.join(path, "__init__.py"))
-                if (whole or not is_package) and \
+                if (whole or not os.path.isfile(
+                        os.path.join(path, "__init__.py"))) and \
                         not walk.loops_back(path, status, inside):
-                    name = (dest + "/" + entry).replace("/", ".")
                     pending.append((path, dest + "/" + entry,
-                                    inside + (walk.key_of(status),),
-                                    is_package or name in modules))
+                                    inside + (walk.key_of(status),)))
                 continue
             if SHARED_LIBRARY_NAME.fullmatch(entry) and _is_elf(path):
                 found.append((path, dest + "/" + entry))
-            elif not _is_code(entry) or \
-                    (not holds_modules and entry.endswith(".py")):
-                # a .py file in a directory no import reaches (alembic's
-                # templates) is no module: the package reads it as data
+            elif not _is_code(entry):
                 files.append((path, dest + "/" + entry))
     return files, found
 
