@@ -5,6 +5,7 @@ run-time hooks point the toolkits at the copies."""
 
 import ast
 import os
+import shutil
 import subprocess
 import unittest
 
@@ -30,6 +31,7 @@ class GuiBuild(ScratchTestCase):
         """The contents directory of a onedir build of ``source``."""
         script = self.write("app/main.py", source)
         boot = self.fake_bootloader()
+        shutil.rmtree(self.path("dist"), ignore_errors=True)
         done = run([QUENZA, "build", "--onedir", "--bootloader", boot,
                     "--python", PYTHON, "--distpath", self.path("dist"), script])
         self.assertEqual(done.returncode, 0, done.stderr)
@@ -45,16 +47,22 @@ class GuiBuild(ScratchTestCase):
                      "Debian's python3-pyqt5 is needed")
 class QtPlugins(GuiBuild):
     def test_window_plugins_are_carried_with_what_they_link_to(self):
-        contents = self.build_onedir("from PyQt5 import QtWidgets\n")
-        self.assert_carried(
-            contents, "qt5_plugins/platforms/libqxcb.so",
-            "qt5_plugins/platforminputcontexts/"
-            "libcomposeplatforminputcontextplugin.so",
-            # libqxcb's own libraries: the xcb integration and below it
-            "libQt5XcbQpa.so.5", "libxcb-icccm.so.4", "libxkbcommon-x11.so.0")
-        # only what a window needs: not the other platforms
-        self.assertEqual(os.listdir(os.path.join(contents, "qt5_plugins",
-                                                 "platforms")), ["libqxcb.so"])
+        for binding in ("PyQt5", "PySide2"):
+            if binding == "PySide2" and not importable("PySide2.QtWidgets"):
+                continue
+            with self.subTest(binding=binding):
+                contents = self.build_onedir(
+                    "from %s import QtWidgets\n" % binding)
+                self.assert_carried(
+                    contents, "qt5_plugins/platforms/libqxcb.so",
+                    "qt5_plugins/platforminputcontexts/"
+                    "libcomposeplatforminputcontextplugin.so",
+                    # libqxcb's own libraries: the xcb integration and below
+                    "libQt5XcbQpa.so.5", "libxcb-icccm.so.4",
+                    "libxkbcommon-x11.so.0")
+                # only what a window needs: not the other platforms
+                self.assertEqual(os.listdir(os.path.join(
+                    contents, "qt5_plugins", "platforms")), ["libqxcb.so"])
 
     def test_hook_puts_the_carried_plugins_first_without_the_environment(self):
         run_dir = self.path("run")
