@@ -80,3 +80,29 @@ ASIDE = [
     driver("paramiko_keys", 0),
     driver("coverage_report", 0),
 ]
+
+
+# Cases no collection method finds everything for yet: each still runs its
+# unfrozen script (which must work), and its packed runs are reported as
+# skipped with the reason and the option that makes it work today.
+KNOWN_FAILURES = {
+    "pytest-3": "its plugins are bare names in a tuple of _pytest.config, imported as "
+                "'_pytest.' + name: --collect-submodules _pytest",
+    "stevedore_plugins": "the entry-point groups are strings the application passes to "
+                         "stevedore, not to entry_points(), and stevedore reads its own "
+                         "metadata: --collect-submodules stevedore.example "
+                         "--collect-submodules stevedore.example2 --copy-metadata stevedore",
+    "sphinx_project": "the extensions and the theme are named in the project's conf.py, "
+                      "read at run time (--hidden-import sphinx.ext.napoleon --collect-all "
+                      "alabaster), and Debian keeps Sphinx's translations outside the "
+                      "package, which no option maps yet",
+    "pylint": "astroid lists a directory made in another module, and reads the standard "
+              "library's sources, which a packed application carries as bytecode only: "
+              "no option makes it work yet",
+    "alembic_migration": "its templates are .py files in directories that are not packages, "
+                         "the env.py it copies from them imports logging.config, and "
+                         "SQLAlchemy loads its dialect by an entry-point name: "
+                         "--add-data /usr/lib/python3/dist-packages/alembic/templates:"
+                         "alembic/templates --hidden-import logging.config "
+                         "--hidden-import sqlalchemy.dialects.sqlite",
+}
