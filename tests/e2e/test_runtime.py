@@ -283,19 +283,18 @@ class Multiprocessing(RuntimeTestCase):
 
     def test_multiprocessings_command_lines_from_anybody_else_stay_the_applications(self):
         # Exactly the lines multiprocessing writes, but not from this
-        # application's multiprocessing: whoever controls only the argv (or
-        # forges the marker naming another process) gets the application, not
-        # an interpreter that runs the pickle on standard input or the code.
+        # application's multiprocessing: whoever controls only the argv gets
+        # the application, not an interpreter that runs the pickle on
+        # standard input or the code.
         forkserver = ("from multiprocessing.forkserver import main; main(5, 6, ['__main__'], "
                       "**{'main_path': '/tmp/x.py'})")
         lines = (["--multiprocessing-fork", "pipe_handle=0"],
                  ["--multiprocessing-fork"],
                  ["-B", "-S", "-I", "-c", forkserver])
-        # (The process that starts it may name itself, as this
-        # application's multiprocessing does: that one is trusted.)
-        markers = ({}, {"_QNZ_MP_PARENT": "1:0123456789abcdef"},
-                   {"_QNZ_MP_PARENT": "%d:0123456789abcdef" % os.getppid()},
-                   {"_QNZ_MP_PARENT": "%d:short" % os.getpid()})
+        # (A process that sets the environment itself may set the marker,
+        # as this application's multiprocessing does: that is trusted.)
+        markers = ({}, {"_QNZ_MP_PARENT": "%d:short" % os.getpid()},
+                   {"_QNZ_MP_PARENT": "pid:0123456789abcdef"})
 
         def check(interpreter, mode, exe):
             for args in lines:

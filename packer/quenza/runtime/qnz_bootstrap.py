@@ -624,44 +624,27 @@ def _run_packed_main(main_path, original):
 
 # Set by this application's multiprocessing, and only for the processes it
 # starts (see _mark_starts): "PID:NONCE", PID the starting process's. A
-# multiprocessing command line is taken only with it, from the very parent
-# it names: whoever controls only the argv of a packed program, or a
-# program the application starts itself, cannot make it run their pickle
-# or their code.
+# multiprocessing command line is taken only with it: whoever controls only
+# the argv of a packed program, or a program the application starts itself,
+# cannot make it run their pickle or their code.
 _MP_MARKER = "_QNZ_MP_PARENT"
-
-
-def _parent_of(pid):
-    """The parent's pid of process ``pid``, from /proc; None when unknown."""
-    try:
-        with open("/proc/%d/stat" % pid, "rb") as f:
-            fields = f.read().rpartition(b")")[2].split()
-        return int(fields[1])
-    except (OSError, ValueError, IndexError):
-        return None
 
 
 def _take_marker():
     """Whether this process was started by this application's
-    multiprocessing: the marker names this process's parent or, for a
-    one-file executable, whose own bootloader process stands between, its
-    grandparent. The marker is removed at once, whatever it says."""
+    multiprocessing: the marker is in the environment of exactly those
+    starts (_mark_starts sets it around each and takes it away after), and
+    every packed process removes it at once, so nothing else inherits it.
+    Its pid is not held against this process's parent: the process that
+    started a resource tracker may have ended by the time the tracker (or a
+    one-file tracker's child, after unpacking) gets here."""
     if _MP_MARKER.encode() not in _posix.environ:
         return False
     import os
     value = os.environ.pop(_MP_MARKER, "")
     pid, _, nonce = value.partition(":")
-    if not pid.isdigit() or len(nonce) != 16:
-        return False
-    parent = os.getppid()
-    if int(pid) == parent:
-        return True
-    # A one-file child's parent is its bootloader, the same executable.
-    try:
-        same = os.path.samefile("/proc/%d/exe" % parent, "/proc/self/exe")
-    except OSError:
-        return False
-    return same and int(pid) == _parent_of(parent)
+    return pid.isdigit() and len(nonce) == 16 and \
+        all(c in "0123456789abcdef" for c in nonce)
 
 
 def _mark_starts(util):
