@@ -86,12 +86,6 @@ ASIDE = [
 # unfrozen script (which must work), and its packed runs are reported as
 # skipped with the reason and the option that makes it work today.
 KNOWN_FAILURES = {
-    "pytest-3": "its plugins are bare names in a tuple of _pytest.config, imported as "
-                "'_pytest.' + name: --collect-submodules _pytest",
-    "stevedore_plugins": "the entry-point groups are strings the application passes to "
-                         "stevedore, not to entry_points(), and stevedore reads its own "
-                         "metadata: --collect-submodules stevedore.example "
-                         "--collect-submodules stevedore.example2 --copy-metadata stevedore",
     "sphinx_project": "the extensions and the theme are named in the project's conf.py, "
                       "read at run time (--hidden-import sphinx.ext.napoleon --collect-all "
                       "alabaster), and Debian keeps Sphinx's translations outside the "

@@ -156,6 +156,26 @@ HOST = {
 }
 
 
+class BareNameUnderThePackageTest(CollectTestCase):
+    def test_only_the_modules_constants_of_the_module_name(self):
+        # "pkg." + name: any module would be too broad; the names the same
+        # module spells as constants (a tuple of its plugins) are taken.
+        self.tree({
+            "app/main.py": "import plugs\n",
+            "lib/plugs/__init__.py":
+                "import importlib\n"
+                "BUILTIN = ('alpha', 'beta', 'missing')\n"
+                "def load(name):\n"
+                "    return importlib.import_module('plugs.' + name)\n",
+            "lib/plugs/alpha.py": "",
+            "lib/plugs/beta.py": "",
+            "lib/plugs/gamma_miss.py": "",
+        })
+        names = {m.name for m in self.collect("app/main.py").modules}
+        self.assertTrue({"plugs.alpha", "plugs.beta"} <= names, names)
+        self.assertNotIn("plugs.gamma_miss", names)
+
+
 class EntryPointGroupTest(CollectTestCase):
     def test_groups_the_code_reads_bring_collected_distributions_plugins(self):
         self.tree(HOST)
@@ -164,6 +184,31 @@ class EntryPointGroupTest(CollectTestCase):
         self.assertIn("host.builtin_hit", names)
         self.assertIn("addon.fmt_hit", names)
         self.assertEqual(sorted(n for n in names if n.endswith("_miss")), [])
+
+    def test_a_group_the_application_hands_to_a_library_by_name(self):
+        # The application names the group for a plugin manager of its own
+        # choosing (stevedore's namespaces); the distribution that declares
+        # it comes with its metadata, which is what the manager reads.
+        self.tree({
+            "app/main.py": "import manager, tools\n"
+                           "manager.load('tools.formatters')\n",
+            "lib/manager/__init__.py": "def load(namespace):\n    pass\n",
+            "lib/tools/__init__.py": "",
+            "lib/tools/csv_hit.py": "",
+            "lib/tools/other_miss.py": "",
+            "lib/tools-1.0.dist-info/METADATA": "Metadata-Version: 2.1\n"
+                                                "Name: tools\nVersion: 1.0\n",
+            "lib/tools-1.0.dist-info/top_level.txt": "tools\n",
+            "lib/tools-1.0.dist-info/entry_points.txt":
+                "[tools.formatters]\ncsv = tools.csv_hit:Csv\n"
+                "[tools.unnamed]\nother = tools.other_miss:Other\n",
+        })
+        found = self.collect("app/main.py")
+        names = {m.name for m in found.modules}
+        self.assertIn("tools.csv_hit", names)
+        self.assertNotIn("tools.other_miss", names)
+        self.assertTrue(any(dest.startswith("tools-1.0.dist-info/")
+                            for _, dest in found.metadata_files))
 
     def test_the_forms_of_reading_a_group(self):
         found = imports.scan(imports.parse(

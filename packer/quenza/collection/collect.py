@@ -258,19 +258,29 @@ class _Collector:
         name (entry_points(group="...")) name, in every distribution
         collected so far."""
         self.read_groups.update(self.graph.take_entry_point_groups())
-        if not self.read_groups:
+        strings = self.graph.dotted_strings
+        if not self.read_groups and not strings:
             return
         for dist in list(self.dists.by_name.values()):
             if not any(self.graph.node(top) is not None
                        for top in dist.top_level):
                 continue
-            for group in sorted(self.read_groups):
+            # A group is read by name also where the code hands its name
+            # to a library that reads it (stevedore's namespaces): a
+            # constant string that is exactly a group this distribution
+            # declares.
+            points = dist.entry_points()
+            groups = self.read_groups | {g for g, _, _ in points if g in strings}
+            for group in sorted(groups):
                 if (group, dist.path) in self.read_groups_done:
                     continue
                 self.read_groups_done.add((group, dist.path))
-                for found_group, name, value in dist.entry_points():
+                for found_group, name, value in points:
                     module = imports.entry_point_target(value)
                     if found_group == group and module:
+                        # Read at run time through the distribution's own
+                        # metadata, which comes with it.
+                        self.metadata.append(dist.name)
                         self.graph.want(module, Use(
                             "entry point %s of group %s in %s"
                             % (name, group, dist.name), in_try=True))

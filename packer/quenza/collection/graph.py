@@ -14,8 +14,8 @@ import re
 import sys
 import sysconfig
 from dataclasses import dataclass, field
-from typing import (Callable, Deque, Dict, Iterable, List, Optional, Set,
-                    Tuple)
+from typing import (Callable, Deque, Dict, Iterable, List, Optional,
+                    Sequence, Set, Tuple)
 
 from quenza import QuenzaError
 from quenza.base import cache
@@ -103,6 +103,9 @@ class ModuleGraph:
     top_level_only: Set[str] = field(default_factory=set)
     # modules added because a string of the code names them: their uses
     named: Dict[str, List[Use]] = field(default_factory=dict)
+    # dotted constant strings of every module scanned, the application's
+    # own too: what may name an entry-point group (the collector's business)
+    dotted_strings: Set[str] = field(default_factory=set)
     # entry-point groups the code reads by name, not taken yet
     entry_point_groups: List[str] = field(default_factory=list)
 
@@ -320,7 +323,9 @@ class ModuleGraph:
                     and ref.group:
                 failed.add(ref.group)
         for pattern in found.names:
-            self._follow_name(node, pattern)
+            if len(pattern) == 1:
+                self.dotted_strings.add(pattern[0])
+            self._follow_name(node, pattern, found.words)
 
     def _read_ahead(self, node: Node) -> None:
         """Hands the scan of a module just queued to a worker process,
@@ -452,10 +457,13 @@ class ModuleGraph:
                 self._node(full, package, node.name)
         return True
 
-    def _follow_name(self, node: Node, pattern: Tuple[str, ...]) -> None:
+    def _follow_name(self, node: Node, pattern: Tuple[str, ...],
+                     words: Sequence[str] = ()) -> None:
         """Adds the modules of the importer's own top-level package that a
         string of its code names, or that a pattern with a variable in it
-        matches; each noted in ``named``."""
+        matches; each noted in ``named``. A bare variable right under the
+        package stands only for the ``words`` of the module (its constant
+        identifiers) that name submodules there."""
         top = node.name.split(".")[0]
         package = node.name if node.is_package else \
             node.name.rpartition(".")[0]
@@ -474,10 +482,16 @@ class ModuleGraph:
                 names = [n + "." + part for n in names]
                 continue
             parent = ".".join(parts[:depth])
-            if part == _WILD and parent in (top, package):
-                return  # any module of the package: too broad to follow
             match = re.compile(re.escape(part).replace(
                 re.escape(_WILD), r"\w*") + r"\Z").match
+            if part == _WILD and parent in (top, package):
+                # Any module of the package would be too broad: only those
+                # a constant of the same module names ("unittest" beside
+                # "_pytest." + name).
+                names = [n + "." + child for n in names
+                         for child in self._submodules_of(n)
+                         if child in words]
+                continue
             names = [n + "." + child for n in names
                      for child in self._submodules_of(n) if match(child)]
         for name in names:

@@ -52,6 +52,8 @@ BUILD_GROUP_PREFIXES = ("distutils.", "setuptools.", "egg_info.")
 # module's __name__, its __package__, and any other value.
 NAME, PACKAGE, ANY = "\0name", "\0package", "\0any"
 _MODULE_NAME = re.compile(r"[A-Za-z_]\w*(\.[A-Za-z_]\w*)+\Z")
+# How many identifier constants a scan keeps for filling name patterns.
+MAX_WORDS = 2000
 _NAME_TEXT = re.compile(r"[\w.]*\Z")
 # %-format conversions; "%%" is a literal percent, never a module name
 _PERCENT = re.compile(r"%(\([^)]*\))?[-#0 +]*\d*(\.\d+)?[a-zA-Z%]")
@@ -86,6 +88,9 @@ class Scan:
     names: List[Tuple[str, ...]] = field(default_factory=list)
     # entry-point groups read by a constant name
     groups: List[str] = field(default_factory=list)
+    # constant strings that are plain identifiers (at most MAX_WORDS): the
+    # submodule names a pattern such as "pkg." + name may be filled with
+    words: List[str] = field(default_factory=list)
 
 
 def parse(source: bytes, filename: str) -> ast.Module:
@@ -123,6 +128,7 @@ class _Found:
         self.names: Optional[Set[Tuple[str, ...]]] = \
             None if stdlib else set()
         self.groups: Optional[Set[str]] = None if stdlib else set()
+        self.words: Set[str] = set()
         # the "+" operations inside a concatenation already read whole
         self.inner: Set[int] = set()
 
@@ -181,7 +187,7 @@ def scan(tree: ast.Module, library: bool, stdlib: bool = False) -> Scan:
                                for c in children]))
     return Scan(found, out.entry_points, out.distributions,
                 sorted(out.codecs), sorted(out.names or ()),
-                sorted(out.groups or ()))
+                sorted(out.groups or ()), sorted(out.words))
 
 
 # The nodes that statements can lie under; below any other node (an
@@ -214,6 +220,9 @@ def _scan_expression(root, in_function, in_try, handler, out):
                     out.codecs.add(codec)
                 elif names is not None and _MODULE_NAME.match(node.value):
                     names.add((node.value,))
+                elif names is not None and len(out.words) < MAX_WORDS and \
+                        node.value.isidentifier():
+                    out.words.add(node.value)
             continue
         if kind is call:
             _note_call(node, in_function, in_try, handler, out)
@@ -358,7 +367,7 @@ def scan_to_data(found: Scan) -> bytes:
         [(r.name, r.level, r.names, r.in_function, r.in_try, r.line,
           r.group, r.fallback_of, r.in_handler) for r in found.imports],
         found.entry_points, found.distributions, found.codecs, found.names,
-        found.groups))
+        found.groups, found.words))
 
 
 def scan_from_data(data: Optional[bytes]) -> Optional[Scan]:
@@ -367,12 +376,13 @@ def scan_from_data(data: Optional[bytes]) -> Optional[Scan]:
     if data is None:
         return None
     try:
-        refs, entry_points, distributions, codecs, names, groups = \
+        refs, entry_points, distributions, codecs, names, groups, words = \
             marshal.loads(data)
         return Scan([ImportRef(*ref) for ref in refs],
                     [(d, g, n) for d, g, n in entry_points],
                     list(distributions),
-                    list(codecs), [tuple(n) for n in names], list(groups))
+                    list(codecs), [tuple(n) for n in names], list(groups),
+                    list(words))
     except (ValueError, EOFError, TypeError):
         return None
 
