@@ -1,4 +1,4 @@
-# pluggy: hook specifications and implementations, ordering, results, and
+# pluggy: hooks declared and implemented, ordering, results, and
 # plugins found through entry points.
 import pluggy
 
