@@ -187,7 +187,10 @@ def scan(tree: ast.Module, library: bool, stdlib: bool = False) -> Scan:
                                for c in children]))
     return Scan(found, out.entry_points, out.distributions,
                 sorted(out.codecs), sorted(out.names or ()),
-                sorted(out.groups or ()), sorted(out.words))
+                sorted(out.groups or ()),
+                # only a pattern with a variable part is ever filled with them
+                sorted(out.words) if any(ANY in n for n in out.names or ())
+                else [])
 
 
 # The nodes that statements can lie under; below any other node (an
