@@ -95,6 +95,8 @@ def base_system():
     return {name for name, essential, priority in
             (line.split("\t") for line in done.stdout.splitlines())
             if essential == "yes" or priority == "required"}
+
+
 def owner(path):
     """The Debian package that installed ``path`` (links resolved), or
     None. With /bin, /sbin and /lib merged into /usr, dpkg may know the
@@ -199,8 +201,8 @@ class SetupListTest(unittest.TestCase):
                 package = owner(path)
                 if provider is not None and provider not in in_roots:
                     self.assertTrue(package in installed_with([provider]),
-                                  "%s comes from %s, not %s as PROVIDERS says"
-                                  % (path, package, provider))
+                                    "%s comes from %s, not %s as PROVIDERS says"
+                                    % (path, package, provider))
                 self.assertTrue(package in reachable | in_roots,
                                 "%s comes from %s, which setup.sh does not install"
                                 % (path, package))
