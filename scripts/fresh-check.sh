@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # fresh-check.sh [--keep] [--only run-example|test] [--reuse-roots DIR]
 #
-# Runs the README's two commands on a fresh Debian 12: a minimal bookworm
+# Runs the README's two commands (and, between them, its installing
+# commands, with only what the first installed) on a fresh Debian 12: a minimal bookworm
 # root made with debootstrap (with only git, ca-certificates and sudo added,
 # as a new machine has them), a clean clone of this checkout's HEAD in it,
 # and each command in a clean environment inside a private mount namespace
@@ -86,7 +87,7 @@ echo "fresh-check: root made in $(( $(date +%s) - start )) s, $(du -sm --one-fil
 # mount namespace and a clean environment; its output goes to build/fresh/NAME.log.
 run() {
   local name="$1" command="$2" log="$work/$1.log" t0 t1 status
-  echo "fresh-check: running $command (output in $log)"
+  echo "fresh-check: $name: $command (output in $log)"
   t0=$(date +%s.%N)
   set +e
   unshare --mount --propagation private /bin/sh -euc '
@@ -107,12 +108,12 @@ if [ -n "$reuse" ]; then
 fi
 exec chroot "$root" /usr/bin/env -i PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin \
   HOME=/root TERM="${TERM:-dumb}" LANG=C.UTF-8 \
-  /bin/sh -c "cd \"\$0\" && exec $command" "$clone"
+  /bin/sh -c "cd \"\$0\" && $command" "$clone"
 ' sh "$root" "$clone" "$cache" "$reuse" "$command" > "$log" 2>&1 < /dev/null
   status=$?
   set -e
   t1=$(date +%s.%N)
-  results+=("$(printf '%-24s exit %3d  %6.0f s' "$command" "$status" "$(awk "BEGIN { print $t1 - $t0 }")")")
+  results+=("$(printf '%-12s exit %3d  %6.0f s' "$name" "$status" "$(awk "BEGIN { print $t1 - $t0 }")")")
   [ "$status" -eq 0 ] || { overall=1; tail -n 40 "$log"; }
   return 0
 }
@@ -131,6 +132,11 @@ installed() {
 before_root=$(installed)
 [ "$only" = test ] || run run-example ./scripts/run-example.sh
 after_example=$(installed)
+# The README's installing commands, still with only what the main job
+# installed: the package is built and installed with apt, and runs.
+[ "$only" = test ] || run install "cmake -S . -B build/release && cmake --build build/release -j \
+  && (cd build/release && cpack -G DEB) && apt-get install -y ./build/release/quenza_*.deb \
+  && cd / && quenza --version"
 [ "$only" = run-example ] || run test ./scripts/test.sh
 echo "fresh-check: results on a fresh Debian 12 ($(git -C "$here" rev-parse --short HEAD)):"
 printf '  %s\n' "${results[@]}"
