@@ -602,6 +602,9 @@ class CommandLineTest(AppTestCase):
         if py37:
             cases.append((["build", "--python", py37, "--bootloader", boot,
                            "--distpath", dist, script], "3.7"))
+        else:
+            with self.subTest(args="--python 3.7"):
+                self.skipTest("no CPython 3.7 under pyenv")
         for args, named in cases:
             with self.subTest(args=args):
                 done = self.quenza(*args)

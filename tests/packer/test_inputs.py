@@ -230,6 +230,9 @@ class InterpreterTest(InputsTestCase):
                  ("/bin/echo", "is not a CPython interpreter")]
         for path in self.pyenv_pythons(("2.7", "3.6")):
             cases.append((path, "is not supported"))
+        if len(cases) == 3:
+            with self.subTest(python="an unsupported CPython"):
+                self.skipTest("no CPython 2.7 or 3.6 under pyenv")
         for python, said in cases:
             with self.subTest(python=python):
                 done = run([sys.executable, QUENZA, "build", "--python",
