@@ -2,8 +2,9 @@
 # fresh-check.sh [--keep] [--only run-example|test] [--reuse-roots DIR]
 #
 # Runs the README's two commands (and, between them, its installing
-# commands, with only what the first installed) on a fresh Debian 12: a minimal bookworm
-# root made with debootstrap (with only git, ca-certificates and sudo added,
+# commands, with only what the first installed) on a fresh Debian 12: a
+# minimal bookworm root made with debootstrap (with only git,
+# ca-certificates and sudo added,
 # as a new machine has them), a clean clone of this checkout's HEAD in it,
 # and each command in a clean environment inside a private mount namespace
 # of its own (/proc, /sys, /dev with /dev/pts and a fresh /dev/shm, a tmpfs
@@ -80,8 +81,9 @@ debootstrap --variant=minbase --include="$include" --unpack-tarball="$tarball" \
 rm -f "$root"/var/cache/apt/archives/*.deb
 cp /etc/resolv.conf "$root/etc/resolv.conf"
 git clone -q --no-local "$here" "$root$clone"
+commit="$(git -C "$root$clone" rev-parse --short HEAD)"
 echo "fresh-check: root made in $(( $(date +%s) - start )) s, $(du -sm --one-file-system "$root" | cut -f1) MB," \
-  "with a clone of $(git -C "$here" rev-parse --short HEAD) at $clone"
+  "with a clone of $commit at $clone"
 
 # run NAME COMMAND: runs COMMAND in the clone inside the root, in a private
 # mount namespace and a clean environment; its output goes to build/fresh/NAME.log.
@@ -138,9 +140,9 @@ after_example=$(installed)
   && (cd build/release && cpack -G DEB) && apt-get install -y ./build/release/quenza_*.deb \
   && cd / && quenza --version"
 [ "$only" = run-example ] || run test ./scripts/test.sh
-echo "fresh-check: results on a fresh Debian 12 ($(git -C "$here" rev-parse --short HEAD)):"
+after_test=$(installed)
+echo "fresh-check: results on a fresh Debian 12 ($commit):"
 printf '  %s\n' "${results[@]}"
-if [ "$only" != test ]; then
-  echo "  the main job installed $((after_example - before_root)) MB of packages (on $before_root MB)"
-fi
+echo "  installed packages: $before_root MB at first; the main job added $((after_example - before_root)) MB," \
+  "the test command $((after_test - after_example)) MB more"
 exit $overall
