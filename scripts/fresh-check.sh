@@ -4,8 +4,8 @@
 # Runs the README's two commands (and, between them, its installing
 # commands, with only what the first installed) on a fresh Debian 12: a
 # minimal bookworm root made with debootstrap (with only git,
-# ca-certificates and sudo added,
-# as a new machine has them), a clean clone of this checkout's HEAD in it,
+# ca-certificates and sudo added, as a new machine has them), a clean clone
+# of this checkout's HEAD in it,
 # and each command in a clean environment inside a private mount namespace
 # of its own (/proc, /sys, /dev with /dev/pts and a fresh /dev/shm, a tmpfs
 # /tmp). Prints each command's exit status and wall time, keeps the logs in
