@@ -1,0 +1,5 @@
+from flatplaced.words import WORD
+
+
+def word():
+    return "flat layout: " + WORD
