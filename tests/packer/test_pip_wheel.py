@@ -120,6 +120,18 @@ class WheelTest(unittest.TestCase):
                                  (0, unpacked.stdout), packed.stderr)
                 version = run(command + ["--version"], env=env)
                 self.assertEqual(version.stdout, "quenza %s\n" % __version__)
+        # Another interpreter runs the packer from the installed package,
+        # whose rooms (quenza/base, ...) are no modules of the application.
+        with open(os.path.join(app, "other.py"), "w") as f:
+            f.write("try:\n    import base\nexcept ImportError:\n"
+                    "    base = None\nprint('other', base)\n")
+        done = run([os.path.join(bin_dir, "quenza"), "build", "-q",
+                    "--python", debian_pip.PYTHON, "other.py"],
+                   cwd=app, env=env)
+        self.assertEqual(done.returncode, 0, done.stderr)
+        packed = run([os.path.join(app, "dist", "other")])
+        self.assertEqual((packed.returncode, packed.stdout),
+                         (0, "other None\n"), packed.stderr)
 
 
 if __name__ == "__main__":
