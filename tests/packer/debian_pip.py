@@ -28,7 +28,7 @@ _SEED_WHEELS = "/usr/share/python-wheels/pip-*.whl"
 
 def missing() -> str:
     """Why these tests cannot run here, or "" when they can."""
-    if not os.access(PYTHON, os.X_OK):
+    if not (os.path.isfile(PYTHON) and os.access(PYTHON, os.X_OK)):
         return "no Debian python3 (%s)" % PYTHON
     done = run([PYTHON, "-I", "-c", _ASK])
     if done.returncode != 0:
