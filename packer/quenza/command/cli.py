@@ -121,10 +121,12 @@ def _add_content_options(g: _Group) -> None:
                         "repeatable")
     g.add_argument("--add-data", metavar="SRC[:DEST]", action="append",
                    dest="add_data",
-                   help="also ship the file or directory SRC, at DEST "
-                        "(relative, default: SRC's name) in the directory "
-                        "the application runs from (sys._ZEBPASS); "
-                        "repeatable")
+                   help="also ship SRC (a file, a directory's content or "
+                        "the matches of a glob) into the directory DEST "
+                        "of the one the application runs from "
+                        "(sys._ZEBPASS); '.' is its top, the default for a "
+                        "file or glob, a directory's own name the default "
+                        "for a directory; repeatable")
 
 
 def _add_form_options(g: _Group) -> None:
