@@ -30,7 +30,7 @@ def build(options: BuildOptions,
 
 def build_all(applications: Sequence[BuildOptions],
               reporter: Optional[progress.Reporter] = None,
-              share: bool = True) -> List[str]:
+              share: bool = False) -> List[str]:
     """Builds every BuildOptions of ``applications`` in order; with
     ``share``, a file that an earlier one carries is taken from it. Returns
     the executables' paths. An interrupted or failed build leaves no
