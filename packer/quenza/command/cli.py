@@ -315,13 +315,27 @@ def build_parser() -> argparse.ArgumentParser:
 
     c = commands.add_parser(
         "cache", allow_abbrev=False,
-        help="manage this user's extraction cache (--onefile-cache)")
-    c.add_argument("action", choices=["clear"],
-                   help="clear: remove the cached extractions (of NAME "
-                        "only, with --name) that no running application "
-                        "uses")
+        help="show or clear this user's caches: the build cache and the "
+             "extraction cache (--onefile-cache)",
+        description="The build cache keeps what builds computed (compiled "
+                    "code, imports, stripped libraries; at most "
+                    "QUENZA_CACHE_MAX bytes, default 2G, the entries used "
+                    "least recently going first); the extraction cache "
+                    "holds the files of --onefile-cache applications.")
+    c.add_argument("action", nargs="?", choices=["show", "clear"],
+                   default="show",
+                   help="show (the default): what each cache holds; "
+                        "clear: empty both, or the one --build or --apps "
+                        "names (extractions that a running application "
+                        "uses are kept)")
+    which = c.add_mutually_exclusive_group()
+    which.add_argument("--build", dest="caches", action="store_const",
+                       const="build", help="clear the build cache only")
+    which.add_argument("--apps", dest="caches", action="store_const",
+                       const="apps", help="clear the extraction cache only")
     c.add_argument("--name", metavar="NAME",
-                   help="only the entries of the application NAME")
+                   help="clear only the extractions of the application "
+                        "NAME (the extraction cache only)")
 
     i = commands.add_parser(
         "inspect", allow_abbrev=False,
@@ -525,6 +539,25 @@ def init_settings(given: Dict[str, Any]) -> Dict[str, Any]:
     return values
 
 
+def run_cache(args: argparse.Namespace) -> None:
+    from quenza.command import cache_command
+    if args.action == "show":
+        if args.caches or args.name:
+            raise QuenzaError("--build, --apps and --name go with "
+                              "quenza cache clear")
+        print("\n".join(cache_command.describe()))
+        return
+    caches = args.caches or ("apps" if args.name else None)
+    if caches in (None, "apps"):
+        removed, kept = cache_command.clear_cache(args.name)
+        print("removed %d cached extraction(s), kept %d in use"
+              % (removed, kept))
+    if caches in (None, "build"):
+        files, size = cache_command.clear_build_cache()
+        print("removed %s of the build cache (%s)"
+              % (progress.plural(files, "file"), progress.format_size(size)))
+
+
 def run_inspect(args: argparse.Namespace) -> int:
     from quenza.format import archive, names
     from quenza.command import inspect_archive
@@ -565,10 +598,7 @@ def main(argv: Optional[Sequence[str]] = None) -> int:
         elif args.command == "init":
             run_init(argv)
         elif args.command == "cache":
-            from quenza.command.cache_command import clear_cache
-            removed, kept = clear_cache(args.name)
-            print("removed %d cached extraction(s), kept %d in use"
-                  % (removed, kept))
+            run_cache(args)
         else:
             return run_inspect(args)
     except QuenzaError as e:

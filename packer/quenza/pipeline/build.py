@@ -8,7 +8,7 @@ import time
 from typing import Dict, List, Optional, Sequence, Tuple
 
 from quenza import QuenzaError
-from quenza.base import progress
+from quenza.base import cache, progress
 from quenza.output import report, splash
 from quenza.pipeline.assemble import make_bundle
 from quenza.pipeline.wanted import ADDED_DATA, added_binaries, added_data
@@ -37,6 +37,7 @@ def build_all(applications: Sequence[BuildOptions],
     directory it made."""
     reporter = reporter or progress.silent()
     check_python_version()
+    limit = cache.cache_limit()
     check_applications(applications)
     made = _missing_directories(applications)
     built: List[Tuple[BuildOptions, Bundle]] = []
@@ -51,6 +52,7 @@ def build_all(applications: Sequence[BuildOptions],
         reporter.finish()
         _remove_empty(made)
         raise
+    cache.trim_now_and_then(limit)
     return paths
 
 
