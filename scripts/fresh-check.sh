@@ -39,8 +39,9 @@ fi
 work="$here/build/fresh"
 cache="$here/build/fresh-cache"
 root="$work/root"
-# Where the clone lies in the root: a path of its own, not the host's.
-clone=/work/quenza
+# Where the clone lies in the root: a path of its own, not the host's, under
+# a directory that every Debian root has (see --reuse-roots).
+clone=/srv/quenza
 include=git,ca-certificates,sudo
 tarball="$cache/bookworm-minbase-$(echo "$include" | tr , -).tgz"
 mkdir -p "$work" "$cache/archives/partial"
@@ -104,9 +105,17 @@ mount -t tmpfs -o mode=1777 tmpfs "$root/dev/shm"
 mount -t tmpfs -o mode=1777 tmpfs "$root/tmp"
 mount --bind "$cache/archives" "$root/var/cache/apt/archives"
 if [ -n "$reuse" ]; then
-  mkdir -p "$root$clone/build/roots"
-  mount --bind "$reuse" "$root$clone/build/roots"
-  mount -o remount,bind,ro "$root$clone/build/roots"
+  roots="$root$clone/build/roots"
+  mkdir -p "$roots"
+  mount --bind "$reuse" "$roots"
+  mount -o remount,bind,ro "$roots"
+  # tools/in_root.sh binds the clone at its own path in each root: a tmpfs
+  # gives it a place there without writing to the roots.
+  for r in "$roots"/*/; do
+    [ -f "$r.complete" ] || continue
+    mount -t tmpfs -o mode=0755 tmpfs "$r${clone%/*}"
+    mkdir "$r$clone"
+  done
 fi
 exec chroot "$root" /usr/bin/env -i PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin \
   HOME=/root TERM="${TERM:-dumb}" LANG=C.UTF-8 \
@@ -120,13 +129,6 @@ exec chroot "$root" /usr/bin/env -i PATH=/usr/local/sbin:/usr/local/bin:/usr/sbi
   return 0
 }
 
-if [ -n "$reuse" ]; then
-  # The clone's path must exist in the read-only roots for tools/in_root.sh
-  # to bind it there.
-  for r in "$reuse"/*/; do
-    [ -d "$r$clone" ] || mkdir -p "$r$clone"
-  done
-fi
 results=() overall=0
 installed() {
   chroot "$root" dpkg-query -W -f='${Installed-Size}\n' | awk '{ s += $1 } END { print int(s / 1024) }'
