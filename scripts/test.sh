@@ -27,7 +27,11 @@ if [ -z "${QUENZA_TEST_TMP:-}" ]; then
       /bin/sh -c 'mount --bind "$1" /tmp && exec "$2"' sh "$scratch" "$0" || status=$?
     # An X server leaves the directory of its sockets, as on any machine.
     rmdir "$scratch/.X11-unix" 2>/dev/null || true
-    left="$(cd "$scratch" && find . -mindepth 1 -maxdepth 1 | sort | sed 's|^\./|  /tmp/|')"
+    # Each with a few of the files it holds: they tell which test left it.
+    left="$(cd "$scratch" && find . -mindepth 1 -maxdepth 1 | sort | while read -r entry; do
+      echo "  /tmp/${entry#./}  $(find "$entry" -mindepth 1 -type f 2>/dev/null | head -n 4 \
+        | sed "s|^$entry/||" | tr '\n' ' ')"
+    done)"
     rm -rf "$scratch"
     [ -z "$left" ] || { echo "test: the tests left these in /tmp:"; echo "$left"; status=1; }
   else
