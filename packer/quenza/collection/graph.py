@@ -8,6 +8,7 @@ in a warning and passed over, unless it is the application's own."""
 
 import importlib.machinery
 import collections
+import dataclasses
 import functools
 import os
 import re
@@ -115,6 +116,32 @@ class ModuleGraph:
         self.added.append("__main__")
         self._pending.append("__main__")
         self._read_ahead(self.nodes["__main__"])
+
+    def follow_data_script(self, path: str, package: str) -> None:
+        """Follows the imports of a Python file that the collected package
+        ``package`` ships as data (a template it copies and runs by path,
+        such as alembic's env.py), as imports inside a function of the
+        package: the program may make them, so a development module or
+        another distribution's package that it does not require stays out.
+        A file that cannot be read or parsed gets a warning."""
+        node = self.nodes[package]
+        try:
+            with open(path, "rb") as f:
+                source = f.read()
+        except OSError as e:
+            self.warnings.append("cannot read %s, data of %s: %s"
+                                 % (path, package, e.strerror))
+            return
+        data, error = imports.scan_source(source, path, True)
+        found = imports.scan_from_data(data)
+        if error is not None or found is None:
+            self.warnings.append("cannot analyse %s, data of %s: %s; its "
+                                 "imports are not followed"
+                                 % (path, package, _reason(error)))
+            return
+        for ref in found.imports:
+            if not ref.level:  # relative to nothing: it runs as a script
+                self._follow(node, dataclasses.replace(ref, in_function=True))
 
     def has_pending(self) -> bool:
         return bool(self._pending)
