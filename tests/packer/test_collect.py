@@ -132,22 +132,25 @@ class GraphTest(CollectTestCase):
 
     def test_python_files_outside_a_libraries_packages_are_data_it_runs(self):
         # A migration template's env.py, copied and run by path: data of
-        # its package, whose imports are followed. A namespace package's
-        # module comes as a module, a package's own unused module not at all.
+        # its package, whose imports of the standard library and of its
+        # own package are followed (another distribution's come in an
+        # example's imports). A namespace package's module comes as a
+        # module, a package's own unused module not at all.
         self.tree({"app/main.py": "import tmpl\nimport tmpl.ns.mod\n",
                    "lib/tmpl/__init__.py": "",
-                   "lib/tmpl/unused.py": "import never_wanted\n",
+                   "lib/tmpl/unused.py": "",
+                   "lib/tmpl/runner.py": "",
                    "lib/tmpl/templates/basic/env.py":
-                       "import logging.config\nfrom tmpl_runner import run\n"
-                       "from . import nothing\nimport unittest\n",
+                       "import logging.config\nfrom tmpl.runner import run\n"
+                       "import other_dist\nfrom . import nothing\n"
+                       "import unittest\n",
                    "lib/tmpl/templates/basic/script.py.mako": "${up}\n",
                    "lib/tmpl/ns/mod.py": "",
-                   "lib/tmpl_runner.py": "",
-                   "lib/never_wanted.py": ""})
+                   "lib/other_dist.py": ""})
         found = self.collect("app/main.py")
         names = {m.name for m in found.modules}
-        self.assertTrue({"logging.config", "tmpl_runner", "tmpl.ns.mod"} <= names)
-        self.assertFalse({"never_wanted", "unittest"} & names)
+        self.assertTrue({"logging.config", "tmpl.runner", "tmpl.ns.mod"} <= names)
+        self.assertFalse({"other_dist", "unittest", "tmpl.unused"} & names)
         self.assertEqual(sorted(dest for _, dest in found.data_files
                                 if dest.startswith("tmpl/")),
                          ["tmpl/templates/basic/env.py",

@@ -121,8 +121,9 @@ class ModuleGraph:
         """Follows the imports of a Python file that the collected package
         ``package`` ships as data (a template it copies and runs by path,
         such as alembic's env.py), as imports inside a function of the
-        package: the program may make them, so a development module or
-        another distribution's package that it does not require stays out.
+        package: the program may make them, so a development module stays
+        out. Only the standard library's modules and the package's own
+        are followed.
         A file that cannot be read or parsed gets a warning."""
         node = self.nodes[package]
         try:
@@ -139,9 +140,23 @@ class ModuleGraph:
                                  "imports are not followed"
                                  % (path, package, _reason(error)))
             return
+        top = package.split(".")[0]
         for ref in found.imports:
-            if not ref.level:  # relative to nothing: it runs as a script
+            # Relative imports are relative to nothing in a script. Other
+            # distributions' packages stay out: examples shipped as data
+            # (numpy's) import libraries the package never uses itself.
+            if not ref.level and self._standard_or_own(ref.name, top):
                 self._follow(node, dataclasses.replace(ref, in_function=True))
+
+    def _standard_or_own(self, name: str, top: str) -> bool:
+        """True for a module ``name`` of the package ``top`` or of the
+        standard library."""
+        first = name.split(".")[0]
+        if first == top:
+            return True
+        found = self.nodes.get(first) or self._find(first, None)
+        return found is not None and found.kind != NAMESPACE and \
+            (found.path is None or is_stdlib(found.path))
 
     def has_pending(self) -> bool:
         return bool(self._pending)

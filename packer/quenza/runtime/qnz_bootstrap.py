@@ -426,7 +426,7 @@ def _modules_on_disk(directory):
         entries = _posix.listdir(directory)
     except OSError:
         return []
-    suffixes = _imp.extension_suffixes() + [".pyc"]
+    suffixes = _imp.extension_suffixes() + [".py", ".pyc"]
     found = []
     for entry in entries:
         for suffix in suffixes:
