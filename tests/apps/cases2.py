@@ -25,8 +25,8 @@ def driver(name, shard, display=False):
     return Case(name, os.path.join(DRIVERS, name + ".py"), (), display, shard)
 
 
-def console(name, script, args, shard):
-    return Case(name, script, tuple(args), False, shard)
+def console(name, script, args, shard, options=()):
+    return Case(name, script, tuple(args), False, shard, tuple(options))
 
 
 CASES = [
@@ -67,9 +67,21 @@ CASES = [
     console("black", "/usr/bin/black",
             ["-q", "--code", "def f(x   ):\n    return [  x,1 ,\n      2]\n"], 1),
     console("isort", "/usr/bin/isort", ["--stdout", "unsorted.py"], 2),
+    # pylint hands its checkers' directory (__path__[0]) to a function of
+    # another module that lists its argument: following paths through calls
+    # across modules made every build several times slower, so the listed
+    # packages are named. astroid maps a file to its module by the
+    # __init__.py files above it, so the whole of pylint lies on disk, and
+    # it parses the sources of the standard library modules the linted
+    # file imports, which depend on the input, not on the application.
     console("pylint", "/usr/bin/pylint",
             ["--exit-zero", "--score=n", "--persistent=n",
-             "--load-plugins=pylint.extensions.docparams", "unsorted.py"], 3),
+             "--load-plugins=pylint.extensions.docparams", "unsorted.py"], 3,
+            options=["--on-disk", "pylint",
+                     "--collect-submodules", "pylint.checkers",
+                     "--collect-submodules", "pylint.reporters",
+                     "--on-disk", "collections", "--on-disk", "re",
+                     "--on-disk", "json"]),
     console("flask", "/usr/bin/flask", ["--app", "webapp", "routes", "--sort", "rule"], 3),
 ]
 
@@ -88,15 +100,12 @@ ASIDE = [
 KNOWN_FAILURES = {
     "sphinx_project": "the extensions and the theme are named in the project's conf.py, "
                       "read at run time (--hidden-import sphinx.ext.napoleon --collect-all "
-                      "alabaster), and Debian keeps Sphinx's translations outside the "
-                      "package, which no option maps yet",
-    "pylint": "astroid lists a directory made in another module, and reads the standard "
-              "library's sources, which a packed application carries as bytecode only: "
-              "no option makes it work yet",
-    "alembic_migration": "its templates are .py files in directories that are not packages, "
-                         "the env.py it copies from them imports logging.config, and "
-                         "SQLAlchemy loads its dialect by an entry-point name: "
-                         "--add-data /usr/lib/python3/dist-packages/alembic/templates:"
-                         "alembic/templates --hidden-import logging.config "
-                         "--hidden-import sqlalchemy.dialects.sqlite",
+                      "alabaster), and Debian's Sphinx sets sphinx.package_dir to "
+                      "/usr/share/sphinx (themes, templates, translations), which no "
+                      "option maps yet: with those two options it runs like the unfrozen "
+                      "script where /usr/share/sphinx is present, apart from "
+                      "translations.js (--add-data /usr/share/sphinx/locale/de/sphinx.js:"
+                      "share/sphinx/locale/de/sphinx.js and /usr/share/locale/de/"
+                      "LC_MESSAGES/sphinx.mo:share/locale/de/LC_MESSAGES/sphinx.mo), and "
+                      "fails with Python hidden",
 }
