@@ -21,8 +21,9 @@ INPUTS = os.path.join(HERE, "inputs2")
 PYTHON_FILES = ["/usr/share/sphinx", "/usr/share/javascript"]
 
 
-def driver(name, shard, display=False):
-    return Case(name, os.path.join(DRIVERS, name + ".py"), (), display, shard)
+def driver(name, shard, display=False, options=()):
+    return Case(name, os.path.join(DRIVERS, name + ".py"), (), display, shard,
+                tuple(options))
 
 
 def console(name, script, args, shard, options=()):
@@ -60,7 +61,13 @@ CASES = [
     driver("alembic_migration", 2),
     driver("jsonschema_validate", 0),
     driver("mako_templates", 1),
-    driver("sphinx_project", 3),
+    # The project's conf.py, written at run time, names the extensions
+    # and the theme; the theme's own theme.conf names its Pygments style
+    # module. Nothing at build time says which of Sphinx's extensions and
+    # which theme modules a project will name.
+    driver("sphinx_project", 3,
+           options=["--hidden-import", "sphinx.ext.napoleon",
+                    "--hidden-import", "alabaster.support"]),
     # whole applications installed as console scripts
     console("pytest-3", "/usr/bin/pytest-3",
             ["-qq", "-p", "no:cacheprovider", "test_sample.py"], 0),
@@ -97,15 +104,4 @@ ASIDE = [
 # Cases no collection method finds everything for yet: each still runs its
 # unfrozen script (which must work), and its packed runs are reported as
 # skipped with the reason and the option that makes it work today.
-KNOWN_FAILURES = {
-    "sphinx_project": "the extensions and the theme are named in the project's conf.py, "
-                      "read at run time (--hidden-import sphinx.ext.napoleon --collect-all "
-                      "alabaster), and Debian's Sphinx sets sphinx.package_dir to "
-                      "/usr/share/sphinx (themes, templates, translations), which no "
-                      "option maps yet: with those two options it runs like the unfrozen "
-                      "script where /usr/share/sphinx is present, apart from "
-                      "translations.js (--add-data /usr/share/sphinx/locale/de/sphinx.js:"
-                      "share/sphinx/locale/de/sphinx.js and /usr/share/locale/de/"
-                      "LC_MESSAGES/sphinx.mo:share/locale/de/LC_MESSAGES/sphinx.mo), and "
-                      "fails with Python hidden",
-}
+KNOWN_FAILURES = {}
