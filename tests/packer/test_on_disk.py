@@ -86,10 +86,12 @@ class OwnDirectory(ScratchTestCase):
                                "ROOT = Path(__file__).parent\n"
                                "BRAIN = ROOT / 'brain'\n",
             "brainy/brain/__init__.py": "",
+            # listed in where, made in where.data: where.data is listed
             "where/__init__.py": "",
-            "where/place.py": "import os\nHERE = os.path.dirname(__file__)\n",
-            "user/loader.py": "import os\nfrom where.place import HERE as H\n"
-                              "def names():\n    return os.listdir(H)\n",
+            "where/data/__init__.py": "import os\n"
+                                      "HERE = os.path.dirname(__file__)\n",
+            "where/loader.py": "import os\nfrom where.data import HERE as H\n"
+                               "def names():\n    return os.listdir(H)\n",
             "derived/__init__.py": "from .const import ROOT\n"
                                    "PLUGINS = ROOT / 'plugins'\n"
                                    "found = list(PLUGINS.glob('*.py'))\n",
@@ -100,7 +102,7 @@ class OwnDirectory(ScratchTestCase):
             "other/names.py": "SOME = make_a_path()\nHERE = __file__\n",
         })
         self.assertEqual(assemble.on_disk_packages(modules, []),
-                         ["brainy", "derived", "where"])
+                         ["brainy", "derived", "where.data"])
 
     def test_on_disk_of_a_package_not_collected_names_it_and_the_option(self):
         modules = self.modules({"plain/__init__.py": ""})

@@ -19,16 +19,14 @@ OWN_PLACE = {"__file__", "__path__"}
 _WORDS = ("listdir", "scandir", "walk", "glob", "iterdir")
 
 
-# A name right before a listing method, or the first argument of a listing
-# function: in a module that lists nothing of its own, a name it imports
-# there may be a directory another module made from its ``__file__``.
-_LISTED_NAME = re.compile(
-    r"\b([A-Za-z_]\w*)\s*\.\s*(?:iterdir|r?glob)\s*\("
-    r"|\b(?:listdir|scandir|walk|i?glob)\s*\(\s*([A-Za-z_]\w*)")
-
-# The names after "from module import", parenthesised or not.
-_FROM_IMPORT = re.compile(
-    r"^[ \t]*from[ \t]+[\w.]+[ \t]+import[ \t]+(\([^)]*\)|[^\n]*)", re.M)
+# A listing call: the name right before a listing method, or the first
+# argument of a listing function, is what a module that lists nothing of
+# its own may have imported from another module that made it from its
+# ``__file__``.
+_LISTING_CALLS = [(word, re.compile(word + r"\s*\("))
+                  for word in ("iterdir", "glob", "listdir", "scandir", "walk")]
+_NAME_BEFORE = re.compile(r"([A-Za-z_]\w*)\s*\.\s*$")
+_NAME_AFTER = re.compile(r"\s*([A-Za-z_]\w*)")
 
 # (level, module, name) of a name imported with "from module import name"
 Imported = Tuple[int, str, str]
@@ -40,21 +38,20 @@ def lists_own_directory(source: str) -> bool:
     return listed_places(source)[0]
 
 
-def listed_places(source: str) -> Tuple[bool, List[Imported]]:
-    """(whether ``source`` lists its own directory, the imported names
-    whose directories it lists): ``BRAIN.iterdir()`` after ``from .const
-    import BRAIN`` gives (1, "const", "BRAIN"). Only modules that spell a
-    listing call are parsed, and for imported names only those that pass
-    a name to one."""
+def listed_places(source: str, top: str = "") -> Tuple[bool, List[Imported]]:
+    """(whether ``source`` lists its own directory, the names it imports
+    from its own top-level package ``top`` whose directories it lists):
+    ``BRAIN.iterdir()`` after ``from .const import BRAIN`` gives (1,
+    "const", "BRAIN"). Only modules that spell a listing call are parsed,
+    and for imported names only those whose text passes such a name to
+    one."""
     if not any(word in source for word in _WORDS):
         return False, []
     own = any(name in source for name in OWN_PLACE)
-    listed = {name for match in _LISTED_NAME.finditer(source)
-              for name in match.groups() if name}
-    if not own and not _may_list_imported(source, listed):
+    if not own and not _may_list_imported(source, _listed_names(source), top):
         return False, []
     try:
-        module = _Module(ast.parse(source))
+        module = _Module(ast.parse(source), top)
     except (SyntaxError, ValueError):
         return False, []
     places = module.made_from(OWN_PLACE)
@@ -70,12 +67,13 @@ class _Module:
     names, the names each assignment's value uses, and the names each
     listing call's directory is made of."""
 
-    def __init__(self, tree: ast.AST) -> None:
+    def __init__(self, tree: ast.AST, top: str = "") -> None:
         self.imported: Dict[str, Imported] = {}
         self.assigned: List[Tuple[List[str], Set[str]]] = []
         self.listed: List[Set[str]] = []
         for node in ast.walk(tree):
-            if isinstance(node, ast.ImportFrom):
+            if isinstance(node, ast.ImportFrom) and \
+                    _from_own(node.level, node.module or "", top):
                 for alias in node.names:
                     if alias.name != "*":
                         self.imported[alias.asname or alias.name] = (
@@ -124,13 +122,43 @@ def _names(node: ast.AST) -> Set[str]:
     return {n.id for n in ast.walk(node) if isinstance(n, ast.Name)}
 
 
-def _may_list_imported(source: str, listed: Set[str]) -> bool:
+def _from_own(level: int, module: str, top: str) -> bool:
+    """True for "from MODULE import ..." inside the top-level package
+    ``top``: a relative import, or one of ``top`` or below it."""
+    return bool(level) or bool(top) and (
+        module == top or module.startswith(top + "."))
+
+
+def _listed_names(source: str) -> Set[str]:
+    """The names right before a listing method and first in a listing
+    function's arguments, by the text."""
+    names = set()
+    for word, pattern in _LISTING_CALLS:
+        if word not in source:  # a pattern that starts with a word is fast
+            continue
+        for call in pattern.finditer(source):
+            found = _NAME_AFTER.match(source, call.end())
+            if found:
+                names.add(found.group(1))
+            if word in ("iterdir", "glob"):  # rglob and Path.glob too
+                found = _NAME_BEFORE.search(
+                    source, max(0, call.start() - 80), call.start())
+                if found:
+                    names.add(found.group(1))
+    return names
+
+
+def _may_list_imported(source: str, listed: Set[str], top: str) -> bool:
     """True when one of the ``listed`` names of ``source`` is, by its text,
-    imported by name or assigned from a name imported so: only then is
-    the module parsed to follow an imported directory."""
+    imported by name from the module's own top-level package ``top`` or
+    assigned from a name imported so: only then is the module parsed to
+    follow an imported directory."""
     if not listed:
         return False
-    imported = set(re.findall(r"\w+", " ".join(_FROM_IMPORT.findall(source))))
+    own = r"\.[\w.]*" + (r"|%s(?:\.[\w.]+)?" % re.escape(top) if top else "")
+    texts = re.findall(r"^[ \t]*from[ \t]+(?:%s)[ \t]+import[ \t]+"
+                       r"(\([^)]*\)|[^\n]*)" % own, source, re.M)
+    imported = set(re.findall(r"\w+", " ".join(texts)))
     if listed & imported:
         return True
     for name in listed:
@@ -173,7 +201,7 @@ def listing_packages(modules: Iterable[Tuple[str, bool, str]]) -> List[str]:
         source = _read(path)
         if source is None:
             continue
-        lists_own, imported = listed_places(source)
+        lists_own, imported = listed_places(source, name.split(".")[0])
         package = name if is_package else name.rpartition(".")[0]
         places: List[Optional[str]] = [package] if lists_own else [
             _defining_package(by_name, name, is_package, ref)
