@@ -253,8 +253,9 @@ class _Collector:
             if node.own and node.is_package and name != "__main__":
                 self._submodules(name, None, Use(name + " (whole package)"),
                                  whole=True)
-            self.rules.apply(name, hooks.Rules(name, self.wanted, self.path,
-                                               self._package_dir))
+            self.rules.apply(name, hooks.Rules(
+                name, self.wanted, self.path, self._package_dir,
+                self.graph.names_imported_from))
         grew |= self._apply_wanted()
         self._read_groups()
         return grew or self.graph.has_pending()

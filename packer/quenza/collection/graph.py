@@ -109,6 +109,8 @@ class ModuleGraph:
     dotted_strings: Set[str] = field(default_factory=set)
     # entry-point groups the code reads by name, not taken yet
     entry_point_groups: List[str] = field(default_factory=list)
+    # {package: names imported from it that are not its modules}
+    attributes: Dict[str, Set[str]] = field(default_factory=dict)
 
     def add_script(self, path: str) -> None:
         """The entry script, as the module __main__."""
@@ -495,9 +497,16 @@ class ModuleGraph:
             # "from pkg import name": a submodule when there is one, else
             # an attribute of pkg (not missing)
             if name != "*" and full not in self.nodes and \
-                    not self._excluded(full):
-                self._node(full, package, node.name)
+                    not self._excluded(full) and \
+                    self._node(full, package, node.name) is None:
+                self.attributes.setdefault(target, set()).add(name)
         return True
+
+    def names_imported_from(self, package: str) -> List[str]:
+        """The names that "from PACKAGE import NAME" statements of the
+        modules scanned so far take from ``package`` and that are not its
+        modules (gi.repository's namespaces, made at run time)."""
+        return sorted(self.attributes.get(package, ()))
 
     def _follow_name(self, node: Node, pattern: Tuple[str, ...],
                      words: Sequence[str] = ()) -> None:

@@ -54,11 +54,14 @@ class Rules:
     library: str
 
     def __init__(self, module: str, wanted: Wanted, search_path: List[str],
-                 package_dir: Callable[[str], Optional[str]]) -> None:
+                 package_dir: Callable[[str], Optional[str]],
+                 imported_names: Callable[[str], List[str]] = lambda p: []
+                 ) -> None:
         self.module = module
         self._wanted = wanted
         self._search_path = search_path
         self._package_dir = package_dir
+        self._imported_names = imported_names
 
     def hidden_import(self, *names: str) -> None:
         """Collect these modules (and what they import) as if imported."""
@@ -112,6 +115,12 @@ class Rules:
         its script: an absolute path, or one relative to the rules file (to
         the packer's run-time hooks directory for the packer's own rules)."""
         self._wanted.runtime_hooks.append(filename)
+
+    def names_imported_from(self, package: str) -> List[str]:
+        """The names the code collected so far imports from ``package``
+        with "from PACKAGE import NAME" that are not modules of it (the
+        namespaces of gi.repository, which PyGObject makes at run time)."""
+        return self._imported_names(package)
 
     def package_dir(self, package: str) -> Optional[str]:
         """The directory of a collected package, or None."""
