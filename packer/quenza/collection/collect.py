@@ -82,6 +82,8 @@ class Collection:
     warnings: List[str] = field(default_factory=list)
     # (encodings module, what it imports) of the codecs not packed
     codecs_left_out: List[Tuple[str, List[str]]] = field(default_factory=list)
+    # dest: the module (or library) whose rules added the file
+    added_by: Dict[str, str] = field(default_factory=dict)
 
 
 def relative_filename(name: str, is_package: bool) -> str:
@@ -423,6 +425,7 @@ class _Collector:
         result.package_libraries = package_libraries
         result.metadata_files = self._metadata_files()
         result.written_files = list(self.wanted.written)
+        result.added_by = dict(self.wanted.added_by)
         result.codecs_left_out = sorted(
             (name, needs) for name, needs in self.codecs_needing.items()
             if self.graph.node(name) is None)

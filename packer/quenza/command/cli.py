@@ -67,13 +67,18 @@ def add_build_options(b: argparse.ArgumentParser) -> None:
     _add_form_options(contents)
     _add_start_options(b.add_argument_group("how the executable starts"))
     _add_splash_options(b.add_argument_group("splash screen"))
-    talk = b.add_argument_group("messages of the build").add_mutually_exclusive_group()
+    messages = b.add_argument_group("messages of the build")
+    talk = messages.add_mutually_exclusive_group()
     talk.add_argument("-q", "--quiet", dest="verbosity", action="store_const",
                       const=progress.QUIET,
                       help="print only warnings and errors")
     talk.add_argument("-v", "--verbose", dest="verbosity",
                       action="store_const", const=progress.VERBOSE,
                       help="also list every file collected and why")
+    messages.add_argument("--why", metavar="NAME", action="append", dest="why",
+                          help="after the build, print the chain of imports "
+                               "that brought the module or shared library "
+                               "NAME (or why it is not carried); repeatable")
     b.set_defaults(source="own")
 
 
@@ -235,7 +240,7 @@ DEFAULTS = dict(onedir=False, distpath="dist", python="python3",
                 hidden_imports=[], add_data=[], python_options=[],
                 hooks_dirs=[], collect_submodules=[], collect_data=[],
                 collect_all=[], copy_metadata=[], exclude_modules=[],
-                add_binary=[], runtime_hooks=[], on_disk=[],
+                add_binary=[], runtime_hooks=[], on_disk=[], why=[],
                 ignore_signals=False, side_load=False, strip=True,
                 debug=False, verbosity=progress.NORMAL, share=True,
                 source="own")
