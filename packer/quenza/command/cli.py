@@ -36,7 +36,8 @@ library these need (libssl, libffi, libz, libstdc++, ...) found as the
 dynamic loader would find it, except glibc's own and libgcc_s: the target
 machine needs a glibc at least as new as the one `quenza inspect` reports.
 The script and the modules in its directory tree carry their source text.
-A summary goes to standard error and DIR/NAME-report.txt lists the modules
+A summary goes to standard error and DIR/NAME-report.txt lists the largest
+parts of the payload, with the imports that brought each, and the modules
 imported but not found. See docs/packaging.md.
 
 In a process that multiprocessing starts (spawn, forkserver, the resource

@@ -1,7 +1,8 @@
-"""The report file beside the output: every module imported somewhere and
-not found, with who imports it and how, so that a real gap can be told
-from an optional or platform-specific import. (The summary line is the
-build's, in quenza.build.)"""
+"""The report file beside the output: the largest parts of the payload
+with the imports that brought each (quenza.output.parts), then every
+module imported somewhere and not found, with who imports it and how, so
+that a real gap can be told from an optional or platform-specific import.
+(The summary line is the build's, in quenza.build.)"""
 
 import os
 from typing import Iterable, List, Sequence, Set, Tuple, cast

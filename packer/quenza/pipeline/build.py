@@ -116,10 +116,17 @@ def _large_onefile(exe: str, options: BuildOptions,
                    reporter: progress.Reporter) -> None:
     """Says what each start of a large one-file application unpacks, and
     what that costs here, with the layouts that spare it."""
-    size, files = unpack_cost.unpacked_size(exe)
-    if size <= unpack_cost.LARGE or options.onefile_cache:
+    archive = exe + ".pkg" if options.side_load else exe
+    try:
+        size, files = unpack_cost.unpacked_size(archive)
+        if size <= unpack_cost.LARGE or options.onefile_cache:
+            return
+        cost = unpack_cost.measure(archive, options.runtime_tmpdir)
+    except (QuenzaError, OSError) as e:
+        # advice only: a build that wrote its executable has succeeded
+        reporter.warning("cannot measure the unpacking of %s: %s"
+                         % (archive, e))
         return
-    cost = unpack_cost.measure(exe, options.runtime_tmpdir)
     reporter.summary(
         "each start of %s unpacks %s in %d files, about %.2f s on this "
         "machine (measured by unpacking %s of its entries into %s); "
