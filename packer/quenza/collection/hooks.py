@@ -12,7 +12,8 @@ given first wins."""
 import importlib.util
 import os
 from dataclasses import dataclass, field
-from typing import Any, Callable, Iterable, List, Optional, Set, Tuple, Union
+from typing import (Any, Callable, Dict, Iterable, List, Optional, Set,
+                    Tuple, Union)
 
 from quenza import RUNTIME_DIR, QuenzaError
 from quenza.collection import probe
@@ -40,6 +41,16 @@ class Wanted:
     binaries: List[Tuple[str, str]] = field(default_factory=list)  # (source, dest)
     written: List[Tuple[str, bytes]] = field(default_factory=list)  # (dest, bytes)
     runtime_hooks: List[str] = field(default_factory=list)  # files
+    # (module, function): what rules run once everything is collected
+    when_collected: List[Tuple[str, Callable[[], None]]] = \
+        field(default_factory=list)
+    # (importer, imported): imports not followed (Rules.optional_imports)
+    optional_imports: List[Tuple[str, str]] = field(default_factory=list)
+    # (package, {name: modules}): virtual packages (Rules.virtual_package)
+    virtual_packages: List[Tuple[str, Dict[str, List[str]]]] = \
+        field(default_factory=list)
+    # dest: the module (or library) whose rules added the file
+    added_by: Dict[str, str] = field(default_factory=dict)
     # interpreter options make start-up import the warnings module
     startup_warnings: bool = False
 
@@ -90,13 +101,32 @@ class Rules:
         metadata."""
         self._wanted.entry_point_groups.append(group)
 
+    def optional_imports(self, importer: str, *names: str) -> None:
+        """Do not follow the imports that the modules in ``importer`` (a
+        module, or a package with all it holds) make of the modules
+        ``names`` and what lies in them: an optional integration (a GUI
+        toolkit, a test framework) the application uses only if it
+        imports it itself, which then brings it."""
+        self._wanted.optional_imports.extend((importer, n) for n in names)
+
+    def virtual_package(self, package: str,
+                        table: Dict[str, List[str]]) -> None:
+        """``package`` is served by the library's own importer, not found
+        on the search path: each of ``table``'s names (dotted, below
+        ``package``) stands for the modules it lists. An import of one of
+        them, or an attribute chain package.NAME in the code, brings those
+        modules; nothing else does."""
+        self._wanted.virtual_packages.append((package, dict(table)))
+
     def exclude(self, *names: str) -> None:
         """Leave these modules and their submodules out."""
         self._wanted.excludes.extend(names)
 
     def add_data(self, source: str, dest: str) -> None:
         """Ship the file or directory ``source`` at ``dest``."""
-        self._wanted.data.extend(_files(source, dest))
+        files = _files(source, dest)
+        self._wanted.data.extend(files)
+        self._wanted.added_by.update((d, self.module) for _, d in files)
 
     def add_text(self, text: Union[str, bytes], dest: str) -> None:
         """Ship a file the rules write themselves (a configuration made for
@@ -104,11 +134,13 @@ class Rules:
         at ``dest``."""
         data = text.encode("utf-8") if isinstance(text, str) else bytes(text)
         self._wanted.written.append((dest, data))
+        self._wanted.added_by[dest] = self.module
 
     def add_binary(self, source: str, dest: str) -> None:
         """Ship the shared library or program ``source`` at ``dest`` as
         a binary (executable mode, stripped like the other libraries)."""
         self._wanted.binaries.append((source, dest))
+        self._wanted.added_by[dest] = self.module
 
     def runtime_hook(self, filename: str) -> None:
         """Run the Python file ``filename`` in the packed application before
@@ -121,6 +153,13 @@ class Rules:
         with "from PACKAGE import NAME" that are not modules of it (the
         namespaces of gi.repository, which PyGObject makes at run time)."""
         return self._imported_names(package)
+
+    def when_collected(self, function: Callable[[], None]) -> None:
+        """Call ``function()`` once the application is collected (a hook
+        runs as soon as its module is added, before the rest of the code
+        is read): for what depends on the whole code, such as
+        names_imported_from."""
+        self._wanted.when_collected.append((self.module, function))
 
     def package_dir(self, package: str) -> Optional[str]:
         """The directory of a collected package, or None."""

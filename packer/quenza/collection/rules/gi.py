@@ -83,6 +83,11 @@ EVALUATE = ("(lambda scope: (exec(%r, scope), scope['result'])[1])"
 
 def hook(rules):
     rules.collect_submodules("gi.overrides")
+    # The namespaces are known once all the code is read.
+    rules.when_collected(lambda: _carry_typelibs(rules))
+
+
+def _carry_typelibs(rules):
     names = rules.names_imported_from("gi.repository")
     ranks, _ = rules.evaluate(EVALUATE % (CHILD, None, names), "gi", "os")
     carried = set()
