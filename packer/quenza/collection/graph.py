@@ -110,8 +110,9 @@ class ModuleGraph:
     dotted_strings: Set[str] = field(default_factory=set)
     # entry-point groups the code reads by name, not taken yet
     entry_point_groups: List[str] = field(default_factory=list)
-    # {package: names imported from it that are not its modules}
-    attributes: Dict[str, Set[str]] = field(default_factory=dict)
+    # {package: (name, importer's top-level package) of the names imported
+    # from it that are not its modules}
+    attributes: Dict[str, Set[Tuple[str, str]]] = field(default_factory=dict)
     # called with each module's name as soon as it is added, before any
     # module added after it is scanned (the rules of that module)
     on_add: Optional[Callable[[str], None]] = None
@@ -588,14 +589,19 @@ class ModuleGraph:
                         self.not_followed.setdefault(full, []).append(use)
                     continue
                 if self._node(full, package, node.name) is None:
-                    self.attributes.setdefault(target, set()).add(name)
+                    self.attributes.setdefault(target, set()).add(
+                        (name, node.name.split(".")[0]))
         return True
 
     def names_imported_from(self, package: str) -> List[str]:
         """The names that "from PACKAGE import NAME" statements of the
-        modules scanned so far take from ``package`` and that are not its
-        modules (gi.repository's namespaces, made at run time)."""
-        return sorted(self.attributes.get(package, ()))
+        modules scanned so far, outside the package's own top-level
+        package, take from ``package`` and that are not its modules
+        (gi.repository's namespaces, made at run time, that the code using
+        gi asks for: gi's own overrides name every namespace they cover)."""
+        top = package.split(".")[0]
+        return sorted({name for name, importer in self.attributes.get(package, ())
+                       if importer != top})
 
     def _follow_name(self, node: Node, pattern: Tuple[str, ...],
                      words: Sequence[str] = ()) -> None:

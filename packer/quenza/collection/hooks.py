@@ -73,6 +73,8 @@ class Rules:
         self._search_path = search_path
         self._package_dir = package_dir
         self._imported_names = imported_names
+        # where relative run-time hooks lie (RulesBook.apply sets it)
+        self.hooks_base = ""
 
     def hidden_import(self, *names: str) -> None:
         """Collect these modules (and what they import) as if imported."""
@@ -146,7 +148,10 @@ class Rules:
         """Run the Python file ``filename`` in the packed application before
         its script: an absolute path, or one relative to the rules file (to
         the packer's run-time hooks directory for the packer's own rules)."""
-        self._wanted.runtime_hooks.append(filename)
+        # Resolved now: a function left for when_collected adds its hooks
+        # after the rules file has returned.
+        self._wanted.runtime_hooks.append(
+            os.path.join(self.hooks_base, filename))
 
     def names_imported_from(self, package: str) -> List[str]:
         """The names the code collected so far imports from ``package``
@@ -208,7 +213,9 @@ class RulesBook:
         if path is None:
             return False
         hook = _load(path)
-        before = len(rules._wanted.runtime_hooks)
+        base = os.path.dirname(path)
+        rules.hooks_base = OWN_RUNTIME_HOOKS_DIR if base == OWN_RULES_DIR \
+            else base
         try:
             hook(rules)
         except QuenzaError as e:
@@ -216,12 +223,6 @@ class RulesBook:
         except Exception as e:  # a user's rules file is the user's code
             raise QuenzaError("rules %s failed: %s: %s"
                               % (path, type(e).__name__, e))
-        hooks = rules._wanted.runtime_hooks
-        base = os.path.dirname(path)
-        if base == OWN_RULES_DIR:
-            base = OWN_RUNTIME_HOOKS_DIR
-        hooks[before:] = [h if os.path.isabs(h) else os.path.join(base, h)
-                          for h in hooks[before:]]
         return True
 
 
