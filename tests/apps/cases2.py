@@ -2,10 +2,11 @@
 libraries of Debian 12 than cases.py: GUI toolkits, the scientific stack
 above NumPy, web frameworks serving 127.0.0.1, C extensions and cffi,
 plugin and metadata registries, and whole console applications. The rows
-are those of cases.py (name, script, args, display, shard). CASES runs in
-the shards apps2.shardN; ASIDE, run on its own (apps2.aside), holds cases
-of the same kinds kept apart to see whether fixes made for CASES carry
-over to applications they were not made on."""
+are those of cases.py (name, script, args, display, shard, options); a
+case with options says beside it why no general method finds what they
+bring. CASES runs in the shards apps2.shardN; ASIDE, run on its own
+(apps2.aside), holds cases of the same kinds kept apart to see whether
+fixes made for CASES carry over to applications they were not made on."""
 
 import os
 
