@@ -42,6 +42,8 @@ class Wanted:
     runtime_hooks: List[str] = field(default_factory=list)  # files
     # interpreter options make start-up import the warnings module
     startup_warnings: bool = False
+    # modules a trace of the application saw imported (NAME.trace.toml)
+    traced_imports: List[str] = field(default_factory=list)
 
 
 class Rules:

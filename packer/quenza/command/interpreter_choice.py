@@ -1,0 +1,58 @@
+"""Which interpreter a command runs the application's code with: the
+--python of its command line, else the build file's ``python``, else
+python3; and the check that it is a CPython the packer supports."""
+
+import subprocess
+from typing import List, Optional, Tuple
+
+from quenza import SUPPORTED_VERSIONS, QuenzaError
+from quenza.command import settings
+
+# Prints the implementation and version of an interpreter; kept to syntax
+# that every Python parses, so that anything else fails to say CPython.
+PROBE = ("import platform, sys; sys.stdout.write('%s %d.%d\\n' % ("
+         "platform.python_implementation(), sys.version_info[0], "
+         "sys.version_info[1]))")
+
+
+def requested_python(argv: List[str],
+                     loaded: Optional[Tuple[str, settings.Table]]) -> str:
+    """The --python value of a build command line, else the build file's
+    (``loaded``: (path, table) or None), else python3."""
+    python = None
+    for number, arg in enumerate(argv[1:], 1):
+        if arg == "--":
+            break
+        if arg == "--python" and number + 1 < len(argv):
+            python = argv[number + 1]
+        elif arg.startswith("--python="):
+            python = arg[len("--python="):]
+    if python is None and loaded is not None:
+        apps = settings.applications(*loaded)
+        settings.check_build_wide(loaded[0], apps)
+        python = apps[0].get("python")
+    return python or "python3"
+
+
+def check_cpython(python: str, found: str) -> None:
+    """QuenzaError unless ``found`` runs and says it is a CPython."""
+    try:
+        done = subprocess.run([found, "-c", PROBE], stdout=subprocess.PIPE,
+                              stderr=subprocess.PIPE, timeout=60,
+                              universal_newlines=True)
+    except (OSError, subprocess.TimeoutExpired) as e:
+        raise QuenzaError("--python %s (%s) does not run: %s"
+                          % (python, found, getattr(e, "strerror", e)))
+    words = done.stdout.split()
+    if done.returncode != 0 or len(words) != 2 or words[0] != "CPython":
+        said = (done.stdout + done.stderr).strip()[:200] or "nothing"
+        raise QuenzaError("--python %s (%s) is not a CPython interpreter: "
+                          "asked for its version it said %s (exit status "
+                          "%d); name a CPython 3.8 to 3.15 such as "
+                          "/usr/bin/python3.11" % (python, found, said,
+                                                   done.returncode))
+    version = tuple(int(n) for n in words[1].split("."))
+    if version not in SUPPORTED_VERSIONS:
+        raise QuenzaError("--python %s (%s) is Python %s, which is not "
+                          "supported: use Python 3.8 to 3.15"
+                          % (python, found, words[1]))
