@@ -76,8 +76,7 @@ CASES = {
         names = sorted(os.listdir(folder))
         with open(os.path.join(folder, names[0])) as f:
             print(names, f.read().strip())
-        ''',
-        "plugins/alpha.txt": "alpha\n", "plugins/beta.txt": "beta\n"},
+        ''', "plugins/alpha.txt": "alpha\n", "plugins/beta.txt": "beta\n"},
 }
 
 
@@ -249,8 +248,8 @@ class TracedBuilds(unittest.TestCase):
                 self.assertIn("\n  " + line + ",\n", texts[case])
                 # Only where a library was found by its bare name is a path
                 # of this machine kept.
-                self.assertEqual([l for l in texts[case].splitlines()
-                                  if self.tmp in l and "found = " not in l], [])
+                self.assertEqual([line for line in texts[case].splitlines()
+                                  if self.tmp in line and "found = " not in line], [])
         self.assertIn('{name = "libqnznamed.so.1", found = "%s/libqnznamed.so.1", '
                       'why = "loaded with ctypes by the script"}' % self.libs,
                       texts["ctypes_libraries"])
@@ -268,7 +267,8 @@ class TracedBuilds(unittest.TestCase):
         script = os.path.join(self.app_dir("plugin_folder"), "app.py")
         with self.assertRaisesRegex(support.BuildError,
                                     r"plugin_folder\.trace\.toml holds 2 item.*"
-                                    r"file plugins/alpha.txt beside the script, directory plugins"):
+                                    r"file plugins/alpha.txt beside the script, "
+                                    r"directory plugins"):
             support.build_app(script, os.path.join(self.tmp, "check"),
                               python=sys.executable, mode="onedir",
                               workdir=self.app_dir("plugin_folder"),

@@ -173,7 +173,23 @@ def trace_run(interpreter: List[str], run: List[str], root: str,
         status = _wait(command, env, timeout)
         return status, trace_file.from_recorded(_recorded(directory))
     finally:
-        shutil.rmtree(directory, ignore_errors=True)
+        _remove(directory)
+
+
+def _remove(directory: str) -> None:
+    """Removes the directory of the recorded files, also when a child that
+    outlived the application (multiprocessing's resource tracker) writes
+    into it meanwhile: once renamed, the directory is no longer where the
+    children write."""
+    gone = directory + "-done"
+    try:
+        os.rename(directory, gone)
+    except OSError:
+        gone = directory
+    for _ in range(10):
+        shutil.rmtree(gone, ignore_errors=True)
+        if not os.path.exists(gone):
+            return
 
 
 def _wait(command: List[str], env: dict, timeout: Optional[float]) -> int:
