@@ -15,11 +15,12 @@ the packer's. Also: the trace follows the application's children that run
 the same interpreter, and warns where the application starts the
 interpreter itself."""
 
+import json
 import os
+import re
 import shutil
 import subprocess
 import sys
-import sysconfig
 import tempfile
 import textwrap
 import unittest
@@ -101,27 +102,33 @@ def compile_library(path, source, *link):
     os.unlink(c_file)
 
 
-def python_files():
-    """The directories and files of this interpreter, hidden in the runs of
-    the packed applications."""
-    paths = sysconfig.get_paths()
-    directories = {paths[k] for k in ("stdlib", "platstdlib", "purelib",
-                                      "platlib")}
-    directories |= {d for d in ("/usr/lib/python3/dist-packages",)
-                    if os.path.isdir(d)}
-    library = os.path.join(sysconfig.get_config_var("LIBDIR") or "",
-                           sysconfig.get_config_var("INSTSONAME") or "")
-    files = {os.path.realpath(sys.executable)}
-    if os.path.isfile(library):
-        files.add(os.path.realpath(library))
+# Prints where an interpreter's files are, as JSON.
+WHERE = """
+import json, os, sys, sysconfig
+paths = sysconfig.get_paths()
+library = os.path.join(sysconfig.get_config_var("LIBDIR") or "",
+                       sysconfig.get_config_var("INSTSONAME") or "")
+print(json.dumps({"directories": [paths[k] for k in ("stdlib", "platstdlib",
+                                                     "purelib", "platlib")],
+                  "files": [os.path.realpath(sys.executable),
+                            os.path.realpath(library)]}))
+"""
+
+
+def python_files(python):
+    """The directories and files of the interpreter ``python``, hidden in the
+    runs of the packed applications."""
+    where = json.loads(subprocess.run([python, "-c", WHERE], capture_output=True,
+                                      text=True, check=True).stdout)
+    directories = set(where["directories"]) | {"/usr/lib/python3/dist-packages"}
     # A directory inside another hidden one is hidden with it.
     directories = {d for d in directories if os.path.isdir(d) and not any(
         d.startswith(o + "/") for o in directories)}
-    return sorted(directories), sorted(files)
+    return sorted(directories), sorted(f for f in where["files"] if os.path.isfile(f))
 
 
-def hidden_python_command(argv):
-    directories, files = python_files()
+def hidden_python_command(argv, python=sys.executable):
+    directories, files = python_files(python)
     mounts = ["mount -t tmpfs -o ro none '%s'" % d for d in directories]
     mounts += ["mount --bind /dev/null '%s'" % f for f in files]
     return ["unshare", "--mount", "--propagation", "private", "sh", "-c",
@@ -282,6 +289,69 @@ class TracedBuilds(unittest.TestCase):
         support.build_app(plain, os.path.join(self.tmp, "check"),
                           python=sys.executable, mode="onedir", workdir=self.tmp,
                           extra_args=["--trace-check"])
+
+
+DEBIAN_PYTHON = "/usr/bin/python3.11"
+DEBIAN_LIBRARY = "/usr/lib/x86_64-linux-gnu/libpython3.11.so.1.0"
+SUITE_PACKAGE = "/usr/lib/python3/dist-packages/hyperlink/test"
+# A console application that runs the test modules its command line names.
+SUITE_APP = """
+import sys
+import unittest
+unittest.main(module=None, argv=["suite", "-v"] + sys.argv[1:])
+"""
+
+
+def without_timing(text):
+    return re.sub(r"Ran (\d+) tests? in [0-9.]+s", r"Ran \1 tests", text)
+
+
+@unittest.skipUnless(os.access(DEBIAN_PYTHON, os.X_OK) and os.path.exists(DEBIAN_LIBRARY)
+                     and os.path.isdir(SUITE_PACKAGE),
+                     "Debian's python3.11, libpython3.11 and python3-hyperlink run "
+                     "the traced test suite")
+class TracedTestSuite(unittest.TestCase):
+    """Debian's hyperlink ships its unittest suite: traced as `-m unittest
+    MODULES`, it runs frozen in a console application that loads the same
+    modules by the names on its command line."""
+
+    def test_the_suite_runs_frozen_as_it_ran_traced(self):
+        tmp = tempfile.mkdtemp(prefix="quenza-e2e-trace-")
+        self.addCleanup(support.remove_tree, tmp)
+        write_tree(tmp, {"suite.py": SUITE_APP})
+        modules = sorted("hyperlink.test." + name[:-3]
+                         for name in os.listdir(SUITE_PACKAGE)
+                         if name.startswith("test_") and name.endswith(".py"))
+        env = support.clean_environment(LANG="C.UTF-8")
+        traced = subprocess.run(
+            support.quenza_command() + ["trace", "--python", DEBIAN_PYTHON,
+                                        "--name", "suite", "--", "-m", "unittest",
+                                        "-v"] + modules,
+            env=env, cwd=tmp, capture_output=True, text=True,
+            timeout=support.BUILD_TIMEOUT)
+        self.assertEqual(traced.returncode, 0, traced.stderr)
+        self.assertRegex(traced.stderr, r"Ran [1-9]\d* tests")
+        expected = without_timing(traced.stderr.split("quenza: wrote")[0])
+        built = support.build_many({
+            (mode, trace): dict(script=os.path.join(tmp, "suite.py"), mode=mode,
+                                python=DEBIAN_PYTHON, workdir=tmp,
+                                distpath=os.path.join(tmp, "dist", mode, str(trace)),
+                                extra_args=() if trace else ("--no-trace",))
+            for mode, trace in (("onefile", False), ("onefile", True),
+                                ("onedir", True))}, workers=3)
+        for key, exe in built.items():
+            if isinstance(exe, Exception):
+                self.fail("%s: %s" % (key, exe))
+        untraced = support.run_app(hidden_python_command(
+            [built[("onefile", False)]] + modules, DEBIAN_PYTHON), env=env, cwd=tmp)
+        self.assertNotEqual(untraced.returncode, 0, support.describe(untraced))
+        for mode in ("onefile", "onedir"):
+            with self.subTest(mode=mode):
+                done = support.run_app(hidden_python_command(
+                    [built[(mode, True)]] + modules, DEBIAN_PYTHON), env=env, cwd=tmp)
+                self.assertEqual(
+                    (done.returncode, without_timing(done.stderr.decode())),
+                    (0, expected), support.describe(done))
 
 
 class TracedChildren(unittest.TestCase):
