@@ -354,13 +354,26 @@ class TracedTestSuite(unittest.TestCase):
                     (0, expected), support.describe(done))
 
 
-class TracedChildren(unittest.TestCase):
+class TraceCommand(unittest.TestCase):
+
+    def setUp(self):
+        self.tmp = tempfile.mkdtemp(prefix="quenza-e2e-trace-")
+        self.addCleanup(support.remove_tree, self.tmp)
+
+    def trace(self, name, script, *options):
+        return subprocess.run(
+            support.quenza_command() + ["trace", "--python", sys.executable,
+                                        "--name", name] + list(options) +
+            ["--", script], env=support.clean_environment(), cwd=self.tmp,
+            capture_output=True, text=True, timeout=support.BUILD_TIMEOUT)
+
+    def read(self, name):
+        with open(os.path.join(self.tmp, name + ".trace.toml")) as f:
+            return f.read()
 
     def test_children_are_traced_and_starting_the_interpreter_is_warned(self):
-        tmp = tempfile.mkdtemp(prefix="quenza-e2e-trace-")
-        self.addCleanup(support.remove_tree, tmp)
-        write_tree(tmp, {"kids.py": '''
-            import multiprocessing, subprocess, sys
+        write_tree(self.tmp, {"app/kids.py": '''
+            import multiprocessing, os, subprocess, sys
 
             def work(x):
                 import colorsys
@@ -373,21 +386,36 @@ class TracedChildren(unittest.TestCase):
                 print(pool.map(work, [1]))
                 pool.close()
                 pool.join()
+                with open(os.path.join(os.path.dirname(__file__), "..", "out.txt")) as f:
+                    f.read()
             '''})
-        done = subprocess.run(
-            support.quenza_command() + ["trace", "--python", sys.executable,
-                                        "--name", "kids", "--", "kids.py"],
-            env=support.clean_environment(), cwd=tmp, capture_output=True,
-            text=True, timeout=support.BUILD_TIMEOUT)
+        # A file outside the script's tree, and an earlier trace to add to.
+        write_tree(self.tmp, {
+            "out.txt": "outside the script's tree\n",
+            "kids.trace.toml": 'modules = [{name = "earlier", why = "before"}]\n'})
+        done = self.trace("kids", "app/kids.py")
         self.assertEqual((done.returncode, done.stdout), (0, "[2]\n"), done.stderr)
         self.assertRegex(done.stderr, r"warning: \S*kids\.py:8 \(__main__\) runs "
                                       r"the interpreter")
-        with open(os.path.join(tmp, "kids.trace.toml")) as f:
-            text = f.read()
-        for name in ("colorsys", "fractions"):
+        text = self.read("kids")
+        for name in ("colorsys", "fractions", "earlier"):
             self.assertIn('{name = "%s", ' % name, text)
         # The pool's start is multiprocessing's, which packed programs handle.
         self.assertEqual(text.count("runs the interpreter"), 1, text)
+        self.assertIn('unpacked = [\n  {path = "%s/out.txt", why = "opened by the '
+                      'script"},\n]' % os.path.realpath(self.tmp), text)
+
+    def test_a_time_out_interrupts_the_application_and_keeps_its_trace(self):
+        write_tree(self.tmp, {"slow.py": '''
+            import importlib, time
+            importlib.import_module("colorsys")
+            time.sleep(120)
+            '''})
+        done = self.trace("slow", "slow.py", "--timeout", "1")
+        self.assertNotEqual(done.returncode, 0, done.stderr)
+        self.assertIn("ran past the time-out", done.stderr)
+        self.assertIn('{name = "colorsys", why = "imported through importlib"}',
+                      self.read("slow"))
 
 
 if __name__ == "__main__":
