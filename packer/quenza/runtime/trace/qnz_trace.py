@@ -262,19 +262,21 @@ def sorted_out():
               "unpacked": [], "warnings": []}
     # importlib.import_module goes past the event: what came into
     # sys.modules without one came that way.
-    imported = dict((name, "through importlib") for name in sys.modules
+    imported = dict((name, "through importlib")
+                    for name in list(sys.modules)
                     if name not in _records["before"])
-    imported.update(_records["imports"])
-    for name, by in imported.items():
-        if name in sys.modules and name not in ("__main__", "__mp_main__") \
-                and getattr(sys.modules[name], "__spec__", None) is not None:
+    imported.update(_snapshot(_records["imports"]))
+    for name, by in _snapshot(imported):
+        module = sys.modules.get(name)
+        if name not in ("__main__", "__mp_main__") and \
+                getattr(module, "__spec__", None) is not None:
             result["modules"].append({"name": name, "why": _by(by, "imported")})
-    for path, by in _records["opened"].items():
+    for path, by in _snapshot(_records["opened"]):
         if path in code or "/__pycache__/" in path or \
                 path.startswith(PSEUDO) or not os.path.isfile(path):
             continue
         _place(result, "files", places, path, _by(by, "opened"))
-    for path, by in _records["listed"].items():
+    for path, by in _snapshot(_records["listed"]):
         if os.path.isdir(path) and not path.startswith(PSEUDO):
             _place(result, "directories", places, path, _by(by, "listed"))
     for name, found in loaded_libraries().items():
@@ -284,11 +286,21 @@ def sorted_out():
         else:
             result["libraries"].append({"name": name, "found": found,
                                         "why": why})
-    for site, program in _records["runs"].items():
+    for site, program in _snapshot(_records["runs"]):
         result["warnings"].append({
             "call": site, "why": "runs the interpreter (%s), which the "
             "packed program is not" % program})
     return result
+
+
+def _snapshot(records):
+    """The items of a dict that threads still running may be adding to."""
+    for _ in range(100):
+        try:
+            return list(records.items())
+        except RuntimeError:
+            continue
+    return []
 
 
 def _by(module, what):
@@ -377,7 +389,7 @@ def loaded_libraries():
     loaded, from the file mappings of this process."""
     mapped = _mapped_files()
     found = {}
-    for name in _records["loaded"]:
+    for name, _ in _snapshot(_records["loaded"]):
         if "/" in name:
             real = os.path.realpath(name)
             if real in mapped:
