@@ -627,6 +627,20 @@ class CommandLineTest(AppTestCase):
         self.assertRegex(listing.stdout, r"\n +o +0 +0 +0 +no  W ignore\n")
         self.assertIn("shop.cart", listing.stdout)
 
+    def test_the_commands_own_directory_is_not_searched(self):
+        # The checkout's top holds setup.py, which `python SCRIPT` of an
+        # application elsewhere does not see.
+        self.write("app/main.py", "import helper\ntry:\n    import setup\n"
+                   "except ImportError:\n    setup = None\n")
+        self.write("app/helper.py", "")
+        done = self.quenza("build", "--bootloader", self.fake_bootloader(),
+                           "--distpath", self.path("out"), "--python",
+                           sys.executable, self.path("app", "main.py"))
+        self.assertEqual(done.returncode, 0, done.stderr)
+        listing = self.quenza("inspect", "--pyz", self.path("out", "main"))
+        self.assertNotRegex(listing.stdout, r"(?m) setup$")
+        self.assertRegex(listing.stdout, r"(?m) helper$")
+
     def test_packer_reruns_under_the_requested_python(self):
         for version in ("3.8", "3.12", "3.10"):
             other = self._pyenv_python(version)

@@ -14,7 +14,7 @@ from quenza.compiled import pyz
 from quenza.command import settings
 
 BUILD_DESCRIPTION = """\
-Package the Python application SCRIPT with the interpreter that runs this
+Package the Python application SCRIPT with the interpreter that runs the
 packer (PYTHON) and the quenza bootloader into one executable DIR/NAME
 (--onefile, the default) or into a folder DIR/NAME/ holding the executable
 DIR/NAME/NAME and, in DIR/NAME/_internal/, the files it runs from
@@ -95,11 +95,12 @@ def _add_layout_options(g: _Group) -> None:
                    help="where to put the result (default: ./dist)")
     g.add_argument("--python", metavar="PYTHON",
                    help="the CPython to package, 3.8 to 3.15, built "
-                        "with a shared library (default: python3); the "
-                        "packer runs under it")
+                        "with a shared library (default: the virtual "
+                        "environment's python when quenza runs in one, "
+                        "else python3); the packer runs under it")
     g.add_argument("--bootloader", metavar="PATH",
                    help="the quenza-boot executable to use (default: the "
-                        "one installed beside the packer, or "
+                        "one installed with the packer, or "
                         "build/release/quenza-boot of this checkout, "
                         "built with cmake when missing)")
     g.add_argument("--contents-directory", metavar="DIR",

@@ -1,8 +1,10 @@
 """Which interpreter a command runs the application's code with: the
---python of its command line, else the build file's ``python``, else
-python3; and the check that it is a CPython the packer supports."""
+--python of its command line, else the build file's ``python``, else the
+default (default_python); and the check that it is a CPython the packer
+supports."""
 
 import subprocess
+import sys
 from typing import List, Optional, Tuple
 
 from quenza import SUPPORTED_VERSIONS, QuenzaError
@@ -15,10 +17,20 @@ PROBE = ("import platform, sys; sys.stdout.write('%s %d.%d\\n' % ("
          "sys.version_info[1]))")
 
 
+def default_python() -> str:
+    """The interpreter packaged when none is named: in a virtual
+    environment its own, whose search path holds what was installed
+    there (a python3 on PATH may well be the base installation's), else
+    python3."""
+    if sys.prefix != getattr(sys, "base_prefix", sys.prefix):
+        return sys.executable
+    return "python3"
+
+
 def requested_python(argv: List[str],
                      loaded: Optional[Tuple[str, settings.Table]]) -> str:
     """The --python value of a build command line, else the build file's
-    (``loaded``: (path, table) or None), else python3."""
+    (``loaded``: (path, table) or None), else default_python()."""
     python = None
     for number, arg in enumerate(argv[1:], 1):
         if arg == "--":
@@ -31,7 +43,7 @@ def requested_python(argv: List[str],
         apps = settings.applications(*loaded)
         settings.check_build_wide(loaded[0], apps)
         python = apps[0].get("python")
-    return python or "python3"
+    return python or default_python()
 
 
 def check_cpython(python: str, found: str) -> None:
