@@ -88,6 +88,8 @@ class Collection:
     traced_missing: List[str] = field(default_factory=list)
     traced: List[Any] = field(default_factory=list)
     traced_on_disk: List[str] = field(default_factory=list)
+    # {dest: why} of the files and libraries only the trace brings
+    traced_why: Dict[str, str] = field(default_factory=dict)
 
 
 def relative_filename(name: str, is_package: bool) -> str:

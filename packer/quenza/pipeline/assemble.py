@@ -154,12 +154,13 @@ def _add_files(bundle: Bundle, found: collect.Collection,
                                                 "extension module")))
     for source, dest in found.binaries:
         files.append(BundleFile(dest, source=source, binary=True,
-                                why="a rule or --add-binary"))
+                                why=found.traced_why.get(
+                                    dest, "a rule or --add-binary")))
     for source, dest in found.package_libraries:
         files.append(BundleFile(dest, source=source, binary=True,
                                 why=PACKAGE_LIBRARY))
-    data = [(s, d, "data of a collected package") for s, d in
-            found.data_files]
+    data = [(s, d, found.traced_why.get(d, "data of a collected package"))
+            for s, d in found.data_files]
     data += [(s, d, "metadata of a collected distribution")
              for s, d in found.metadata_files]
     data += [(s, d, "--add-data") for s, d in added_data(options.add_data)]

@@ -139,6 +139,7 @@ def _files(trace: Trace, found: collect.Collection, places: _Places,
         static = dest in dests or os.path.realpath(source) in sources
         if not static:
             found.data_files.append((source, dest))
+            found.traced_why[dest] = "traced: " + entry.get("why", "")
             dests.add(dest)
         items.append(TracedItem("file", text, static, True,
                                 entry.get("why", "")))
@@ -170,6 +171,8 @@ def _directories(trace: Trace, found: collect.Collection, places: _Places,
             continue
         added = _directory_files(placed, dests)
         found.data_files += added
+        for _, dest in added:
+            found.traced_why[dest] = "traced: in a directory " + why
         items.append(TracedItem("directory", text, not added, True, why))
 
 
@@ -216,6 +219,7 @@ def _libraries(trace: Trace, found: collect.Collection, places: _Places,
         static = os.path.realpath(placed[0]) in sources
         if not static:
             found.binaries.append(placed)
+            found.traced_why[placed[1]] = "traced: " + why
             sources.add(os.path.realpath(placed[0]))
         items.append(TracedItem("library", text, static, True, why))
 
