@@ -313,11 +313,28 @@ def _by(module, what):
 
 def _place(result, kind, places, path, why):
     place = places.find(path)
+    if _is_metadata(path):
+        # The build ships the metadata of the distributions it collects;
+        # that of others would announce plugins (entry points) that the
+        # packed program does not carry.
+        place = None
+        why += " (distribution metadata)"
+    elif place is not None and any(
+            part.startswith(".") for part in place["path"].split("/")):
+        # Caches and tools' files (.pytest_cache, .git), which a build
+        # leaves out of packages' directories too.
+        place = None
+        why += " (a hidden file)"
     if place is None:
         result["unpacked"].append({"path": path, "why": why})
     else:
         place["why"] = why
         result[kind].append(place)
+
+
+def _is_metadata(path):
+    return any(part.endswith((".dist-info", ".egg-info"))
+               for part in path.split("/"))
 
 
 def _module_files():
