@@ -172,6 +172,28 @@ class Relativisation(ScratchTestCase):
                                  expected)
 
 
+    def test_metadata_and_hidden_files_are_seen_not_packed(self):
+        recorder = load_recorder()
+        root = self.tmp
+        places = recorder.Places(os.path.join(root, "app"), packages={},
+                                 prefix=os.path.join(root, "usr"),
+                                 base_prefix=os.path.join(root, "usr"))
+        cases = [
+            ("usr/lib/site/Foo-1.0.dist-info/entry_points.txt", "unpacked"),
+            ("usr/lib/site/foo.egg-info/PKG-INFO", "unpacked"),
+            ("app/.pytest_cache/v/x", "unpacked"),
+            ("app/conf/.hidden", "unpacked"),
+            ("app/conf/visible.ini", "files"),
+            ("usr/share/foo.info/x", "files"),
+        ]
+        for relative, section in cases:
+            with self.subTest(path=relative):
+                result = {"files": [], "unpacked": []}
+                recorder._place(result, "files", places,
+                                os.path.join(root, relative), "opened by x")
+                self.assertEqual([k for k, v in result.items() if v], [section])
+
+
 class CommandLine(unittest.TestCase):
 
     def test_interpreter_options_are_told_from_what_runs(self):
