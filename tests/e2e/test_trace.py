@@ -15,6 +15,7 @@ the packer's. Also: the trace follows the application's children that run
 the same interpreter, and warns where the application starts the
 interpreter itself."""
 
+import concurrent.futures
 import json
 import os
 import re
@@ -354,56 +355,80 @@ class TracedTestSuite(unittest.TestCase):
                     (0, expected), support.describe(done))
 
 
+# Starts the interpreter itself and a spawned pool worker, and reads a file
+# outside its own tree.
+KIDS = '''
+import multiprocessing, os, subprocess, sys
+
+def work(x):
+    import colorsys
+    return x + 1
+
+if __name__ == "__main__":
+    subprocess.run([sys.executable, "-c", "import fractions"], check=True)
+    context = multiprocessing.get_context("spawn")
+    pool = context.Pool(1)
+    print(pool.map(work, [1]))
+    pool.close()
+    pool.join()
+    with open(os.path.join(os.path.dirname(__file__), "..", "out.txt")) as f:
+        f.read()
+'''
+
+
 class TraceCommand(unittest.TestCase):
 
     def setUp(self):
         self.tmp = tempfile.mkdtemp(prefix="quenza-e2e-trace-")
         self.addCleanup(support.remove_tree, self.tmp)
 
-    def trace(self, name, script, *options):
+    def trace(self, name, script, *options, python=sys.executable, cwd=None):
         return subprocess.run(
-            support.quenza_command() + ["trace", "--python", sys.executable,
+            support.quenza_command() + ["trace", "--python", python,
                                         "--name", name] + list(options) +
-            ["--", script], env=support.clean_environment(), cwd=self.tmp,
+            ["--", script], env=support.clean_environment(), cwd=cwd or self.tmp,
             capture_output=True, text=True, timeout=support.BUILD_TIMEOUT)
 
-    def read(self, name):
-        with open(os.path.join(self.tmp, name + ".trace.toml")) as f:
+    def read(self, name, directory=None):
+        with open(os.path.join(directory or self.tmp, name + ".trace.toml")) as f:
             return f.read()
 
     def test_children_are_traced_and_starting_the_interpreter_is_warned(self):
-        write_tree(self.tmp, {"app/kids.py": '''
-            import multiprocessing, os, subprocess, sys
+        """Under every interpreter here: the audit events differ by version."""
+        found = support.interpreters()
+        with concurrent.futures.ThreadPoolExecutor(4) as pool:
+            results = dict(zip(found, pool.map(self.trace_children, found)))
+        for interpreter, (done, text) in results.items():
+            with self.subTest(python=interpreter.label):
+                self.check_children(done, text)
 
-            def work(x):
-                import colorsys
-                return x + 1
-
-            if __name__ == "__main__":
-                subprocess.run([sys.executable, "-c", "import fractions"], check=True)
-                context = multiprocessing.get_context("spawn")
-                pool = context.Pool(1)
-                print(pool.map(work, [1]))
-                pool.close()
-                pool.join()
-                with open(os.path.join(os.path.dirname(__file__), "..", "out.txt")) as f:
-                    f.read()
-            '''})
+    def trace_children(self, interpreter):
+        top = os.path.join(self.tmp, interpreter.label)
+        write_tree(top, {"app/kids.py": KIDS})
         # A file outside the script's tree, and an earlier trace to add to.
-        write_tree(self.tmp, {
+        write_tree(top, {
             "out.txt": "outside the script's tree\n",
             "kids.trace.toml": 'modules = [{name = "earlier", why = "before"}]\n'})
-        done = self.trace("kids", "app/kids.py")
+        done = self.trace("kids", "app/kids.py", python=interpreter.executable, cwd=top)
+        text = self.read("kids", top) if done.returncode == 0 else ""
+        return done, text.replace(os.path.realpath(top), "TOP")
+
+    def check_children(self, done, text):
         self.assertEqual((done.returncode, done.stdout), (0, "[2]\n"), done.stderr)
         self.assertRegex(done.stderr, r"warning: \S*kids\.py:8 \(__main__\) runs "
                                       r"the interpreter")
-        text = self.read("kids")
         for name in ("colorsys", "fractions", "earlier"):
             self.assertIn('{name = "%s", ' % name, text)
         # The pool's start is multiprocessing's, which packed programs handle.
         self.assertEqual(text.count("runs the interpreter"), 1, text)
-        self.assertIn('unpacked = [\n  {path = "%s/out.txt", why = "opened by the '
-                      'script"},\n]' % os.path.realpath(self.tmp), text)
+        self.assertIn('unpacked = [\n  {path = "TOP/out.txt", why = "opened by the '
+                      'script"},\n]', text)
+
+    def test_every_supported_version_is_here(self):
+        missing = support.versions_missing(support.interpreters())
+        if missing:
+            self.skipTest("no interpreter of Python %s on this machine: the trace "
+                          "of children ran without it" % ", ".join(missing))
 
     def test_a_time_out_interrupts_the_application_and_keeps_its_trace(self):
         write_tree(self.tmp, {"slow.py": '''
