@@ -430,6 +430,18 @@ class TraceCommand(unittest.TestCase):
             self.skipTest("no interpreter of Python %s on this machine: the trace "
                           "of children ran without it" % ", ".join(missing))
 
+    def test_what_was_seen_before_an_exec_is_kept(self):
+        write_tree(self.tmp, {"execs.py": '''
+            import importlib, os, sys
+            importlib.import_module("colorsys")
+            os.execv(sys.executable, [sys.executable, "-c", "import fractions"])
+            '''})
+        done = self.trace("execs", "execs.py")
+        self.assertEqual(done.returncode, 0, done.stderr)
+        text = self.read("execs")
+        for name in ("colorsys", "fractions"):
+            self.assertIn('{name = "%s", ' % name, text)
+
     def test_a_time_out_interrupts_the_application_and_keeps_its_trace(self):
         write_tree(self.tmp, {"slow.py": '''
             import importlib, time

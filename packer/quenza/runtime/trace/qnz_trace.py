@@ -207,6 +207,15 @@ def _is_this_python(program):
         os.path.realpath(program) == _installed[0]
 
 
+def _on_exec(args):
+    _on_run(args)
+    # The new program replaces this one, past atexit: what this one saw is
+    # written now (a Python started by the exec records on its own).
+    _state.busy = False
+    write()
+    _state.busy = True
+
+
 _HANDLERS = {
     "import": _on_import,
     "open": _on_open,
@@ -215,7 +224,7 @@ _HANDLERS = {
     "glob.glob": _on_glob,
     "ctypes.dlopen": _on_dlopen,
     "subprocess.Popen": _on_run,
-    "os.exec": _on_run,
+    "os.exec": _on_exec,
     "os.posix_spawn": _on_run,
 }
 
@@ -240,8 +249,9 @@ def write():
         if not directory:
             return
         text = json.dumps(sorted_out(), sort_keys=True)
-        path = os.path.join(directory, "%d-%d.json" % (
-            os.getpid(), threading.get_ident()))
+        # The pid alone is not unique: a program started by exec keeps it.
+        path = os.path.join(directory, "%d-%s.json" % (
+            os.getpid(), os.urandom(6).hex()))
         with open(path + ".part", "w", encoding="utf-8") as f:
             f.write(text)
         os.replace(path + ".part", path)
