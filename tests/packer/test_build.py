@@ -392,20 +392,20 @@ class LayoutTest(AppTestCase):
         self.write("extra/conf.ini", "x")
         self.write("extra/sub/deep.txt", "y")
         single = self.write("single.json", "{}")
+        rates = self.write("rates.csv", "a,b\n")
         exe = build(self.options(add_data=[
-            self.path("extra"), single + ":etc/app.json",
+            self.path("extra"), single + ":etc",
             self.path("extra", "sub") + ":more/"]))
         names = [e.name for e in archive.read_archive(exe).toc
                  if e.type_code == "x"]
-        for name in ["extra/conf.ini", "extra/sub/deep.txt", "etc/app.json",
-                     "more/deep.txt"]:
+        for name in ["extra/conf.ini", "extra/sub/deep.txt",
+                     "etc/single.json", "more/deep.txt"]:
             self.assertIn(name, names)
         with self.assertRaises(QuenzaError) as caught:
-            make_bundle(self.options(
-                add_data=[single + ":shop/rates.csv"]))
+            make_bundle(self.options(add_data=[rates + ":shop"]))
         self.assertIn("shop/rates.csv", str(caught.exception))
         for bad in [self.path("nothing"), single + ":../up", single + ":/",
-                    single + ":u"]:
+                    self.write("u", "x") + ":."]:
             with self.subTest(spec=bad):
                 with self.assertRaises(QuenzaError):
                     added_data([bad])

@@ -19,6 +19,7 @@ from typing import (Callable, Deque, Dict, Iterable, List, Optional,
 
 from quenza import QuenzaError
 from quenza.base import cache
+from quenza.base.source_file import syntax_error_text
 from quenza.collection import codec_names, imports, scan_workers
 
 SOURCE, EXTENSION, NAMESPACE, BUILTIN, FROZEN = (
@@ -624,6 +625,5 @@ def _reason(error):
 def syntax_error(path: str, error: Exception) -> QuenzaError:
     """The packer's error for a SyntaxError in the file at ``path``."""
     if isinstance(error, SyntaxError):
-        return QuenzaError("syntax error in %s line %s: %s"
-                           % (path, error.lineno, error.msg))
+        return QuenzaError(syntax_error_text(path, error))
     return QuenzaError("cannot parse %s: %s" % (path, error))

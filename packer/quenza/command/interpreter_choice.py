@@ -3,6 +3,7 @@
 default (default_python); and the check that it is a CPython the packer
 supports."""
 
+import re
 import subprocess
 import sys
 from typing import List, Optional, Tuple
@@ -56,13 +57,19 @@ def check_cpython(python: str, found: str) -> None:
         raise QuenzaError("--python %s (%s) does not run: %s"
                           % (python, found, getattr(e, "strerror", e)))
     words = done.stdout.split()
-    if done.returncode != 0 or len(words) != 2 or words[0] != "CPython":
-        said = (done.stdout + done.stderr).strip()[:200] or "nothing"
-        raise QuenzaError("--python %s (%s) is not a CPython interpreter: "
-                          "asked for its version it said %s (exit status "
+    if done.returncode != 0 or len(words) != 2 or \
+            not re.fullmatch(r"[0-9]+\.[0-9]+", words[1]):
+        # What a program that is no Python says to the probe is about
+        # the probe's text, not something the user wrote: it is not quoted.
+        raise QuenzaError("--python %s (%s) is not a Python interpreter: "
+                          "it did not run a line of Python (exit status "
                           "%d); name a CPython 3.8 to 3.15 such as "
-                          "/usr/bin/python3.11" % (python, found, said,
+                          "/usr/bin/python3.11" % (python, found,
                                                    done.returncode))
+    if words[0] != "CPython":
+        raise QuenzaError("--python %s (%s) is %s %s, not CPython: name a "
+                          "CPython 3.8 to 3.15 such as /usr/bin/python3.11"
+                          % (python, found, words[0], words[1]))
     version = tuple(int(n) for n in words[1].split("."))
     if version not in SUPPORTED_VERSIONS:
         raise QuenzaError("--python %s (%s) is Python %s, which is not "
