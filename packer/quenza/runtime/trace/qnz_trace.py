@@ -46,6 +46,7 @@ PSEUDO = ("/proc/", "/sys/", "/dev/")
 MULTIPROCESSING = ("multiprocessing", "concurrent.futures")
 
 _OWN = globals()
+_GLOB_2 = sys.version_info >= (3, 10)
 _state = threading.local()
 _records = {"imports": {}, "opened": {}, "listed": {}, "loaded": {},
             "runs": {}, "before": set(), "code": set()}
@@ -150,9 +151,23 @@ def _on_listing(args):
 
 
 def _on_glob(args):
-    pattern = os.fspath(args[0])
+    # From 3.10 "glob.glob/2" follows with the root_dir the pattern is
+    # relative to; "glob.glob" alone is the older interpreters' event.
+    if len(args) == 2:
+        if not _GLOB_2:
+            _glob_pattern(args[0], None)
+    elif args[3] is None:  # not relative to a directory descriptor
+        _glob_pattern(args[0], args[2])
+
+
+def _glob_pattern(pattern, root):
+    pattern = os.fspath(pattern)
     if isinstance(pattern, bytes):
         pattern = os.fsdecode(pattern)
+    if root is not None:
+        root = os.fspath(root)
+        root = os.fsdecode(root) if isinstance(root, bytes) else root
+        pattern = os.path.join(root, pattern)
     # The directory part before the first wildcard is the one listed.
     parts = pattern.split("/")
     for number, part in enumerate(parts):
@@ -222,6 +237,7 @@ _HANDLERS = {
     "os.listdir": _on_listing,
     "os.scandir": _on_listing,
     "glob.glob": _on_glob,
+    "glob.glob/2": _on_glob,
     "ctypes.dlopen": _on_dlopen,
     "subprocess.Popen": _on_run,
     "os.exec": _on_exec,
