@@ -194,6 +194,50 @@ class Relativisation(ScratchTestCase):
                 self.assertEqual([k for k, v in result.items() if v], [section])
 
 
+class Events(ScratchTestCase):
+    """How the hook reads the events' arguments: which opens read, and
+    which directory a glob lists."""
+
+    def test_opens_for_reading_are_recorded(self):
+        cases = [
+            (("f", "r", 0), True), (("f", "rb", 0), True), (("f", "r+", 0), True),
+            (("f", "w", 0), False), (("f", "ab", 0), False), (("f", "x", 0), False),
+            (("f", None, os.O_RDONLY), True),
+            (("f", None, os.O_RDONLY | os.O_CREAT), False),
+            (("f", None, os.O_WRONLY), False), ((3, "r", 0), False),
+        ]
+        for args, recorded in cases:
+            with self.subTest(args=args):
+                recorder = load_recorder()
+                recorder._on_open(args)
+                self.assertEqual(bool(recorder._records["opened"]), recorded)
+
+    def test_a_glob_lists_the_directory_before_its_first_wildcard(self):
+        root = self.tmp
+        cases = [
+            (("plugins/*.txt", False), "plugins"),
+            (("*.txt", False), "."),
+            ((root + "/a/b*/c", True), root + "/a"),
+            (("/*", False), "/"),
+            (("p/*.cfg", False, root, None), root + "/p"),
+            (("p/*.cfg", False, None, None), "p"),
+            (("p/*.cfg", False, None, 5), None),
+        ]
+        for args, listed in cases:
+            with self.subTest(args=args):
+                recorder = load_recorder()
+                recorder._GLOB_2 = len(args) > 2
+                recorder._on_glob(args)
+                self.assertEqual(list(recorder._records["listed"]),
+                                 [] if listed is None else [os.path.abspath(listed)])
+
+    def test_older_interpreters_glob_event_alone_is_read(self):
+        recorder = load_recorder()
+        recorder._GLOB_2 = True
+        recorder._on_glob(("x/*", False))  # the "glob.glob/2" after it says it
+        self.assertEqual(recorder._records["listed"], {})
+
+
 class CommandLine(unittest.TestCase):
 
     def test_interpreter_options_are_told_from_what_runs(self):
