@@ -27,6 +27,7 @@ import textwrap
 import unittest
 
 import e2e_support as support
+from test_package_libraries import compile_library
 
 GCC = shutil.which("gcc")
 MODES = ("onefile", "onedir")
@@ -88,19 +89,6 @@ def write_tree(top, files):
         os.makedirs(os.path.dirname(path), exist_ok=True)
         with open(path, "w") as f:
             f.write(textwrap.dedent(text).lstrip("\n"))
-
-
-def compile_library(path, source, *link):
-    os.makedirs(os.path.dirname(path), exist_ok=True)
-    c_file = path + ".c"
-    with open(c_file, "w") as f:
-        f.write(source)
-    command = [GCC, "-shared", "-fPIC", "-o", path, c_file,
-               "-Wl,-soname," + os.path.basename(path)] + list(link)
-    done = subprocess.run(command, capture_output=True, text=True, timeout=120)
-    if done.returncode != 0:
-        raise RuntimeError("%s: %s" % (" ".join(command), done.stderr))
-    os.unlink(c_file)
 
 
 # Prints where an interpreter's files are, as JSON.

@@ -191,17 +191,22 @@ class _Parser:
             self.skip(newlines=True)
             if self.at >= len(self.text):
                 return result
-            key = self.key()
-            if key in result:
-                raise self.fail("%s is set twice" % key)
-            self.skip(newlines=False)
-            self.expect("=")
-            self.skip(newlines=False)
-            result[key] = self.value()
-            self.skip(newlines=False)
+            key = self.pair(result)
             if self.peek() not in ("", "\n", "\r"):
                 raise self.fail("unexpected %r after the value of %s"
                                 % (self.peek(), key))
+
+    def pair(self, result: Dict[str, object]) -> str:
+        """Reads ``key = value`` into ``result``; returns the key."""
+        key = self.key()
+        if key in result:
+            raise self.fail("%s is set twice" % key)
+        self.skip(newlines=False)
+        self.expect("=")
+        self.skip(newlines=False)
+        result[key] = self.value()
+        self.skip(newlines=False)
+        return key
 
     def key(self) -> str:
         if self.peek() in ('"', "'"):
@@ -299,14 +304,7 @@ class _Parser:
             return result
         while True:
             self.skip(newlines=False)
-            key = self.key()
-            if key in result:
-                raise self.fail("%s is set twice" % key)
-            self.skip(newlines=False)
-            self.expect("=")
-            self.skip(newlines=False)
-            result[key] = self.value()
-            self.skip(newlines=False)
+            self.pair(result)
             if self.peek() == "}":
                 self.at += 1
                 return result
