@@ -7,6 +7,7 @@ reading of a python command line."""
 import importlib.util
 import os
 import sys
+import sysconfig
 import unittest
 
 from packer_support import PACKER_DIR, ScratchTestCase
@@ -192,6 +193,36 @@ class Relativisation(ScratchTestCase):
                 recorder._place(result, "files", places,
                                 os.path.join(root, relative), "opened by x")
                 self.assertEqual([k for k, v in result.items() if v], [section])
+
+
+class PlacesOnTheBuildMachine(unittest.TestCase):
+    """pipeline.traced: where an entry of the trace lies here, and where it
+    goes in the run directory."""
+
+    def test_entries_are_found_again_from_their_roots(self):
+        from quenza.collection import collect
+        from quenza.pipeline import traced
+        stdlib = sysconfig.get_paths()["stdlib"]
+        inside = os.path.relpath(stdlib, sys.base_prefix)
+        places = traced._Places(collect.Collection(), "/srv/app/run.py")
+        cases = [
+            ({"beside": "script", "path": "conf/a.ini"},
+             ("/srv/app/conf/a.ini", "conf/a.ini")),
+            ({"prefix": "base", "path": inside + "/json/x.txt"},
+             (stdlib + "/json/x.txt", "json/x.txt")),
+            ({"prefix": "base", "path": "share/y"},
+             (sys.base_prefix + "/share/y", "share/y")),
+            ({"prefix": "prefix", "path": "share/y"},
+             (sys.prefix + "/share/y", "share/y")),
+            ({"prefix": "elsewhere", "path": "y"}, None),
+            ({"beside": "script", "path": "../etc/passwd"}, None),
+            ({"beside": "script", "path": "/etc/passwd"}, None),
+            # A package the build did not collect is not found.
+            ({"package": "nowhere", "path": "x"}, None),
+        ]
+        for entry, expected in cases:
+            with self.subTest(entry=entry):
+                self.assertEqual(places.find(entry), expected)
 
 
 class Events(ScratchTestCase):
