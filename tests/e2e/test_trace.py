@@ -20,6 +20,7 @@ import json
 import os
 import re
 import shutil
+import signal
 import subprocess
 import sys
 import tempfile
@@ -429,6 +430,34 @@ class TraceCommand(unittest.TestCase):
         text = self.read("execs")
         for name in ("colorsys", "fractions"):
             self.assertIn('{name = "%s", ' % name, text)
+
+    def test_an_interrupt_from_the_terminal_keeps_the_trace(self):
+        """Ctrl-C reaches the command and the application together (one
+        process group): the application ends on its own interrupt and the
+        command still writes what it used."""
+        write_tree(self.tmp, {"waits.py": '''
+            import importlib, sys, time
+            importlib.import_module("colorsys")
+            print("ready", flush=True)
+            time.sleep(120)
+            '''})
+        process = subprocess.Popen(
+            support.quenza_command() + ["trace", "--python", sys.executable,
+                                        "--name", "waits", "--", "waits.py"],
+            env=support.clean_environment(), cwd=self.tmp, stdout=subprocess.PIPE,
+            stderr=subprocess.PIPE, text=True, start_new_session=True)
+        try:
+            self.assertEqual(process.stdout.readline(), "ready\n")
+            os.killpg(process.pid, signal.SIGINT)
+            _, errors = process.communicate(timeout=60)
+        finally:
+            if process.poll() is None:
+                os.killpg(process.pid, signal.SIGKILL)
+                process.wait()
+        self.assertNotEqual(process.returncode, 0, errors)
+        self.assertIn("KeyboardInterrupt", errors)
+        self.assertIn('{name = "colorsys", why = "imported through importlib"}',
+                      self.read("waits"))
 
     def test_a_time_out_interrupts_the_application_and_keeps_its_trace(self):
         write_tree(self.tmp, {"slow.py": '''

@@ -205,13 +205,14 @@ def _wait(command: List[str], env: dict, timeout: Optional[float]) -> int:
         status = _interrupt(process)
     except KeyboardInterrupt:
         # The terminal interrupted the application too: let it end and
-        # write what it saw.
-        status = _interrupt(process)
+        # write what it saw, without a second interrupt in its way.
+        status = _interrupt(process, again=False)
     return status if status >= 0 else 128 - status
 
 
-def _interrupt(process: "subprocess.Popen[bytes]") -> int:
-    process.send_signal(signal.SIGINT)
+def _interrupt(process: "subprocess.Popen[bytes]", again: bool = True) -> int:
+    if again:
+        process.send_signal(signal.SIGINT)
     try:
         return process.wait(GRACE)
     except subprocess.TimeoutExpired:
