@@ -481,5 +481,6 @@ def main():
         sys.argv = args
         # The script is code, not a file it opens.
         _records["code"].add(os.path.abspath(args[0]))
-        sys.path[0] = os.path.dirname(os.path.abspath(args[0]))
+        # As the interpreter sets it: the script's real directory.
+        sys.path[0] = os.path.dirname(os.path.realpath(args[0]))
         runpy.run_path(args[0], run_name="__main__")
