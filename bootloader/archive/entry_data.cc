@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "base/big_endian.h"
 #include "base/messages.h"
 
 namespace {
@@ -187,7 +188,109 @@ ENTRY_DATA_RESULT copy_stored(ENTRY_BUFFERS *buffers, int archive_fd, uint64_t p
     return OK;
 }
 
+bool write_all_at(int fd, const unsigned char *from, std::size_t length, uint64_t offset,
+                  int *error_number) {
+    while (length > 0) {
+        ssize_t put = pwrite(fd, from, length, static_cast<off_t>(offset));
+        if (put < 0 && errno == EINTR) continue;
+        if (put <= 0) {
+            *error_number = put < 0 ? errno : EIO;
+            return false;
+        }
+        from += put;
+        length -= static_cast<std::size_t>(put);
+        offset += static_cast<uint64_t>(put);
+    }
+    return true;
+}
+
+ENTRY_DATA_RESULT bad_chunk(uint32_t number, int code) {
+    return {ENTRY_DATA_BAD_CHUNK, code, 0, number};
+}
+
+/// Inflates one chunk, a raw deflate stream after a full flush, from in to
+/// exactly chunk.length bytes at out (which has one byte more, to catch a
+/// chunk that runs on). Only the last chunk may end the stream, and it must.
+ENTRY_DATA_RESULT inflate_chunk(z_stream *stream, const unsigned char *in, CHUNK chunk,
+                                unsigned char *out, bool last, uint32_t number) {
+    stream->next_in = const_cast<unsigned char *>(in);
+    stream->avail_in = chunk.compressed_length;
+    stream->next_out = out;
+    stream->avail_out = chunk.length + 1;
+    int code;
+    do {
+        code = inflate(stream, Z_SYNC_FLUSH);
+    } while (code == Z_OK && stream->avail_in > 0 && stream->avail_out > 0);
+    if (code == Z_NEED_DICT || code == Z_STREAM_ERROR || code == Z_DATA_ERROR ||
+        code == Z_MEM_ERROR)
+        return bad_chunk(number, code == Z_NEED_DICT ? Z_DATA_ERROR : code);
+    bool ended = code == Z_STREAM_END;
+    if (ended != last || stream->avail_in != 0 || stream->avail_out != 1)
+        return bad_chunk(number, Z_DATA_ERROR);
+    return OK;
+}
+
 }  // namespace
+
+ENTRY_DATA_RESULT entry_data_chunk(ENTRY_BUFFERS *buffers, int archive_fd, uint64_t position,
+                                   const CHUNK_LIST *list, uint32_t number, uint64_t out_offset,
+                                   int target_fd, unsigned long *adler) {
+    CHUNK chunk = chunk_at(list, number);
+    if (!ensure_size(&buffers->whole_in, &buffers->whole_in_size, chunk.compressed_length) ||
+        !ensure_size(&buffers->whole_out, &buffers->whole_out_size,
+                     static_cast<std::size_t>(chunk.length) + 1))
+        return failed(ENTRY_DATA_NO_MEMORY, ENOMEM);
+    int error_number = 0;
+    if (!read_at(archive_fd, buffers->whole_in, chunk.compressed_length, position + chunk.offset,
+                 &error_number))
+        return read_failure(error_number);
+    z_stream stream;
+    std::memset(&stream, 0, sizeof stream);
+    if (inflateInit2(&stream, -MAX_WBITS) != Z_OK) return failed(ENTRY_DATA_NO_MEMORY, ENOMEM);
+    ENTRY_DATA_RESULT result = inflate_chunk(&stream, buffers->whole_in, chunk, buffers->whole_out,
+                                             number + 1 == list->count, number);
+    inflateEnd(&stream);
+    if (result.fault != ENTRY_DATA_OK) return result;
+    *adler = adler32(adler32(0L, Z_NULL, 0), buffers->whole_out, chunk.length);
+    if (!write_all_at(target_fd, buffers->whole_out, chunk.length, out_offset, &error_number))
+        return failed(ENTRY_DATA_WRITE_FAILED, error_number);
+    return OK;
+}
+
+unsigned long entry_data_adler_start() { return adler32(0L, Z_NULL, 0); }
+
+void entry_data_adler_add(unsigned long *combined, unsigned long chunk_adler, uint32_t length) {
+    *combined = adler32_combine(*combined, chunk_adler, static_cast<z_off_t>(length));
+}
+
+ENTRY_DATA_RESULT entry_data_check_trailer(int archive_fd, uint64_t position,
+                                           const TOC_ENTRY *entry, unsigned long adler) {
+    unsigned char trailer[ZLIB_TRAILER_SIZE];
+    int error_number = 0;
+    if (!read_at(archive_fd, trailer, sizeof trailer,
+                 position + entry->data_length - ZLIB_TRAILER_SIZE, &error_number))
+        return read_failure(error_number);
+    // What zlib itself says of a stream whose check value does not match.
+    if (read_big_endian32(trailer) != adler) return {ENTRY_DATA_BROKEN, Z_DATA_ERROR, 0, 0};
+    return OK;
+}
+
+ENTRY_DATA_RESULT entry_data_chunks_serial(ENTRY_BUFFERS *buffers, int archive_fd,
+                                           uint64_t position, const TOC_ENTRY *entry,
+                                           const CHUNK_LIST *list, int target_fd) {
+    unsigned long combined = entry_data_adler_start();
+    uint64_t out_offset = 0;
+    for (uint32_t number = 0; number < list->count; ++number) {
+        unsigned long adler = 0;
+        ENTRY_DATA_RESULT result = entry_data_chunk(buffers, archive_fd, position, list, number,
+                                                    out_offset, target_fd, &adler);
+        if (result.fault != ENTRY_DATA_OK) return result;
+        uint32_t length = chunk_at(list, number).length;
+        entry_data_adler_add(&combined, adler, length);
+        out_offset += length;
+    }
+    return entry_data_check_trailer(archive_fd, position, entry, combined);
+}
 
 bool entry_data_fits_whole(const TOC_ENTRY *entry) {
     return static_cast<uint64_t>(entry->data_length) + entry->uncompressed_length <= WHOLE_LIMIT;
@@ -263,6 +366,11 @@ int entry_data_report(const char *name, const TOC_ENTRY *entry, ENTRY_DATA_RESUL
         case ENTRY_DATA_NO_MEMORY:
             report_system_error(
                 "malloc", "Failed to extract %s: failed to allocate temporary buffer!\n", name);
+            break;
+        case ENTRY_DATA_BAD_CHUNK:
+            report_error(
+                "Failed to extract %s: chunk %zu of its data is damaged (return code %d)!\n", name,
+                result.produced, result.code);
             break;
     }
     return -1;
