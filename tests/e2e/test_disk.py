@@ -8,6 +8,7 @@ a thousand levels leave nothing once the next start has run.
 """
 
 import os
+import re
 import shutil
 import signal
 import subprocess
@@ -29,6 +30,9 @@ elif mode == "wait":
     print("pid=%d" % os.getpid(), flush=True)
     import time
     time.sleep(120)
+elif mode == "stale":
+    base = os.path.dirname(sys._ZEBPASS)
+    print("stale=%d" % sum(n.startswith("_ZEBold") for n in os.listdir(base)), flush=True)
 elif mode == "deep":
     fd = os.open(sys._ZEBPASS, os.O_RDONLY)
     for level in range(1200):
@@ -237,6 +241,36 @@ class NothingLeftBehind(DiskTestCase):
                 parent.stderr.close()
 
         self.each_app("onefile", check)
+    def test_a_crowded_base_is_swept_after_the_application_started(self):
+        # More stale directories than one sweep examines (256) among many
+        # other entries: the application sees them still there when it
+        # starts, since the parent sweeps only once its child runs, and the
+        # sweeps of the next starts remove every one of them.
+        exe = self.newest()
+        base = fresh("crowded")
+        for number in range(20000):
+            open(os.path.join(base, "crowd-%d" % number), "w").close()
+        stale = ["_ZEBold%03d" % number for number in range(296)]
+        for name in stale:
+            os.mkdir(os.path.join(base, name), 0o700)
+            open(os.path.join(base, name, ".lock"), "w").close()
+            open(os.path.join(base, name, "payload"), "w").close()
+        removed = 0
+        seen_at_start = []
+        for attempt in range(3):
+            env = support.clean_environment(TMPDIR=base, TEMP=None, TMP=None, QUENZA_DEBUG="1")
+            done = support.run_app([exe, "stale"], env=env)
+            self.assertEqual(done.returncode, 0, support.describe(done))
+            seen_at_start.append(int(printed(done, "stale")))
+            removed += sum(int(n) for n in re.findall(
+                rb"removed (\d+) stale extraction directories", done.stderr))
+        self.assertGreaterEqual(seen_at_start[0], 296 - 256, seen_at_start)
+        self.assertEqual(seen_at_start[-1], 0, seen_at_start)
+        self.assertEqual(removed, 296)
+        self.assertEqual(sorted(n for n in os.listdir(base) if not n.startswith("crowd-")), [])
+        self.assertEqual(len(os.listdir(base)), 20000)
+        shutil.rmtree(base)
+
     def test_tree_deeper_than_a_thousand_levels_is_removed(self):
         def check(exe):
             base = fresh("deep-base")
