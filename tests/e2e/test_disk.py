@@ -18,6 +18,9 @@ import unittest
 
 import e2e_support as support
 
+sys.path.insert(0, os.path.join(support.SOURCE_DIR, "packer"))
+from quenza.format import archive  # noqa: E402
+
 SCRIPT = r'''
 import os, sys
 mode = sys.argv[1] if len(sys.argv) > 1 else ""
@@ -62,6 +65,9 @@ def setUpModule():
             jobs[(interpreter.label, mode)] = dict(
                 script=script, distpath=os.path.join(WORK, "dist-%s-%s" % (interpreter.label, mode)),
                 python=interpreter.executable, mode=mode)
+        jobs[(interpreter.label, "onefile-z6")] = dict(
+            script=script, distpath=os.path.join(WORK, "dist-%s-z6" % interpreter.label),
+            python=interpreter.executable, mode="onefile", extra_args=["--compress", "6"])
     APPS.update(support.build_many(jobs))
     for key, path in APPS.items():
         if not isinstance(path, Exception):
@@ -197,6 +203,26 @@ class WhereItUnpacks(DiskTestCase):
 
 
         self.each_app("onedir", check)
+class Compressed(DiskTestCase):
+    def test_compressed_app_runs_on_one_core_and_on_all(self):
+        # --compress 6 cuts libpython into chunks that the workers inflate at
+        # once; on one core the main thread inflates them in turn.
+        def check(exe):
+            info = archive.read_archive(exe)
+            chunked = archive.recorded_chunks(info)
+            self.assertIn("libpython", " ".join(info.toc[i].name for i in chunked))
+            for cores in ("0", "0-%d" % (os.cpu_count() - 1)):
+                with self.subTest(cores=cores):
+                    base = fresh("z6-base")
+                    env = support.clean_environment(TMPDIR=base, TEMP=None, TMP=None)
+                    done = support.run_app(["taskset", "-c", cores, exe, "chdir"], env=env)
+                    self.assertEqual(done.returncode, 0, support.describe(done))
+                    self.assertIn(b"imported", done.stdout)
+                    self.assertEqual(os.listdir(base), [])
+
+        self.each_app("onefile-z6", check)
+
+
 class NothingLeftBehind(DiskTestCase):
     def test_full_disk_fails_the_start_and_leaves_nothing(self):
         exe = self.newest()

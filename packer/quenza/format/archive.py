@@ -524,8 +524,12 @@ def recorded_chunks(info: ArchiveInfo) -> Dict[int, List[Chunk]]:
                 count > (len(data) - pos) // each:
             raise QuenzaError("chunk index of %s is damaged at its record "
                               "for entry %d" % (info.path, index))
-        found[index] = [struct.unpack_from(CHUNK_FORMAT, data, pos + i * each)
-                        for i in range(count)]
+        chunks: List[Chunk] = []
+        for number in range(count):
+            offset, packed, length = struct.unpack_from(
+                CHUNK_FORMAT, data, pos + number * each)
+            chunks.append((offset, packed, length))
+        found[index] = chunks
         pos += count * each
         previous = index
     return found
