@@ -208,69 +208,48 @@ ENTRY_DATA_RESULT bad_chunk(uint32_t number, int code) {
     return {ENTRY_DATA_BAD_CHUNK, code, 0, number};
 }
 
-/// Inflates one chunk, a raw deflate stream after a full flush, through
-/// the chunk buffers into its place in target_fd: exactly chunk.length
-/// bytes from chunk.compressed_length, and only the last chunk may end the
-/// stream, and it must. *adler gets the Adler-32 of what it inflated to.
-ENTRY_DATA_RESULT inflate_chunk(z_stream *stream, ENTRY_BUFFERS *buffers, int archive_fd,
-                                uint64_t position, CHUNK chunk, bool last, uint32_t number,
-                                int target_fd, uint64_t out_offset, unsigned long *adler) {
-    uint64_t in_left = chunk.compressed_length;
-    uint64_t in_position = position + chunk.offset;
-    std::size_t room = chunk.length;
-    int error_number = 0;
-    int code = Z_OK;
-    *adler = adler32(0L, Z_NULL, 0);
-    // Until the stream ends, or the input is used up and zlib has nothing
-    // more to give (a call that neither read nor wrote a byte: what is
-    // left over then fails the checks below).
-    for (;;) {
-        if (stream->avail_in == 0 && in_left > 0) {
-            std::size_t piece = in_left < ENTRY_CHUNK_SIZE ? in_left : ENTRY_CHUNK_SIZE;
-            if (!read_at(archive_fd, buffers->chunk_in, piece, in_position, &error_number))
-                return read_failure(error_number);
-            in_position += piece;
-            in_left -= piece;
-            stream->next_in = buffers->chunk_in;
-            stream->avail_in = static_cast<uInt>(piece);
-        }
-        uInt in_before = stream->avail_in;
-        stream->next_out = buffers->chunk_out;
-        stream->avail_out = ENTRY_CHUNK_SIZE;
-        code = inflate(stream, Z_SYNC_FLUSH);
-        if (code == Z_NEED_DICT || code == Z_STREAM_ERROR || code == Z_DATA_ERROR ||
-            code == Z_MEM_ERROR)
-            return bad_chunk(number, code == Z_NEED_DICT ? Z_DATA_ERROR : code);
-        std::size_t have = ENTRY_CHUNK_SIZE - stream->avail_out;
-        if (have > room) return bad_chunk(number, Z_DATA_ERROR);
-        *adler = adler32(*adler, buffers->chunk_out, static_cast<uInt>(have));
-        if (!write_all_at(target_fd, buffers->chunk_out, have, out_offset, &error_number))
-            return failed(ENTRY_DATA_WRITE_FAILED, error_number);
-        out_offset += have;
-        room -= have;
-        if (code == Z_STREAM_END) break;
-        if (have == 0 && stream->avail_in == in_before) break;
-    }
-    bool ended = code == Z_STREAM_END;
-    if (ended != last || in_left != 0 || stream->avail_in != 0 || room != 0)
-        return bad_chunk(number, Z_DATA_ERROR);
-    return OK;
+/// A final, empty stored block: put after a chunk that is not the last (it
+/// ends on a byte boundary, with the empty block of its full flush), it makes
+/// the chunk a complete raw deflate stream that libdeflate inflates whole.
+constexpr unsigned char FINAL_EMPTY_BLOCK[] = {0x01, 0x00, 0x00, 0xff, 0xff};
+
+bool ensure_inflater(ENTRY_BUFFERS *buffers) {
+    return buffers->inflater != nullptr || (buffers->inflater = inflater_create()) != nullptr;
 }
 
 }  // namespace
 
+// A chunk is inflated whole, in and out held at once: chunk_index.h bounds
+// both, and libdeflate given whole buffers is about twice as fast as zlib's
+// streaming loop. Only the last chunk may end the stream with a block of its
+// own, and it must: every other one ends exactly with the block put after it.
 ENTRY_DATA_RESULT entry_data_chunk(ENTRY_BUFFERS *buffers, int archive_fd, uint64_t position,
                                    const CHUNK_LIST *list, uint32_t number, uint64_t out_offset,
                                    int target_fd, unsigned long *adler) {
-    if (!ensure_chunks(buffers)) return failed(ENTRY_DATA_NO_MEMORY, ENOMEM);
-    z_stream stream;
-    std::memset(&stream, 0, sizeof stream);
-    if (inflateInit2(&stream, -MAX_WBITS) != Z_OK) return failed(ENTRY_DATA_NO_MEMORY, ENOMEM);
-    ENTRY_DATA_RESULT result =
-        inflate_chunk(&stream, buffers, archive_fd, position, chunk_at(list, number),
-                      number + 1 == list->count, number, target_fd, out_offset, adler);
-    inflateEnd(&stream);
-    return result;
+    CHUNK chunk = chunk_at(list, number);
+    bool last = number + 1 == list->count;
+    std::size_t in_length = chunk.compressed_length + (last ? 0 : sizeof FINAL_EMPTY_BLOCK);
+    if (!ensure_inflater(buffers) ||
+        !ensure_size(&buffers->whole_in, &buffers->whole_in_size, in_length) ||
+        !ensure_size(&buffers->whole_out, &buffers->whole_out_size, chunk.length))
+        return failed(ENTRY_DATA_NO_MEMORY, ENOMEM);
+    int error_number = 0;
+    if (!read_at(archive_fd, buffers->whole_in, chunk.compressed_length, position + chunk.offset,
+                 &error_number))
+        return read_failure(error_number);
+    if (!last)
+        std::memcpy(buffers->whole_in + chunk.compressed_length, FINAL_EMPTY_BLOCK,
+                    sizeof FINAL_EMPTY_BLOCK);
+    std::size_t consumed = 0;
+    INFLATE_RESULT result = inflater_run_raw(buffers->inflater, buffers->whole_in, in_length,
+                                             buffers->whole_out, chunk.length, &consumed);
+    if (result.outcome == INFLATE_NO_MEMORY) return failed(ENTRY_DATA_NO_MEMORY, ENOMEM);
+    if (result.outcome != INFLATE_DONE || consumed != in_length)
+        return bad_chunk(number, Z_DATA_ERROR);
+    *adler = adler32(adler32(0L, Z_NULL, 0), buffers->whole_out, chunk.length);
+    if (!write_all_at(target_fd, buffers->whole_out, chunk.length, out_offset, &error_number))
+        return failed(ENTRY_DATA_WRITE_FAILED, error_number);
+    return OK;
 }
 
 unsigned long entry_data_adler_start() { return adler32(0L, Z_NULL, 0); }

@@ -174,9 +174,10 @@ class ChunkedEntriesTest(ScratchTestCase):
         for index, chunks in chunked.items():
             entry = self.info.toc[index]
             with self.subTest(entry.name):
+                whole = self.SIZE // archive.CHUNK_SIZE
                 self.assertEqual([c[2] for c in chunks],
-                                 [archive.CHUNK_SIZE] * 2 +
-                                 [self.SIZE - 2 * archive.CHUNK_SIZE])
+                                 [archive.CHUNK_SIZE] * whole +
+                                 [self.SIZE - whole * archive.CHUNK_SIZE])
                 self.assertIsNone(archive.chunks_fault(entry, chunks))
                 start = self.info.archive_start + entry.data_offset
                 stream = raw[start:start + entry.data_length]

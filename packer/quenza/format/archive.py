@@ -45,7 +45,7 @@ DIGEST_SIZE = 32      # SHA-256, one per entry in the digests entry
 # that the bootloader may inflate the chunks at once. (It refuses chunks
 # larger than 4 MiB, which bounds what each of its threads holds.)
 CHUNK_THRESHOLD = 2 << 20
-CHUNK_SIZE = 1 << 20
+CHUNK_SIZE = 256 << 10
 ZLIB_HEADER_SIZE = 2
 ZLIB_TRAILER_SIZE = 4
 # entry index, chunk count; then per chunk offset, compressed and inflated
