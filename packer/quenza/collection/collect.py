@@ -92,10 +92,15 @@ def relative_filename(name: str, is_package: bool) -> str:
 
 def search_path(script: str) -> List[str]:
     """Where modules are looked for: the script's directory, then the
-    packer's interpreter's path without the packer itself."""
+    packer's interpreter's path without the packer's own directory. That
+    is a directory of its own in a checkout and in PREFIX/lib/quenza, the
+    one that holds quenza_main.py; installed by pip, the packer lies in a
+    site-packages directory, which stays."""
     top = os.path.dirname(os.path.abspath(script))
+    own = PACKER_DIR if os.path.isfile(
+        os.path.join(PACKER_DIR, "quenza_main.py")) else None
     rest = [p for p in sys.path
-            if p and os.path.abspath(p) != PACKER_DIR and p != top]
+            if p and os.path.abspath(p) != own and p != top]
     return [top] + rest
 
 

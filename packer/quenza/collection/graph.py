@@ -19,6 +19,7 @@ from typing import (Callable, Deque, Dict, Iterable, List, Optional,
 
 from quenza import QuenzaError
 from quenza.base import cache
+from quenza.base.source_file import syntax_error_text
 from quenza.collection import codec_names, imports, scan_workers
 
 SOURCE, EXTENSION, NAMESPACE, BUILTIN, FROZEN = (
@@ -269,7 +270,10 @@ class ModuleGraph:
             if parent is None and \
                     importlib.machinery.FrozenImporter.find_spec(name):
                 return Node(name, FROZEN)
-            return None
+            spec = _spec_of_installed_finders(
+                name, search if parent is not None else None)
+            if spec is None:
+                return None
         return self._node_of_spec(name, spec)
 
     def _node_of_spec(self, name: str, spec: importlib.machinery.ModuleSpec
@@ -554,6 +558,39 @@ def _is_development(name: str) -> bool:
                for d in DEVELOPMENT_MODULES)
 
 
+# The import system's own finders, asked above in their own way.
+_IMPORTLIB_FINDERS = (importlib.machinery.BuiltinImporter,
+                      importlib.machinery.FrozenImporter,
+                      importlib.machinery.PathFinder)
+# Answers for "distutils" by importing setuptools' copy of it, with no file
+# that could be packed.
+_DISTUTILS_SHIM = "_distutils_hack"
+
+
+def _spec_of_installed_finders(name: str, path: Optional[List[str]]
+                               ) -> Optional[importlib.machinery.ModuleSpec]:
+    """The spec that a finder which the interpreter's site start-up put on
+    sys.meta_path, after the import system's own, gives for ``name``: an
+    editable install (setuptools' __editable___*_finder module, imported by
+    a .pth file) maps names to directories that are on no search path. The
+    packer runs with the site start-up of the interpreter it packages, so
+    these are the finders ``python SCRIPT`` has."""
+    for finder in sys.meta_path:
+        if finder in _IMPORTLIB_FINDERS or \
+                getattr(finder, "__module__", "") == _DISTUTILS_SHIM:
+            continue
+        find_spec = getattr(finder, "find_spec", None)
+        if find_spec is None:
+            continue
+        try:
+            spec = find_spec(name, path)
+        except Exception:  # another's finder failing is its module missing
+            continue
+        if spec is not None:
+            return spec
+    return None
+
+
 def _namespace_node(name: str, search: List[str]) -> Optional[Node]:
     last = name.rpartition(".")[2]
     dirs = [os.path.join(d, last) for d in search
@@ -588,6 +625,5 @@ def _reason(error):
 def syntax_error(path: str, error: Exception) -> QuenzaError:
     """The packer's error for a SyntaxError in the file at ``path``."""
     if isinstance(error, SyntaxError):
-        return QuenzaError("syntax error in %s line %s: %s"
-                           % (path, error.lineno, error.msg))
+        return QuenzaError(syntax_error_text(path, error))
     return QuenzaError("cannot parse %s: %s" % (path, error))

@@ -4,10 +4,45 @@ from an optional or platform-specific import. (The summary line is the
 build's, in quenza.build.)"""
 
 import os
-from typing import Iterable, List, Set, Tuple, cast
+from typing import Iterable, List, Optional, Set, Tuple, cast
 
 from quenza.collection.collect import Collection
 from quenza.collection.graph import ModuleGraph, Use
+
+
+# Modules that exist only where the code runs on another system: an import
+# of one, in the standard library or elsewhere, is what code for that system
+# does, never a gap on Linux. (name or dotted prefix, the system)
+OTHER_PLATFORMS = (
+    ("nt", "Windows"), ("msvcrt", "Windows"), ("_winapi", "Windows"),
+    ("winreg", "Windows"), ("_winreg", "Windows"), ("_overlapped", "Windows"),
+    ("winsound", "Windows"), ("_msi", "Windows"), ("_wmi", "Windows"),
+    ("win32api", "Windows"), ("win32con", "Windows"),
+    ("win32file", "Windows"), ("win32pipe", "Windows"),
+    ("win32process", "Windows"), ("win32event", "Windows"),
+    ("win32security", "Windows"), ("win32com", "Windows"),
+    ("pywintypes", "Windows"), ("pythoncom", "Windows"),
+    ("winerror", "Windows"), ("comtypes", "Windows"),
+    ("_scproxy", "macOS"),
+    ("Foundation", "macOS"), ("AppKit", "macOS"), ("objc", "macOS"),
+    ("CoreFoundation", "macOS"), ("MacOS", "classic Mac OS"),
+    ("Carbon", "classic Mac OS"), ("java", "Jython"),
+    # The module finder records "from org.python.core import X" as the top
+    # package it could not find; no package of that name is Python's but
+    # Jython's own.
+    ("org", "Jython"), ("vms_lib", "OpenVMS"),
+    ("riscos", "RISC OS"), ("riscosenviron", "RISC OS"),
+    ("riscospath", "RISC OS"), ("os2", "OS/2"), ("_emx_link", "OS/2"),
+    ("ce", "Windows CE"),
+)
+
+
+def other_platform(name: str) -> Optional[str]:
+    """The system the module ``name`` exists only on, or None."""
+    for prefix, system in OTHER_PLATFORMS:
+        if name == prefix or name.startswith(prefix + "."):
+            return system
+    return None
 
 
 def _how(use: Use) -> str:
@@ -31,10 +66,19 @@ def text(collection: Collection) -> str:
     lines = ["Modules imported but not found (an import inside a function, "
              "a try or an except block is often optional or for another "
              "platform):", ""]
-    for name in sorted(g.missing):
+    elsewhere = {n: other_platform(n) for n in g.missing}
+    for name in sorted(n for n in g.missing if not elsewhere[n]):
         lines.append("missing %s" % name)
         for use in _unique_uses(g.missing[name]):
             lines.append("    imported by %s" % _how(use))
+    if any(elsewhere.values()):
+        lines += ["", "Modules of other systems, not found and not needed "
+                  "here: they exist only on the system named, and the code "
+                  "imports them when it runs there:", ""]
+        for name in sorted(n for n in g.missing if elsewhere[n]):
+            lines.append("other system %s (%s)" % (name, elsewhere[name]))
+            for use in _unique_uses(g.missing[name]):
+                lines.append("    imported by %s" % _how(use))
     if g.left_out:
         lines += ["", "Development modules left out (imported only inside "
                   "functions of library code):", ""]
