@@ -260,13 +260,21 @@ void entry_data_adler_add(unsigned long *combined, unsigned long chunk_adler, ui
 
 ENTRY_DATA_RESULT entry_data_check_trailer(int archive_fd, uint64_t position,
                                            const TOC_ENTRY *entry, unsigned long adler) {
+    unsigned char header[ZLIB_HEADER_SIZE];
     unsigned char trailer[ZLIB_TRAILER_SIZE];
     int error_number = 0;
-    if (!read_at(archive_fd, trailer, sizeof trailer,
+    if (!read_at(archive_fd, header, sizeof header, position, &error_number) ||
+        !read_at(archive_fd, trailer, sizeof trailer,
                  position + entry->data_length - ZLIB_TRAILER_SIZE, &error_number))
         return read_failure(error_number);
-    // What zlib itself says of a stream whose check value does not match.
-    if (read_big_endian32(trailer) != adler) return {ENTRY_DATA_BROKEN, Z_DATA_ERROR, 0, 0};
+    // The header a whole-stream inflate would refuse is refused here too
+    // (deflate, a window zlib takes, no preset dictionary, its check bits),
+    // with what zlib says of it and of a check value that does not match.
+    unsigned method = header[0] & 0x0fu, window = header[0] >> 4;
+    bool sound_header = method == Z_DEFLATED && window <= 7 && (header[1] & 0x20u) == 0 &&
+                        (header[0] * 256u + header[1]) % 31u == 0;
+    if (!sound_header || read_big_endian32(trailer) != adler)
+        return {ENTRY_DATA_BROKEN, Z_DATA_ERROR, 0, 0};
     return OK;
 }
 

@@ -76,7 +76,8 @@ ENTRY_DATA_RESULT entry_data_chunk(ENTRY_BUFFERS *buffers, int archive_fd, uint6
 unsigned long entry_data_adler_start();
 void entry_data_adler_add(unsigned long *combined, unsigned long chunk_adler, uint32_t length);
 
-/// Compares the stream's Adler-32 trailer with what its chunks inflated to.
+/// Checks the stream's zlib header, and compares its Adler-32 trailer with
+/// what its chunks inflated to.
 ENTRY_DATA_RESULT entry_data_check_trailer(int archive_fd, uint64_t position,
                                            const TOC_ENTRY *entry, unsigned long adler);
 

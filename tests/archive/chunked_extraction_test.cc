@@ -179,6 +179,12 @@ TEST_F(ChunkedExtraction, ADamagedIndexMakesTheEntryDamaged) {
     flipped[good[5].offset + good[5].compressed_length / 2] ^= 0x55;
     std::string bad_trailer = chunked.stream;
     bad_trailer[bad_trailer.size() - 1] ^= 1;
+    std::string preset_dictionary = chunked.stream;  // FDICT set, check bits kept
+    preset_dictionary[1] = static_cast<char>(preset_dictionary[1] ^ 0x20);
+    preset_dictionary[1] = static_cast<char>(
+        preset_dictionary[1] - (static_cast<unsigned char>(preset_dictionary[0]) * 256 +
+                                static_cast<unsigned char>(preset_dictionary[1])) %
+                                   31);
     struct Case {
         const char *what;
         std::string stream;
@@ -213,6 +219,8 @@ TEST_F(ChunkedExtraction, ADamagedIndexMakesTheEntryDamaged) {
          edited([](Chunks &c) { std::swap(c[0].length, c.back().length); }), chunk_damaged},
         {"data corrupt", flipped, index_record(1, good), chunk_damaged},
         {"check value wrong", bad_trailer, index_record(1, good),
+         "Failed to extract lib/libbig.so: decompression resulted in return code -3!"},
+        {"header asks for a dictionary", preset_dictionary, index_record(1, good),
          "Failed to extract lib/libbig.so: decompression resulted in return code -3!"},
     };
     for (const Case &c : cases) {
