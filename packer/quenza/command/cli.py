@@ -38,7 +38,8 @@ library these need (libssl, libffi, libz, libstdc++, ...) found as the
 dynamic loader would find it, except glibc's own and libgcc_s: the target
 machine needs a glibc at least as new as the one `quenza inspect` reports.
 The script and the modules in its directory tree carry their source text.
-A summary goes to standard error and DIR/NAME-report.txt lists the modules
+A summary goes to standard error and DIR/NAME-report.txt lists the largest
+parts of the payload, with the imports that brought each, and the modules
 imported but not found. See docs/packaging.md.
 
 In a process that multiprocessing starts (spawn, forkserver, the resource
@@ -70,13 +71,18 @@ def add_build_options(b: argparse.ArgumentParser) -> None:
     _add_trace_options(b.add_argument_group("the trace (quenza trace)"))
     _add_start_options(b.add_argument_group("how the executable starts"))
     _add_splash_options(b.add_argument_group("splash screen"))
-    talk = b.add_argument_group("messages of the build").add_mutually_exclusive_group()
+    messages = b.add_argument_group("messages of the build")
+    talk = messages.add_mutually_exclusive_group()
     talk.add_argument("-q", "--quiet", dest="verbosity", action="store_const",
                       const=progress.QUIET,
                       help="print only warnings and errors")
     talk.add_argument("-v", "--verbose", dest="verbosity",
                       action="store_const", const=progress.VERBOSE,
                       help="also list every file collected and why")
+    messages.add_argument("--why", metavar="NAME", action="append", dest="why",
+                          help="after the build, print the chain of imports "
+                               "that brought the module or shared library "
+                               "NAME (or why it is not carried); repeatable")
     b.set_defaults(source="own")
 
 
@@ -256,7 +262,7 @@ DEFAULTS = dict(onedir=False, distpath="dist", python="python3",
                 hidden_imports=[], add_data=[], python_options=[],
                 hooks_dirs=[], collect_submodules=[], collect_data=[],
                 collect_all=[], copy_metadata=[], exclude_modules=[],
-                add_binary=[], runtime_hooks=[], on_disk=[],
+                add_binary=[], runtime_hooks=[], on_disk=[], why=[],
                 ignore_signals=False, side_load=False, strip=True,
                 debug=False, verbosity=progress.NORMAL, share=False,
                 source="own", use_trace=True, trace_check=False)

@@ -46,6 +46,7 @@ class BuildOptions:
     on_disk: List[str] = field(default_factory=list)  # packages as files
     trace: Optional[str] = None         # the application's NAME.trace.toml
     trace_check: bool = False           # fail on what only the trace finds
+    why: List[str] = field(default_factory=list)  # modules or libraries
 
 
 DEFAULT_CONTENTS_DIRECTORY = "_internal"
