@@ -30,6 +30,8 @@ import sys
 import tempfile
 import time
 
+from bench_common import add_smoke_option, figures_unless
+
 SOURCE_DIR = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 HELLO = 'print("Hello, world!")\n'
 
@@ -42,10 +44,11 @@ def default_pythons():
     return found
 
 
-def build(python, work, mode_args, name):
+def build(python, work, mode_args, name, bootloader=None):
     dist = os.path.join(work, name)
+    chosen = ["--bootloader", bootloader] if bootloader else []
     subprocess.run([os.path.join(SOURCE_DIR, "quenza"), "build", "--python", python, "--name", "hello",
-                    "--distpath", dist, os.path.join(work, "hello.py")] + mode_args,
+                    "--distpath", dist, os.path.join(work, "hello.py")] + mode_args + chosen,
                    check=True, capture_output=True)
     exe = os.path.join(dist, "hello")
     return os.path.join(exe, "hello") if os.path.isdir(exe) else exe
@@ -61,7 +64,7 @@ def spread(values):
     return "%.3f (%.3f-%.3f)" % (statistics.median(values), min(values), max(values))
 
 
-def bench_one(python, runs, warmup):
+def bench_one(python, runs, warmup, bootloader=None):
     work = tempfile.mkdtemp(prefix="qnz-cache-bench-")
     try:
         with open(os.path.join(work, "hello.py"), "w") as f:
@@ -69,10 +72,11 @@ def bench_one(python, runs, warmup):
         env = dict(os.environ, XDG_CACHE_HOME=os.path.join(work, "cache"), TMPDIR=work)
         commands = {
             "floor": [python, "-I", "-S", os.path.join(work, "hello.py")],
-            "onedir": [build(python, work, ["--onedir"], "onedir")],
-            "onefile": [build(python, work, ["--onefile"], "onefile")],
-            "onefile-z6": [build(python, work, ["--onefile", "--compress", "6"], "z6")],
-            "cached-warm": [build(python, work, ["--onefile", "--onefile-cache"], "cached")],
+            "onedir": [build(python, work, ["--onedir"], "onedir", bootloader)],
+            "onefile": [build(python, work, ["--onefile"], "onefile", bootloader)],
+            "onefile-z6": [build(python, work, ["--onefile", "--compress", "6"], "z6", bootloader)],
+            "cached-warm": [build(python, work, ["--onefile", "--onefile-cache"], "cached",
+                                  bootloader)],
         }
         times = {name: [] for name in commands}
         for round_number in range(warmup + runs):
@@ -98,9 +102,15 @@ def main():
     parser.add_argument("--python", action="append", default=[])
     parser.add_argument("--runs", type=int, default=40)
     parser.add_argument("--warmup", type=int, default=3)
+    parser.add_argument("--bootloader", default=os.environ.get("QUENZA_BOOT"))
+    add_smoke_option(parser)
     args = parser.parse_args()
-    for python in args.python or default_pythons():
-        bench_one(python, args.runs, args.warmup)
+    pythons = args.python or default_pythons()
+    if args.smoke:
+        args.runs, args.warmup, pythons = 1, 0, pythons[-1:]
+    with figures_unless(args.smoke, "cache_startup_bench"):
+        for python in pythons:
+            bench_one(python, args.runs, args.warmup, args.bootloader)
 
 
 if __name__ == "__main__":
