@@ -5,6 +5,8 @@
     args:    the application's own command line (run in inputs/)
     display: needs an X server (a private Xvfb is started)
     shard:   which CTest shard runs it (the shards run in parallel)
+    options: options of `quenza build` the case needs, each with the reason
+             in a comment beside the case (none by default)
 """
 
 import collections
@@ -14,7 +16,8 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 DRIVERS = os.path.join(HERE, "drivers")
 INPUTS = os.path.join(HERE, "inputs")
 
-Case = collections.namedtuple("Case", "name script args display shard")
+Case = collections.namedtuple("Case", "name script args display shard options",
+                              defaults=((),))
 
 
 def driver(name, shard, display=False):

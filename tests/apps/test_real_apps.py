@@ -104,7 +104,7 @@ class RealApplications(unittest.TestCase):
             for mode in MODES:
                 jobs[(case.name, mode)] = dict(
                     script=case.script, python=PYTHON, mode=mode,
-                    name=case.name,
+                    name=case.name, extra_args=case.options,
                     distpath=os.path.join(cls.scratch, mode, case.name),
                     workdir=cls.scratch)
         cls.builds = e2e_support.build_many(jobs, workers=2)

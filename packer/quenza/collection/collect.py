@@ -182,6 +182,9 @@ class _Collector:
         self.warnings: List[str] = []
         # {codec module: what it imports} of the codecs not packed yet
         self.codecs_needing: Dict[str, List[str]] = {}
+        # package_files of each (directory, package, whole) walked
+        self.package_walks: Dict[Tuple[str, str, bool], Tuple[
+            List[Tuple[str, str]], List[Tuple[str, str]]]] = {}
         # traced modules the collection found without the trace, and those
         # not found on the search path
         self.traced_static: Set[str] = set()
@@ -213,6 +216,9 @@ class _Collector:
         self.done_hidden = len(self.wanted.hidden_imports)
         self._settle()
         self._traced()
+        # Last, once the traced modules are in too.
+        while self._when_collected():
+            self._settle()
 
     def _settle(self) -> None:
         while True:
@@ -221,6 +227,20 @@ class _Collector:
                 continue
             if not self._probe() and not self._codecs():
                 break
+
+    def _when_collected(self) -> bool:
+        """Runs what rules left for the end of the collection; True when
+        that wants more modules."""
+        todo, self.wanted.when_collected = self.wanted.when_collected, []
+        for module, function in todo:
+            try:
+                function()
+            except QuenzaError as e:
+                self.warnings.append("rules of %s: %s" % (module, e))
+            except Exception as e:  # a user's rules file is the user's code
+                raise QuenzaError("rules of %s failed: %s: %s"
+                                  % (module, type(e).__name__, e))
+        return bool(todo) and self._apply_wanted()
 
     def _traced(self) -> None:
         """Wants the modules a trace saw imported, once the collection
@@ -286,6 +306,9 @@ class _Collector:
                 self.graph.want(extra, Use(name, in_try=True))
             if name == "sysconfig":
                 self.graph.want(sysconfigdata_name(), Use(name))
+            if node.search is not None and name != "__main__":
+                for path in self._data_scripts(node):
+                    self.graph.follow_data_script(path, name)
             if node.own and node.is_package and name != "__main__":
                 self._submodules(name, None, Use(name + " (whole package)"),
                                  whole=True)
@@ -298,7 +321,8 @@ class _Collector:
         that the imports they say not to follow (of that module's own
         package among them) are known before the package is scanned."""
         self.rules.apply(name, hooks.Rules(name, self.wanted, self.path,
-                                           self._package_dir))
+                                           self._package_dir,
+                                           self.graph.names_imported_from))
         w = self.wanted
         for importer, imported in w.optional_imports[self.done_optional:]:
             self.graph.optional_imports(importer, [imported])
@@ -396,6 +420,27 @@ class _Collector:
                 if found is not None and whole:
                     found.whole = True
 
+    def _package_files(self, directory: str, package: str, whole: bool
+                       ) -> Tuple[List[Tuple[str, str]], List[Tuple[str, str]]]:
+        """package_files of one directory of a collected package, walked
+        once a build: the data scripts are looked for as the package is
+        collected, the data taken at the end. The standard library's
+        Python files outside its packages are test inputs, never data."""
+        key = (directory, package, whole)
+        if key not in self.package_walks:
+            self.package_walks[key] = package_files(
+                directory, package, whole, scripts=not graph.is_stdlib(directory))
+        return self.package_walks[key]
+
+    def _data_scripts(self, node: graph.Node) -> List[str]:
+        """The Python files that the package of ``node`` ships as data, in
+        its directories that are not packages."""
+        found: List[str] = []
+        for directory in node.search or ():
+            found += data_scripts(self._package_files(
+                directory, node.name, False)[0])
+        return found
+
     def _package_dir(self, package: str) -> Optional[str]:
         node = self.graph.node(package)
         if node is None or not node.search:
@@ -486,9 +531,9 @@ class _Collector:
         for node in self.graph.sorted_nodes():
             if node.search is not None and node.name != "__main__":
                 for directory in node.search:
-                    data, libraries = package_files(
-                        directory, node.name, whole=node.name in wanted)
-                    files += data
+                    data, libraries = self._package_files(
+                        directory, node.name, node.name in wanted)
+                    files += [f for f in data if not self._module_file(f[1])]
                     found += libraries
         extensions = {os.path.realpath(node.path)
                       for node in self.graph.sorted_nodes()
@@ -498,6 +543,13 @@ class _Collector:
             if os.path.realpath(source) not in extensions and
             not self._excluded_file(dest)]
         return _unique_dest(files), _unique_dest(libraries)
+
+    def _module_file(self, dest: str) -> bool:
+        """True for a data script at ``dest`` that is a collected module
+        too (a module of a namespace package), which the archive has."""
+        if not dest.endswith(".py"):
+            return False
+        return self.graph.node(dest[:-len(".py")].replace("/", ".")) is not None
 
     def _excluded_file(self, dest: str) -> bool:
         """True when the file at ``dest`` would be an excluded module, or
@@ -605,16 +657,21 @@ def _module_stem(filename: str) -> Optional[str]:
 
 
 def package_data(directory: str, package: str,
-                 whole: bool = False) -> List[Tuple[str, str]]:
+                 whole: bool = False, scripts: bool = True
+                 ) -> List[Tuple[str, str]]:
     """(source, dest) of the data files in a package's directory: every
     file that is not code, in it and in its subdirectories that are not
     packages themselves (those bring their own data when collected);
-    ``whole`` takes subpackages' data too. Shared libraries are not data:
+    ``whole`` takes subpackages' data too. With ``scripts``, the ``.py``
+    files of those subdirectories count as data: no import reaches them
+    as modules, so they are files the package copies or runs by path
+    (alembic's migration templates). Shared libraries are not data:
     package_files lists them apart."""
-    return package_files(directory, package, whole)[0]
+    return package_files(directory, package, whole, scripts)[0]
 
 
-def package_files(directory: str, package: str, whole: bool = False
+def package_files(directory: str, package: str, whole: bool = False,
+                  scripts: bool = True
                   ) -> Tuple[List[Tuple[str, str]], List[Tuple[str, str]]]:
     """(data files, shared libraries) of a package's directory, each
     (source, dest), from the directories package_data walks. A shared
@@ -625,24 +682,33 @@ def package_files(directory: str, package: str, whole: bool = False
     files: List[Tuple[str, str]] = []
     found: List[Tuple[str, str]] = []
     dest_top = package.replace(".", "/")
-    pending = [(directory, dest_top, walk.above(directory))]
+    pending = [(directory, dest_top, walk.above(directory), True)]
     while pending:
-        current, dest, inside = pending.pop(0)
+        current, dest, inside, is_package = pending.pop(0)
         for entry, path, is_dir, status in walk.entries(current):
             if entry == "__pycache__" or entry.startswith("."):
                 continue
             if is_dir:
-                if (whole or not os.path.isfile(
-                        os.path.join(path, "__init__.py"))) and \
+                below_package = os.path.isfile(
+                    os.path.join(path, "__init__.py"))
+                if (whole or not below_package) and \
                         not walk.loops_back(path, status, inside):
                     pending.append((path, dest + "/" + entry,
-                                    inside + (walk.key_of(status),)))
+                                    inside + (walk.key_of(status),),
+                                    below_package))
                 continue
             if SHARED_LIBRARY_NAME.fullmatch(entry) and _is_elf(path):
                 found.append((path, dest + "/" + entry))
-            elif not _is_code(entry):
+            elif not _is_code(entry) or (
+                    scripts and not is_package and entry.endswith(".py")):
                 files.append((path, dest + "/" + entry))
     return files, found
+
+
+def data_scripts(files: Iterable[Tuple[str, str]]) -> List[str]:
+    """The sources of the Python files among the data ``files`` ((source,
+    dest), from package_files)."""
+    return [source for source, _ in files if source.endswith(".py")]
 
 
 def _is_elf(path: str) -> bool:

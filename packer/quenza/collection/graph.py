@@ -8,6 +8,7 @@ in a warning and passed over, unless it is the application's own."""
 
 import importlib.machinery
 import collections
+import dataclasses
 import functools
 import os
 import re
@@ -109,6 +110,9 @@ class ModuleGraph:
     dotted_strings: Set[str] = field(default_factory=set)
     # entry-point groups the code reads by name, not taken yet
     entry_point_groups: List[str] = field(default_factory=list)
+    # {package: (name, importer's top-level package) of the names imported
+    # from it that are not its modules}
+    attributes: Dict[str, Set[Tuple[str, str]]] = field(default_factory=dict)
     # called with each module's name as soon as it is added, before any
     # module added after it is scanned (the rules of that module)
     on_add: Optional[Callable[[str], None]] = None
@@ -128,6 +132,47 @@ class ModuleGraph:
         self.added.append("__main__")
         self._pending.append("__main__")
         self._read_ahead(self.nodes["__main__"])
+
+    def follow_data_script(self, path: str, package: str) -> None:
+        """Follows the imports of a Python file that the collected package
+        ``package`` ships as data (a template it copies and runs by path,
+        such as alembic's env.py), as imports inside a function of the
+        package: the program may make them, so a development module stays
+        out. Only the standard library's modules and the package's own
+        are followed.
+        A file that cannot be read or parsed gets a warning."""
+        node = self.nodes[package]
+        try:
+            with open(path, "rb") as f:
+                source = f.read()
+        except OSError as e:
+            self.warnings.append("cannot read %s, data of %s: %s"
+                                 % (path, package, e.strerror))
+            return
+        data, error = imports.scan_source(source, path, True)
+        found = imports.scan_from_data(data)
+        if error is not None or found is None:
+            self.warnings.append("cannot analyse %s, data of %s: %s; its "
+                                 "imports are not followed"
+                                 % (path, package, _reason(error)))
+            return
+        top = package.split(".")[0]
+        for ref in found.imports:
+            # Relative imports are relative to nothing in a script. Other
+            # distributions' packages stay out: examples shipped as data
+            # (numpy's) import libraries the package never uses itself.
+            if not ref.level and self._standard_or_own(ref.name, top):
+                self._follow(node, dataclasses.replace(ref, in_function=True))
+
+    def _standard_or_own(self, name: str, top: str) -> bool:
+        """True for a module ``name`` of the package ``top`` or of the
+        standard library."""
+        first = name.split(".")[0]
+        if first == top:
+            return True
+        found = self.nodes.get(first) or self._find(first, None)
+        return found is not None and found.kind != NAMESPACE and \
+            (found.path is None or is_stdlib(found.path))
 
     def has_pending(self) -> bool:
         return bool(self._pending)
@@ -543,8 +588,20 @@ class ModuleGraph:
                     if self._find(full, package) is not None:
                         self.not_followed.setdefault(full, []).append(use)
                     continue
-                self._node(full, package, node.name)
+                if self._node(full, package, node.name) is None:
+                    self.attributes.setdefault(target, set()).add(
+                        (name, node.name.split(".")[0]))
         return True
+
+    def names_imported_from(self, package: str) -> List[str]:
+        """The names that "from PACKAGE import NAME" statements of the
+        modules scanned so far, outside the package's own top-level
+        package, take from ``package`` and that are not its modules
+        (gi.repository's namespaces, made at run time, that the code using
+        gi asks for: gi's own overrides name every namespace they cover)."""
+        top = package.split(".")[0]
+        return sorted({name for name, importer in self.attributes.get(package, ())
+                       if importer != top})
 
     def _follow_name(self, node: Node, pattern: Tuple[str, ...],
                      words: Sequence[str] = ()) -> None:

@@ -41,6 +41,9 @@ class Wanted:
     binaries: List[Tuple[str, str]] = field(default_factory=list)  # (source, dest)
     written: List[Tuple[str, bytes]] = field(default_factory=list)  # (dest, bytes)
     runtime_hooks: List[str] = field(default_factory=list)  # files
+    # (module, function): what rules run once everything is collected
+    when_collected: List[Tuple[str, Callable[[], None]]] = \
+        field(default_factory=list)
     # (importer, imported): imports not followed (Rules.optional_imports)
     optional_imports: List[Tuple[str, str]] = field(default_factory=list)
     # (package, {name: modules}): virtual packages (Rules.virtual_package)
@@ -64,11 +67,16 @@ class Rules:
     library: str
 
     def __init__(self, module: str, wanted: Wanted, search_path: List[str],
-                 package_dir: Callable[[str], Optional[str]]) -> None:
+                 package_dir: Callable[[str], Optional[str]],
+                 imported_names: Callable[[str], List[str]] = lambda p: []
+                 ) -> None:
         self.module = module
         self._wanted = wanted
         self._search_path = search_path
         self._package_dir = package_dir
+        self._imported_names = imported_names
+        # where relative run-time hooks lie (RulesBook.apply sets it)
+        self.hooks_base = ""
 
     def hidden_import(self, *names: str) -> None:
         """Collect these modules (and what they import) as if imported."""
@@ -142,7 +150,23 @@ class Rules:
         """Run the Python file ``filename`` in the packed application before
         its script: an absolute path, or one relative to the rules file (to
         the packer's run-time hooks directory for the packer's own rules)."""
-        self._wanted.runtime_hooks.append(filename)
+        # Resolved now: a function left for when_collected adds its hooks
+        # after the rules file has returned.
+        self._wanted.runtime_hooks.append(
+            os.path.join(self.hooks_base, filename))
+
+    def names_imported_from(self, package: str) -> List[str]:
+        """The names the code collected so far imports from ``package``
+        with "from PACKAGE import NAME" that are not modules of it (the
+        namespaces of gi.repository, which PyGObject makes at run time)."""
+        return self._imported_names(package)
+
+    def when_collected(self, function: Callable[[], None]) -> None:
+        """Call ``function()`` once the application is collected (a hook
+        runs as soon as its module is added, before the rest of the code
+        is read): for what depends on the whole code, such as
+        names_imported_from."""
+        self._wanted.when_collected.append((self.module, function))
 
     def package_dir(self, package: str) -> Optional[str]:
         """The directory of a collected package, or None."""
@@ -191,7 +215,9 @@ class RulesBook:
         if path is None:
             return False
         hook = _load(path)
-        before = len(rules._wanted.runtime_hooks)
+        base = os.path.dirname(path)
+        rules.hooks_base = OWN_RUNTIME_HOOKS_DIR if base == OWN_RULES_DIR \
+            else base
         try:
             hook(rules)
         except QuenzaError as e:
@@ -199,12 +225,6 @@ class RulesBook:
         except Exception as e:  # a user's rules file is the user's code
             raise QuenzaError("rules %s failed: %s: %s"
                               % (path, type(e).__name__, e))
-        hooks = rules._wanted.runtime_hooks
-        base = os.path.dirname(path)
-        if base == OWN_RULES_DIR:
-            base = OWN_RUNTIME_HOOKS_DIR
-        hooks[before:] = [h if os.path.isabs(h) else os.path.join(base, h)
-                          for h in hooks[before:]]
         return True
 
 

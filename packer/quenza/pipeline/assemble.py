@@ -9,7 +9,7 @@ splash screen needs."""
 import importlib.util
 import marshal
 import os
-from typing import Iterable, List, Optional, Set, Tuple
+from typing import Iterable, List, Optional, Set, Tuple, cast
 
 from quenza import RUNTIME_DIR, QuenzaError
 from quenza.base import progress
@@ -195,9 +195,15 @@ def _add_entries(bundle: Bundle, found: collect.Collection,
         reason = "--on-disk" if package in options.on_disk else \
             "the trace saw it listed" if package in found.traced_on_disk \
             else "it lists its own directory"
+        # As installed: the source, which code listing the directory
+        # looks for ("*.py"), and its compiled code in __pycache__, which
+        # the import system takes without reading the source.
+        source = _module_source(m)
+        why = "module of %s, on disk: %s" % (package, reason)
+        bundle.files.append(BundleFile(m.filename, data=source, why=why))
         bundle.files.append(BundleFile(
-            m.filename[:-len(".py")] + ".pyc", data=sourceless_pyc(code),
-            why="module of %s, on disk: %s" % (package, reason)))
+            cached_name(m.filename, optimize),
+            data=unchecked_pyc(code, source), why=why))
     modules.append((names.SPLASH_MODULE, False, splash_code))
     reporter.count(len(in_pyz), len(in_pyz))
     for m in in_pyz:
@@ -252,10 +258,32 @@ def _inside(name: str, packages: Iterable[str]) -> bool:
     return any(name == p or name.startswith(p + ".") for p in packages)
 
 
-def sourceless_pyc(code: bytes) -> bytes:
-    """A .pyc file for marshalled ``code`` that the import system's
-    sourceless loader reads (it checks only the magic number and flags)."""
-    return importlib.util.MAGIC_NUMBER + bytes(12) + code
+def unchecked_pyc(code: bytes, source: bytes) -> bytes:
+    """A hash-based .pyc file for marshalled ``code`` that the import
+    system's source loader takes without checking it against ``source``
+    (flags 0b01: hash-based, unchecked): an unpacked file's time stamps
+    mean nothing."""
+    # typeshed has source_hash give an int; it gives the 8 bytes
+    digest = cast(bytes, importlib.util.source_hash(source))
+    return importlib.util.MAGIC_NUMBER + (1).to_bytes(4, "little") + \
+        digest + code
+
+
+def cached_name(filename: str, optimize: int) -> str:
+    """Where the import system looks for the compiled ``filename``
+    ("pkg/mod.py") at the optimization level ``optimize``."""
+    return importlib.util.cache_from_source(
+        filename, optimization=optimize or "")
+
+
+def _module_source(module: collect.PythonModule) -> bytes:
+    if module.source == os.devnull:  # a namespace package's empty __init__
+        return b""
+    try:
+        with open(module.source, "rb") as f:
+            return f.read()
+    except OSError as e:
+        raise QuenzaError("cannot read %s: %s" % (module.source, e.strerror))
 
 
 def _script_entry(name: str, source: str, optimize: int) -> archive.Entry:
