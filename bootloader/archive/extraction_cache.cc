@@ -45,8 +45,6 @@ struct CACHE_PLACE {
 /// as long as the process lives (closed on exec: a child does not need it,
 /// the waiting parent holds it; a restart in place is handed it on purpose).
 int held_lock_fd = -1;
-/// The path of that directory, for the messages of a later failure.
-char held_path[QNZ_PATH_MAX];
 
 bool is_hex_digest(const char *text) {
     std::size_t length = std::strlen(text);
@@ -207,7 +205,6 @@ void remove_old_entries(const CACHE_PLACE *place, const char *app_name) {
 CACHE_USE use_directory(ARCHIVE_STATUS *status, int fd, const char *path) {
     if (held_lock_fd >= 0) close(held_lock_fd);
     held_lock_fd = fd;
-    std::snprintf(held_path, sizeof held_path, "%s", path);
     if (!extraction_dir_use(status, path)) return CACHE_FAILED;
     report_step("running from the extraction cache %s\n", path);
     return CACHE_READY;
@@ -402,12 +399,15 @@ bool extraction_cache_resume(ARCHIVE_STATUS *status, const char *passed_dir, int
         return false;
     if (held_lock_fd >= 0 && held_lock_fd != lock_fd) close(held_lock_fd);
     held_lock_fd = lock_fd;
-    std::snprintf(held_path, sizeof held_path, "%s", place.path);
     return true;
 }
 
 void extraction_cache_suggest_clear(const char *path) {
-    if (held_lock_fd < 0 || std::strcmp(held_path, path) != 0) return;
+    // By place, not by the lock held: a splash screen's child runs from the
+    // entry its parent holds.
+    char base[QNZ_PATH_MAX], parent[QNZ_PATH_MAX];
+    if (!extraction_cache_base(base) || !dir_of(parent, path) || std::strcmp(parent, base) != 0)
+        return;
     report_error(
         "LOADER: %s is an extraction cache entry; if its files are damaged, `quenza cache "
         "clear` removes it and the next start unpacks it again\n",

@@ -56,7 +56,7 @@ int extraction_cache_hand_over();
 /// false answer refuses the markers, which is reported.
 bool extraction_cache_resume(ARCHIVE_STATUS *status, const char *passed_dir, int lock_fd);
 
-/// When this process runs from the cache entry at path (taken or resumed),
+/// When path is an entry of the cache (directly in its base directory),
 /// reports that the entry may be damaged and how to clear it: for a failure
 /// to load from it that the check of its files could not foresee.
 void extraction_cache_suggest_clear(const char *path);

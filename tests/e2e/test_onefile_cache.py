@@ -226,13 +226,15 @@ class OnefileCache(unittest.TestCase):
                     self.assertEqual(os.listdir(os.path.dirname(entry)), [os.path.basename(entry)])
 
     def test_a_library_damaged_inside_names_the_entry_and_how_to_clear_it(self):
-        # Of the right size, all a warm start checks, but no library.
+        # Of the right size, all a warm start checks, but no library: in the
+        # process restarted in place, and in a splash screen's child.
         self.assertTrue(INTERPRETERS, "no CPython 3.8-3.15 found")
-        for interpreter in INTERPRETERS:
-            with self.subTest(python=interpreter.label):
-                v1 = APPS[(interpreter.label, "v1")]
-                home, tmp, env = self.environment("zeroed-" + interpreter.label)
-                entry = self.run_ok(v1, env)
+        for label, variant in sorted(key for key in APPS if key[1] in ("v1", "splash")):
+            with self.subTest(python=label, variant=variant):
+                v1 = APPS[(label, variant)]
+                home, tmp, env = self.environment("zeroed-%s-%s" % (variant, label))
+                env.pop("DISPLAY", None)
+                entry = self.run_ok(v1, env, in_place=variant == "v1")
                 library = libpython_of(entry)
                 with open(library, "r+b") as f:
                     f.write(bytes(os.path.getsize(library)))
