@@ -72,8 +72,11 @@ def build(python, work, mode_args, name, script):
 
 def timed(argv, env):
     start = time.perf_counter()
-    subprocess.run(argv, env=env, stdout=subprocess.DEVNULL, check=True)
-    return time.perf_counter() - start
+    done = subprocess.run(argv, env=env, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+    seconds = time.perf_counter() - start
+    if done.returncode != 0:
+        sys.exit("%s failed (exit status %d):\n%s" % (argv[0], done.returncode, done.stderr.decode()))
+    return seconds
 
 
 def entry_files(cache):

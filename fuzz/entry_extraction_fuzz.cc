@@ -1,6 +1,6 @@
 // Entry extraction: every entry read into memory, then the archive unpacked
-// into a fresh directory the way a one-file start unpacks it and checked as a
-// warm start checks an extraction cache entry, with a check that nothing
+// into a fresh directory the way a one-file start unpacks it, checked and
+// synced as an extraction cache entry is, with a check that nothing
 // appeared, or went, anywhere around that directory.
 //
 // Each input gets its own scratch directory SCRATCH/N holding the extraction
@@ -23,6 +23,7 @@
 
 #include "archive/bulk_extraction.h"
 #include "archive/cache_entry_check.h"
+#include "archive/cache_entry_sync.h"
 #include "archive/extraction.h"
 #include "archive/extraction_dir.h"
 #include "archive/reader.h"
@@ -140,9 +141,9 @@ void check_nothing_outside(const std::string &dir, const std::set<std::string> &
     }
 }
 
-// What was unpacked, checked as a warm start checks a cache entry: the
-// recorded sizes and names come from the archive, and whatever they say the
-// check looks only below the entry.
+// What was unpacked, checked as a warm start checks a cache entry and synced
+// as a first start syncs one: the recorded sizes and names come from the
+// archive, and whatever they say both look only below the entry.
 void check_as_cache_entry(const ARCHIVE_STATUS *status, const std::string &extraction) {
     int fd = open(extraction.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0) return;
@@ -150,6 +151,7 @@ void check_as_cache_entry(const ARCHIVE_STATUS *status, const std::string &extra
     cache_entry_is_whole(status, fd, &damage);
     char described[QNZ_PATH_MAX + 64];
     cache_entry_describe(&damage, described, sizeof described);
+    cache_entry_sync(status, fd);
     close(fd);
 }
 

@@ -13,6 +13,7 @@
 
 #include "archive/bulk_extraction.h"
 #include "archive/cache_entry_check.h"
+#include "archive/cache_entry_sync.h"
 #include "archive/extraction_dir.h"
 #include "archive/format_names.h"
 #include "archive/reader.h"
@@ -97,10 +98,8 @@ bool stamp_matches(int directory_fd, const char *expected) {
 
 /// Writes the stamp durably, after everything else of the entry is on disk:
 /// a crash must never leave a stamp that vouches for files that were lost.
-bool write_stamp(int directory_fd, const char *text) {
-    // One syncfs writes what the unpacking workers left in the page cache
-    // without waiting for each file's own journal commit.
-    if (syncfs(directory_fd) != 0) return false;
+bool write_stamp(const ARCHIVE_STATUS *status, int directory_fd, const char *text) {
+    if (!cache_entry_sync(status, directory_fd)) return false;
     int fd = openat(directory_fd, CACHE_STAMP_NAME,
                     O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0) return false;
@@ -276,7 +275,7 @@ CACHE_USE unpack_and_publish(ARCHIVE_STATUS *status, const STATUS_SINK *progress
     char run_dir[QNZ_PATH_MAX];
     std::memcpy(run_dir, status->extraction_dir, sizeof run_dir);
     if (!extraction_dir_use(status, temp) || unpack_required_entries(status, progress) != 0 ||
-        !write_stamp(fd, place->stamp)) {
+        !write_stamp(status, fd, place->stamp)) {
         report_cache_failure("unpacking failed", place->path);
         close(fd);
         remove_directory_tree(temp);
