@@ -7,7 +7,8 @@
 //   warm start   - the executable run to its end (stdout to /dev/null), from
 //                  the entry already there.
 // Each figure is the median of the rounds with the spread (min-max); the
-// ratio check / warm start is what the check adds to a warm start.
+// ratio check / warm start is what the check adds to a warm start (target:
+// at most 0.03).
 //
 //   cache_check_bench EXECUTABLE ENTRY_DIR [--rounds N] [--calls N]
 //

@@ -32,8 +32,8 @@ is also timed in-process against warm starts of the same run.
 Each figure is the median of --runs rounds (after --warmup) with the spread
 (min-max) of the ratio to the round's own floor (or onedir).
 
-Targets: cached-warm <= 1.05 x onedir; onefile-z6 <= 2 x floor;
-cached-warm <= 1.03 x cached-warm-base.
+Targets: cached-warm <= 1.05 x onedir; onefile-z6 <= 2 x floor; the check
+<= 0.03 x a warm start (cache_check_bench).
 
 Usage: bench/cache_startup_bench.py [--python PYTHON]... [--runs 40] [--warmup 3]
            [--baseline-bootloader PATH] [--script PATH] [--check-bench PATH]
@@ -140,10 +140,10 @@ def bench_one(python, runs, warmup, baseline, script, check_bench):
         print("  cached-warm / onedir: %s (target <= 1.05)" % spread(warm))
         print("  onefile-z6 / floor:   %s (target <= 2)" % spread(z6))
         if baseline:
-            for kind, target in (("warm", " (target <= 1.03)"), ("cold", "")):
+            for kind in ("warm", "cold"):
                 pairs = zip(times["cached-%s" % kind], times["cached-%s-base" % kind])
-                print("  cached-%s / cached-%s-base: %s%s"
-                      % (kind, kind, spread([n / b for n, b in pairs]), target))
+                print("  cached-%s / cached-%s-base: %s"
+                      % (kind, kind, spread([n / b for n, b in pairs])))
         if check_bench:
             apps = os.path.join(caches["cached-warm"], "quenza", "apps")
             entry = os.path.join(apps, os.listdir(apps)[0])
