@@ -44,7 +44,7 @@ APPLICATIONS = {
               "--python-option", "X utf8", "--python-option", "hash_seed=7",
               "--python-option", "u", "--python-option", "O",
               "--runtime-tmpdir", "/var/tmp",
-              "--add-data", "{app}/notes.txt:docs/notes.txt",
+              "--add-data", "{app}/notes.txt:docs",
               "--add-data", "{app}/conf:conf"],
     "compressed": ["--compress", "9", "--add-data", "{app}/conf:etc/conf",
                    "--ignore-signals"],

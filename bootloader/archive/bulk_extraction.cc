@@ -147,6 +147,12 @@ int extract_dependency(dependency_cache *cache, const char *entry_name) {
     char located[QNZ_PATH_MAX];
     if (!locate_dependency_archive(located, exe_dir, archive_path)) {
         report_error("Referenced dependency archive %s not found.\n", archive_path);
+        // located holds the last place tried, the bare name.
+        report_error(
+            "The application was built to share files with %s (quenza build --share): "
+            "looked for the file %s and for the archive %s.pkg, %s.exe or %s; keep the "
+            "applications in the places they were built in, relative to each other.\n",
+            archive_path, candidate, located, located, located);
         return -1;
     }
     return extract_from_dependency_archive(cache, located, archive_path, file_name);

@@ -58,3 +58,14 @@ CASES = [
             ["--offline", "--ignore-stdin", "--pretty=none", "POST",
              "example.org/api", "name=quenza", "X-Test:1"], 1),
 ]
+
+# What an application must not carry: modules its libraries import only for
+# an optional integration, for Python 2 or through six.moves names nothing
+# uses (the requests stack carried Tk, X11, dbm and cryptography; Pillow
+# carried Qt, numpy and tkinter).
+NOT_CARRIED = {
+    "requests_stack": ["_tkinter", "tkinter", "_dbm", "dbm", "cryptography",
+                       "OpenSSL", "xmlrpc"],
+    "pil_image": ["PyQt5", "PySide2", "numpy", "tkinter", "_tkinter", "cffi"],
+    "matplotlib_agg": ["PyQt5", "PySide2", "gi", "IPython", "pytest"],
+}

@@ -204,7 +204,12 @@ TEST_F(BulkExtraction, FailingDependenciesSayWhy) {
         std::vector<std::string> messages;
     };
     const std::vector<Case> cases = {
-        {"other/none:lib.so", {"Referenced dependency archive other/none not found.\n"}},
+        {"other/none:lib.so",
+         {"Referenced dependency archive other/none not found.\n",
+          "The application was built to share files with other/none (quenza build --share): "
+          "looked for the file " +
+              dir.path() + "/other/lib.so and for the archive " + dir.path() + "/other/none.pkg, " +
+              dir.path() + "/other/none.exe or " + dir.path() + "/other/none;"}},
         {"other/garbage:lib.so",
          {"Failed to open archive other/garbage!\n",
           "Failed to open referenced dependency archive other/garbage.\n"}},

@@ -199,7 +199,7 @@ def setUpModule():
     RUNTIME_TMPDIR = os.path.join(WORK, "runtime-tmpdir")
     os.mkdir(RUNTIME_TMPDIR)
     source = os.path.join(WORK, "src")
-    DATA_ARGS = ("--add-data", os.path.join(source, "data.txt") + ":assets/data.txt")
+    DATA_ARGS = ("--add-data", os.path.join(source, "data.txt") + ":assets")
     files = dict(PACKAGE, **{"probe.py": PROBE, "data.txt": "data \u00e9\n"})
     for relative, text in files.items():
         path = os.path.join(source, relative)

@@ -60,14 +60,16 @@ class SharedFilesTest(unittest.TestCase):
         common = ["--python", python, "--bootloader", support.bootloader(),
                   "-q"]
         builds = {
-            "onefile": ["--distpath", "onefile", "alpha.py", "beta.py"],
-            "onedir": ["--onedir", "--distpath", "onedir", "alpha.py",
-                       "beta.py"],
-            "onefile-alone": ["--no-share", "--distpath", "onefile-alone",
+            "onefile": ["--share", "--distpath", "onefile", "alpha.py",
+                        "beta.py"],
+            "onedir": ["--onedir", "--share", "--distpath", "onedir",
+                       "alpha.py", "beta.py"],
+            # independent by default; --no-share says so still
+            "onefile-alone": ["--distpath", "onefile-alone",
                               "alpha.py", "beta.py"],
             "onedir-alone": ["--onedir", "--no-share", "--distpath",
                              "onedir-alone", "alpha.py", "beta.py"],
-            "mixed": ["--distpath", "mixed"],
+            "mixed": ["--share", "--distpath", "mixed"],
         }
         with concurrent.futures.ThreadPoolExecutor() as pool:
             done = dict(zip(builds, pool.map(lambda args: subprocess.run(
@@ -109,6 +111,12 @@ class SharedFilesTest(unittest.TestCase):
             os.rename(moved, alpha)
         self.assertEqual(run.returncode, 255)
         self.assertIn(b"Referenced dependency archive alpha not found.", run.stderr)
+        self.assertIn(b"The application was built to share files with alpha (quenza build "
+                      b"--share): looked for the file ", run.stderr)
+        self.assertIn(b" and for the archive " + os.path.dirname(beta).encode() +
+                      b"/alpha.pkg, ", run.stderr)
+        for alone in self.built("onefile-alone"):
+            self.assertEqual(self.dependencies(alone), set())
         self.report_sizes("one-file", alpha, beta, *self.built("onefile-alone"))
 
     def test_onedir_applications(self):

@@ -40,7 +40,7 @@ class StartChecksTest(unittest.TestCase):
         jobs = {
             mode: dict(script=script, distpath=os.path.join(cls.work, mode), python=python,
                        mode=mode.replace("-debug", ""),
-                       extra_args=("--add-data", note + ":note.txt") +
+                       extra_args=("--add-data", note + ":.") +
                        (("--debug",) if mode.endswith("-debug") else ()))
             for mode in ("onefile", "onedir", "onefile-debug")}
         cls.apps = support.build_many(jobs)

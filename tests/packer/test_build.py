@@ -392,20 +392,20 @@ class LayoutTest(AppTestCase):
         self.write("extra/conf.ini", "x")
         self.write("extra/sub/deep.txt", "y")
         single = self.write("single.json", "{}")
+        rates = self.write("rates.csv", "a,b\n")
         exe = build(self.options(add_data=[
-            self.path("extra"), single + ":etc/app.json",
+            self.path("extra"), single + ":etc",
             self.path("extra", "sub") + ":more/"]))
         names = [e.name for e in archive.read_archive(exe).toc
                  if e.type_code == "x"]
-        for name in ["extra/conf.ini", "extra/sub/deep.txt", "etc/app.json",
-                     "more/deep.txt"]:
+        for name in ["extra/conf.ini", "extra/sub/deep.txt",
+                     "etc/single.json", "more/deep.txt"]:
             self.assertIn(name, names)
         with self.assertRaises(QuenzaError) as caught:
-            make_bundle(self.options(
-                add_data=[single + ":shop/rates.csv"]))
+            make_bundle(self.options(add_data=[rates + ":shop"]))
         self.assertIn("shop/rates.csv", str(caught.exception))
         for bad in [self.path("nothing"), single + ":../up", single + ":/",
-                    single + ":u"]:
+                    self.write("u", "x") + ":."]:
             with self.subTest(spec=bad):
                 with self.assertRaises(QuenzaError):
                     added_data([bad])
@@ -626,6 +626,20 @@ class CommandLineTest(AppTestCase):
                       listing.stdout)
         self.assertRegex(listing.stdout, r"\n +o +0 +0 +0 +no  W ignore\n")
         self.assertIn("shop.cart", listing.stdout)
+
+    def test_the_commands_own_directory_is_not_searched(self):
+        # The checkout's top holds setup.py, which `python SCRIPT` of an
+        # application elsewhere does not see.
+        self.write("app/main.py", "import helper\ntry:\n    import setup\n"
+                   "except ImportError:\n    setup = None\n")
+        self.write("app/helper.py", "")
+        done = self.quenza("build", "--bootloader", self.fake_bootloader(),
+                           "--distpath", self.path("out"), "--python",
+                           sys.executable, self.path("app", "main.py"))
+        self.assertEqual(done.returncode, 0, done.stderr)
+        listing = self.quenza("inspect", "--pyz", self.path("out", "main"))
+        self.assertNotRegex(listing.stdout, r"(?m) setup$")
+        self.assertRegex(listing.stdout, r"(?m) helper$")
 
     def test_packer_reruns_under_the_requested_python(self):
         for version in ("3.8", "3.12", "3.10"):

@@ -84,6 +84,26 @@ class BuildFileTest(ScratchTestCase):
         self.assertIn("--name names one application; the build has 2",
                       done.stderr)
 
+    def test_several_applications_share_only_when_asked(self):
+        apps = '\n[[app]]\nscript = "one.py"\n\n[[app]]\nscript = "two.py"\n'
+        cases = [
+            # (build file's top, command line, does two take from one)
+            ("", ["one.py", "two.py"], False),
+            ("", ["--no-share", "one.py", "two.py"], False),
+            ("", ["--share", "one.py", "two.py"], True),
+            ("share = true\n" + apps, [], True),
+            ("no-share = false\n" + apps, [], True),
+            ("share = true\n" + apps, ["--no-share"], False),
+        ]
+        for top, args, shared in cases:
+            with self.subTest(top=top, args=args):
+                self.build_file('bootloader = "BOOT"\npython = %r\n%s'
+                                % (sys.executable, top))
+                done = self.quenza("build", "-q", *args)
+                self.assertEqual(done.returncode, 0, done.stderr)
+                toc = archive.read_archive(self.path("proj", "dist", "two")).toc
+                self.assertEqual(any(e.type_code == "d" for e in toc), shared)
+
     def test_pyproject_table(self):
         self.build_file('[project]\nname = "demo"\n\n[tool.quenza]\n'
                         'script = "two.py"\nbootloader = "BOOT"\n'

@@ -8,6 +8,7 @@ import os
 import stat
 import subprocess
 import sys
+import time
 import unittest
 import zipfile
 from unittest import mock
@@ -17,6 +18,7 @@ from packer_support import QUENZA, ScratchTestCase, run
 from quenza import QuenzaError
 from quenza.format import archive, names
 from quenza.base import cache
+from quenza.base.progress import format_size
 from quenza.collection import collect
 from quenza.compiled import compiler, pyz
 from quenza.collection import scan_workers
@@ -359,7 +361,7 @@ class ParallelScanTest(CacheTestCase):
         self.write("app/shop/cart.py", "import os\ndef (:\n")
         with cores(4), self.assertRaises(QuenzaError) as caught:
             collect.collect(self.path("app", "main.py"))
-        self.assertIn("cart.py line 2", str(caught.exception))
+        self.assertIn("cart.py, line 2, column 5", str(caught.exception))
 
     def test_failing_workers_leave_the_scans_to_the_build(self):
         serial = self.graph_with(1)
@@ -384,6 +386,103 @@ class ParallelScanTest(CacheTestCase):
                 side_effect=AssertionError("scanned again")):
             self.assertEqual(self.build_bytes(), first)
         self.assertEqual(len(self.cache_files()), entries)
+
+
+class CacheSizeTest(CacheTestCase):
+    """The build cache keeps at most QUENZA_CACHE_MAX bytes, the entries
+    used least recently going first; ``quenza cache`` shows both caches
+    and clears either."""
+
+    def put(self, kind, key, size, age):
+        """An entry written ``age`` seconds ago; its path."""
+        store = cache.BuildCache(kind)
+        store.put(key, b"x" * size)
+        path = os.path.join(store.directory, key[:2], key[2:])
+        when = time.time() - age
+        os.utime(path, (when, when))
+        return path
+
+    def test_limit_values(self):
+        cases = [("", cache.DEFAULT_LIMIT), ("0", 0), ("1000", 1000),
+                 ("3k", 3 << 10), ("500M", 500 << 20), ("2G", 2 << 30),
+                 ("1GiB", 1 << 30)]
+        for text, limit in cases:
+            with self.subTest(text=text), mock.patch.dict(
+                    os.environ, {cache.LIMIT_ENVIRONMENT: text}):
+                self.assertEqual(cache.cache_limit(), limit)
+        for text in ("lots", "-1", "1T", "1.5G"):
+            with self.subTest(text=text), mock.patch.dict(
+                    os.environ, {cache.LIMIT_ENVIRONMENT: text}):
+                with self.assertRaises(QuenzaError) as caught:
+                    cache.cache_limit()
+                self.assertIn("QUENZA_CACHE_MAX=%s is not a size" % text,
+                              str(caught.exception))
+
+    def test_least_recently_used_entries_go_first(self):
+        keys = [cache.digest(str(n)) for n in range(4)]
+        # oldest first: 0 (written long ago), 1, 2, 3 (just now)
+        paths = [self.put("code", k, 1000, 400 - 100 * n)
+                 for n, k in enumerate(keys)]
+        # reading 0 makes it the most recently used
+        self.assertEqual(cache.BuildCache("code").get(keys[0]), b"x" * 1000)
+        # neither a file of another program in the same shape, nor the
+        # extraction cache, nor a temporary file being written is the
+        # build cache's to remove; one a killed build left long ago is
+        foreign = self.write("xdg/quenza/notes/ab/" + "c" * 62, "mine")
+        app = self.write("xdg/quenza/apps/app-0123abcd/" + "d" * 64, "x")
+        fresh = self.write("xdg/quenza/code/ab/.new-fresh", cache.ENTRY_MAGIC)
+        left = self.write("xdg/quenza/code/ab/.new-left", "")
+        os.utime(left, (time.time() - 7200,) * 2)
+        cache.trim(2100)
+        self.assertEqual([os.path.exists(p) for p in paths],
+                         [True, False, False, True])
+        for path, kept in ((foreign, True), (app, True), (fresh, True),
+                           (left, False)):
+            self.assertEqual(os.path.exists(path), kept, path)
+
+    def test_a_build_trims_the_cache_now_and_then(self):
+        old = self.put("code", cache.digest("old"), 5000, 1000)
+        self.make_app()
+        with mock.patch.dict(os.environ, {cache.LIMIT_ENVIRONMENT: "5k"}):
+            self.build_bytes()
+            self.assertFalse(os.path.exists(old))
+            self.assertLessEqual(sum(e.size for e in cache.entries()), 5 << 10)
+            # the next build within the interval leaves the cache alone
+            again = self.put("code", cache.digest("again"), 6000, 1000)
+            self.build_bytes("dist2")
+            self.assertTrue(os.path.exists(again))
+
+    def test_cache_command_shows_and_clears_either_cache(self):
+        self.put("code", cache.digest("a"), 3000, 0)
+        self.put("imports", cache.digest("b"), 1000, 0)
+        env = dict(os.environ, QUENZA_CACHE_MAX="1G")
+        done = run([sys.executable, QUENZA, "cache"], env=env)
+        apps = self.path("xdg", "quenza", "apps")
+        self.assertEqual(done.stdout, (
+            "build cache %s: 2 entries, %s (at most 1024.0 MiB, "
+            "QUENZA_CACHE_MAX)\nextraction cache %s: 0 applications, "
+            "0 bytes\n") % (self.path("xdg", "quenza"), format_size(
+                4000 + 2 * (4 + 32)), apps), done.stderr)
+        cases = [
+            # (command, build cache left, extraction cache left)
+            (["cache", "clear", "--build"], False, True),
+            (["cache", "clear", "--apps"], True, False),
+            (["cache", "clear", "--name", "other"], True, True),
+            (["cache", "clear", "--name", "app"], True, False),
+            (["cache", "clear"], False, False),
+        ]
+        for argv, build_left, apps_left in cases:
+            with self.subTest(argv=argv):
+                self.put("code", cache.digest("a"), 3000, 0)
+                self.write("xdg/quenza/apps/app-0123abcd/lib.so", "12345")
+                done = run([sys.executable, QUENZA] + argv, env=env)
+                self.assertEqual(done.returncode, 0, done.stderr)
+                self.assertEqual(bool(list(cache.entries())), build_left)
+                self.assertEqual(bool(os.listdir(apps)), apps_left)
+        self.write("xdg/quenza/apps/app-0123abcd/lib.so", "12345")
+        done = run([sys.executable, QUENZA, "cache", "show"], env=env)
+        self.assertIn("extraction cache %s: 1 application, 5 bytes" % apps,
+                      done.stdout)
 
 
 if __name__ == "__main__":

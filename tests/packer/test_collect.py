@@ -130,6 +130,29 @@ class GraphTest(CollectTestCase):
             self.assertIn(line, text)
         self.assertEqual(found.missing, ["gone_top"])
 
+    def test_report_puts_modules_of_other_systems_apart(self):
+        self.tree({"app/main.py": "import lib2\nimport gone_top\n",
+                   "lib/lib2.py": "try:\n    import nt, msvcrt\n"
+                                  "except ImportError:\n    import gone_try\n"
+                                  "try:\n    from org.python.core import X\n"
+                                  "    import java.lang\n"
+                                  "except ImportError:\n    pass\n"
+                                  "import vms_lib, _scproxy, ntpath\n"})
+        text = report.text(self.collect("app/main.py"))
+        gaps, _, rest = text.partition("Modules of other systems")
+        for name in ("gone_top", "gone_try"):
+            self.assertIn("missing %s\n" % name, gaps)
+        cases = [("nt", "Windows"), ("msvcrt", "Windows"), ("org", "Jython"),
+                 ("java", "Jython"), ("vms_lib", "OpenVMS"),
+                 ("_scproxy", "macOS")]
+        for name, system in cases:
+            with self.subTest(name=name):
+                self.assertNotIn("missing %s\n" % name, gaps)
+                self.assertIn("other system %s (%s)\n" % (name, system), rest)
+                block = rest.split("other system %s (" % name)[1]
+                self.assertIn("imported by lib2",
+                              block.split("\nother system")[0])
+
 
 class MetadataAndRulesTest(CollectTestCase):
     def test_console_script_entry_point_and_its_metadata(self):

@@ -32,10 +32,10 @@ class UserErrorTable(ScratchTestCase):
             (["--name", "..", script], "--name '..' is not a plain file "
                                        "name: '.' and '..' name directories"),
             (["--python", "/bin/true", script],
-             "--python /bin/true (/bin/true) is not a CPython interpreter: "
-             "asked for its version it said nothing (exit status 0)"),
+             "--python /bin/true (/bin/true) is not a Python interpreter: "
+             "it did not run a line of Python (exit status 0)"),
             (["--python", "/bin/false", script],
-             "is not a CPython interpreter"),
+             "is not a Python interpreter"),
             (["--python", "no-such-python3", script],
              "Python interpreter not found: no-such-python3"),
             (["--add-data", data + ":/etc/app", script],

@@ -225,9 +225,12 @@ class LargeFileTest(InputsTestCase):
 class InterpreterTest(InputsTestCase):
     def test_not_a_supported_cpython_is_refused_having_run_it(self):
         script = self.make_app()
-        cases = [("/bin/true", "is not a CPython interpreter"),
+        cases = [("/bin/true", "is not a Python interpreter"),
                  ("/bin/false", "(exit status 1)"),
-                 ("/bin/echo", "is not a CPython interpreter")]
+                 ("/bin/echo", "is not a Python interpreter"),
+                 # ls takes -c and complains about the probe as a file name
+                 ("/bin/ls", "is not a Python interpreter: it did not run "
+                             "a line of Python (exit status 2)")]
         for path in self.pyenv_pythons(("2.7", "3.6")):
             cases.append((path, "is not supported"))
         for python, said in cases:
@@ -239,6 +242,7 @@ class InterpreterTest(InputsTestCase):
                 self.assertEqual(done.returncode, 2, done.stderr)
                 self.assertIn(python, done.stderr)
                 self.assertIn(said, done.stderr)
+                self.assertNotIn("sys.version_info", done.stderr)
                 self.assertFalse(os.path.exists(self.path("dist")))
 
     def test_another_implementation_running_the_packer_is_refused(self):

@@ -51,3 +51,23 @@ def copy_source(path: str, dest: str) -> None:
     with open_source(path) as f, open(dest, "wb") as out:
         for block in blocks(f, path):
             out.write(block)
+
+
+def syntax_error_text(path: str, error: SyntaxError) -> str:
+    """``error`` in ``path`` as the interpreter shows one: file, line and
+    column, then the line with a caret under the place."""
+    where = "%s, line %s" % (path, error.lineno)
+    if error.offset:
+        where += ", column %d" % error.offset
+    text = "syntax error in %s: %s" % (where, error.msg)
+    line = (error.text or "").split("\n")[0].rstrip()
+    if not line.strip() or not error.offset:
+        return text
+    indent = len(line) - len(line.lstrip())
+    start = max(error.offset - 1 - indent, 0)
+    end = getattr(error, "end_offset", None) or 0
+    width = end - error.offset \
+        if getattr(error, "end_lineno", None) == error.lineno else 1
+    width = max(1, min(width, len(line) - indent - start))
+    return "%s\n    %s\n    %s%s" % (text, line.lstrip(), " " * start,
+                                     "^" * width)

@@ -82,6 +82,8 @@ class Collection:
     warnings: List[str] = field(default_factory=list)
     # (encodings module, what it imports) of the codecs not packed
     codecs_left_out: List[Tuple[str, List[str]]] = field(default_factory=list)
+    # dest: the module (or library) whose rules added the file
+    added_by: Dict[str, str] = field(default_factory=dict)
 
 
 def relative_filename(name: str, is_package: bool) -> str:
@@ -92,10 +94,15 @@ def relative_filename(name: str, is_package: bool) -> str:
 
 def search_path(script: str) -> List[str]:
     """Where modules are looked for: the script's directory, then the
-    packer's interpreter's path without the packer itself."""
+    packer's interpreter's path without the packer's own directory. That
+    is a directory of its own in a checkout and in PREFIX/lib/quenza, the
+    one that holds quenza_main.py; installed by pip, the packer lies in a
+    site-packages directory, which stays."""
     top = os.path.dirname(os.path.abspath(script))
+    own = PACKER_DIR if os.path.isfile(
+        os.path.join(PACKER_DIR, "quenza_main.py")) else None
     rest = [p for p in sys.path
-            if p and os.path.abspath(p) != PACKER_DIR and p != top]
+            if p and os.path.abspath(p) != own and p != top]
     return [top] + rest
 
 
@@ -148,7 +155,10 @@ class _Collector:
         self.dists = metadata.index(self.path)
         self.graph = graph.ModuleGraph(self.path, self.own_dir,
                                        set(wanted.excludes),
-                                       depends=self.dists.depends)
+                                       depends=self.dists.depends,
+                                       on_add=self._apply_rules)
+        self.done_optional = 0
+        self.done_virtual = 0
         self.probed: Set[str] = set()
         self.probe_timeout = probe_timeout
         self.done_hidden = 0
@@ -247,11 +257,23 @@ class _Collector:
             if node.own and node.is_package and name != "__main__":
                 self._submodules(name, None, Use(name + " (whole package)"),
                                  whole=True)
-            self.rules.apply(name, hooks.Rules(name, self.wanted, self.path,
-                                               self._package_dir))
         grew |= self._apply_wanted()
         self._read_groups()
         return grew or self.graph.has_pending()
+
+    def _apply_rules(self, name: str) -> None:
+        """Runs the rules of a module as soon as the graph adds it, so
+        that the imports they say not to follow (of that module's own
+        package among them) are known before the package is scanned."""
+        self.rules.apply(name, hooks.Rules(name, self.wanted, self.path,
+                                           self._package_dir))
+        w = self.wanted
+        for importer, imported in w.optional_imports[self.done_optional:]:
+            self.graph.optional_imports(importer, [imported])
+        self.done_optional = len(w.optional_imports)
+        for package, table in w.virtual_packages[self.done_virtual:]:
+            self.graph.virtual_package(package, table)
+        self.done_virtual = len(w.virtual_packages)
 
     def _read_groups(self) -> None:
         """The modules that the entry points of a group the code reads by
@@ -379,7 +401,8 @@ class _Collector:
             how = " (imported from C)" if node is not None and \
                 node.kind == graph.EXTENSION else " (imported at build time)"
             for name in names:
-                self.graph.want(name, Use(module + how), record=False)
+                if not self.graph.is_optional(module, name):
+                    self.graph.want(name, Use(module + how), record=False)
         return self.graph.has_pending()
 
     def _probed(self, node: graph.Node) -> bool:
@@ -407,6 +430,7 @@ class _Collector:
         result.package_libraries = package_libraries
         result.metadata_files = self._metadata_files()
         result.written_files = list(self.wanted.written)
+        result.added_by = dict(self.wanted.added_by)
         result.codecs_left_out = sorted(
             (name, needs) for name, needs in self.codecs_needing.items()
             if self.graph.node(name) is None)

@@ -19,6 +19,7 @@ from typing import (Callable, Deque, Dict, Iterable, List, Optional,
 
 from quenza import QuenzaError
 from quenza.base import cache
+from quenza.base.source_file import syntax_error_text
 from quenza.collection import codec_names, imports, scan_workers
 
 SOURCE, EXTENSION, NAMESPACE, BUILTIN, FROZEN = (
@@ -108,6 +109,18 @@ class ModuleGraph:
     dotted_strings: Set[str] = field(default_factory=set)
     # entry-point groups the code reads by name, not taken yet
     entry_point_groups: List[str] = field(default_factory=list)
+    # called with each module's name as soon as it is added, before any
+    # module added after it is scanned (the rules of that module)
+    on_add: Optional[Callable[[str], None]] = None
+    # (importer, imported): imports that modules in ``importer`` make of
+    # modules in ``imported`` are not followed (an optional integration a
+    # rule names); what they would have brought: their uses
+    optional: List[Tuple[str, str]] = field(default_factory=list)
+    not_followed: Dict[str, List[Use]] = field(default_factory=dict)
+    # virtual package (six.moves): {name under it: the modules it stands
+    # for}; and the names under a virtual package seen before it was known
+    virtual: Dict[str, Dict[str, List[str]]] = field(default_factory=dict)
+    _unresolved: List[Tuple[str, Use]] = field(default_factory=list)
 
     def add_script(self, path: str) -> None:
         """The entry script, as the module __main__."""
@@ -152,6 +165,58 @@ class ModuleGraph:
         """Excludes the modules ``names`` (and what lies in them) from now
         on."""
         self.excludes.update(names)
+
+    def optional_imports(self, importer: str, names: Iterable[str]) -> None:
+        """Leaves unfollowed the imports that the modules in ``importer``
+        (a module, or a package with all it holds) make of the modules
+        ``names`` (and what lies in them); another importer still brings
+        them."""
+        self.optional.extend((importer, n) for n in names)
+
+    def is_optional(self, importer: str, name: str) -> bool:
+        """True when the import of ``name`` by module ``importer`` is one
+        that optional_imports() named."""
+        return any(_inside(importer, i) and _inside(name, n)
+                   for i, n in self.optional)
+
+    def virtual_package(self, package: str,
+                        table: Dict[str, List[str]]) -> None:
+        """Makes ``package`` a virtual package whose names (``table``'s
+        keys, dotted below it) stand for the modules of their values, as
+        an importer of the library's own serves them; an import of one
+        brings those modules. Names seen before are taken now."""
+        self.virtual[package] = table
+        for name in [m for m in self.missing if _inside(m, package)]:
+            del self.missing[name]
+        seen, self._unresolved = self._unresolved, []
+        for name, use in seen:
+            if not self._want_virtual(name, use):
+                self._unresolved.append((name, use))
+
+    def _want_virtual(self, name: str, use: Use) -> bool:
+        """Wants the modules that ``name`` stands for when it lies in a
+        virtual package; True when it is such a name. The package itself
+        stands for nothing: the names used below it say what it serves."""
+        for package, table in self.virtual.items():
+            if not _inside(name, package) or \
+                    _inside(use.importer, package.rpartition(".")[0]):
+                continue  # the library's own code names all of them
+            rest = name[len(package) + 1:]
+            key = max((k for k in table if _inside(rest, k)), key=len,
+                      default=None)
+            for missed in [m for m in self.missing if _inside(m, package)]:
+                del self.missing[missed]
+            for target in table[key] if key is not None else ():
+                self.want(target, use)
+            return True
+        return False
+
+    def _unfound(self, name: str, use: Use) -> None:
+        """A name that was not found: one of a virtual package (declared
+        by the rules of the package just added, maybe), or kept in case
+        one declared later holds it."""
+        if not self._want_virtual(name, use):
+            self._unresolved.append((name, use))
 
     def scan_top_level_only(self, names: Iterable[str]) -> None:
         """Leaves the imports inside the functions of modules ``names``
@@ -250,6 +315,8 @@ class ModuleGraph:
             self.added.append(name)
             self._pending.append(name)
             self._read_ahead(node)
+            if self.on_add is not None:
+                self.on_add(name)
         return node
 
     def _find(self, name: str, parent: Optional[Node]) -> Optional[Node]:
@@ -269,7 +336,10 @@ class ModuleGraph:
             if parent is None and \
                     importlib.machinery.FrozenImporter.find_spec(name):
                 return Node(name, FROZEN)
-            return None
+            spec = _spec_of_installed_finders(
+                name, search if parent is not None else None)
+            if spec is None:
+                return None
         return self._node_of_spec(name, spec)
 
     def _node_of_spec(self, name: str, spec: importlib.machinery.ModuleSpec
@@ -326,6 +396,10 @@ class ModuleGraph:
             if len(pattern) == 1:
                 self.dotted_strings.add(pattern[0])
             self._follow_name(node, pattern, found.words)
+        for chain, in_function in found.attributes:
+            full = _bound_name(chain, found.imports, node)
+            if full:
+                self._unfound(full, Use(node.name, in_function))
 
     def _read_ahead(self, node: Node) -> None:
         """Hands the scan of a module just queued to a worker process,
@@ -445,7 +519,18 @@ class ModuleGraph:
         use = Use(node.name, ref.in_function, ref.in_try, in_handler)
         if not target:
             return False
+        if self._want_virtual(target, use):
+            for name in ref.names:
+                self._want_virtual(target + "." + name, use)
+            return True
+        if self.is_optional(node.name, target):
+            self.not_followed.setdefault(target, []).append(use)
+            return True
         package = self.want(target, use)
+        if package is None:
+            self._unfound(target, use)
+            for name in ref.names:
+                self._unfound(target + "." + name, use)
         if package is None or not package.is_package:
             return package is not None
         for name in ref.names:
@@ -454,6 +539,10 @@ class ModuleGraph:
             # an attribute of pkg (not missing)
             if name != "*" and full not in self.nodes and \
                     not self._excluded(full):
+                if self.is_optional(node.name, full):
+                    if self._find(full, package) is not None:
+                        self.not_followed.setdefault(full, []).append(use)
+                    continue
                 self._node(full, package, node.name)
         return True
 
@@ -495,6 +584,8 @@ class ModuleGraph:
             names = [n + "." + child for n in names
                      for child in self._submodules_of(n) if match(child)]
         for name in names:
+            if self.is_optional(node.name, name):
+                continue
             before = len(self.added)
             self.want(name, use, record=False)
             for added in self.added[before:]:
@@ -549,9 +640,64 @@ def _scan_tag() -> str:
     return _TAGS["scan"]
 
 
+def _inside(name: str, package: str) -> bool:
+    return name == package or name.startswith(package + ".")
+
+
+def _bound_name(chain: str, refs: Iterable[imports.ImportRef],
+                node: Node) -> Optional[str]:
+    """The full name of the attribute chain ``chain`` ("six.moves.queue")
+    of module ``node``: its first name taken as the module that one of
+    the module's imports binds to it."""
+    first, _, rest = chain.partition(".")
+    for ref in refs:
+        if not ref.level and ref.name.split(".")[0] == first and \
+                not ref.names:
+            return chain
+        if first in ref.names:
+            base = imports.resolve(ref, node.name if node.name != "__main__"
+                                   else "", node.is_package)
+            if base:
+                return base + "." + first + "." + rest
+    return None
+
+
 def _is_development(name: str) -> bool:
     return any(name == d or name.startswith(d + ".")
                for d in DEVELOPMENT_MODULES)
+
+
+# The import system's own finders, asked above in their own way.
+_IMPORTLIB_FINDERS = (importlib.machinery.BuiltinImporter,
+                      importlib.machinery.FrozenImporter,
+                      importlib.machinery.PathFinder)
+# Answers for "distutils" by importing setuptools' copy of it, with no file
+# that could be packed.
+_DISTUTILS_SHIM = "_distutils_hack"
+
+
+def _spec_of_installed_finders(name: str, path: Optional[List[str]]
+                               ) -> Optional[importlib.machinery.ModuleSpec]:
+    """The spec that a finder which the interpreter's site start-up put on
+    sys.meta_path, after the import system's own, gives for ``name``: an
+    editable install (setuptools' __editable___*_finder module, imported by
+    a .pth file) maps names to directories that are on no search path. The
+    packer runs with the site start-up of the interpreter it packages, so
+    these are the finders ``python SCRIPT`` has."""
+    for finder in sys.meta_path:
+        if finder in _IMPORTLIB_FINDERS or \
+                getattr(finder, "__module__", "") == _DISTUTILS_SHIM:
+            continue
+        find_spec = getattr(finder, "find_spec", None)
+        if find_spec is None:
+            continue
+        try:
+            spec = find_spec(name, path)
+        except Exception:  # another's finder failing is its module missing
+            continue
+        if spec is not None:
+            return spec
+    return None
 
 
 def _namespace_node(name: str, search: List[str]) -> Optional[Node]:
@@ -588,6 +734,5 @@ def _reason(error):
 def syntax_error(path: str, error: Exception) -> QuenzaError:
     """The packer's error for a SyntaxError in the file at ``path``."""
     if isinstance(error, SyntaxError):
-        return QuenzaError("syntax error in %s line %s: %s"
-                           % (path, error.lineno, error.msg))
+        return QuenzaError(syntax_error_text(path, error))
     return QuenzaError("cannot parse %s: %s" % (path, error))

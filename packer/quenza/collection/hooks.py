@@ -12,7 +12,8 @@ given first wins."""
 import importlib.util
 import os
 from dataclasses import dataclass, field
-from typing import Any, Callable, Iterable, List, Optional, Set, Tuple, Union
+from typing import (Any, Callable, Dict, Iterable, List, Optional, Set,
+                    Tuple, Union)
 
 from quenza import RUNTIME_DIR, QuenzaError
 from quenza.collection import probe
@@ -40,6 +41,13 @@ class Wanted:
     binaries: List[Tuple[str, str]] = field(default_factory=list)  # (source, dest)
     written: List[Tuple[str, bytes]] = field(default_factory=list)  # (dest, bytes)
     runtime_hooks: List[str] = field(default_factory=list)  # files
+    # (importer, imported): imports not followed (Rules.optional_imports)
+    optional_imports: List[Tuple[str, str]] = field(default_factory=list)
+    # (package, {name: modules}): virtual packages (Rules.virtual_package)
+    virtual_packages: List[Tuple[str, Dict[str, List[str]]]] = \
+        field(default_factory=list)
+    # dest: the module (or library) whose rules added the file
+    added_by: Dict[str, str] = field(default_factory=dict)
     # interpreter options make start-up import the warnings module
     startup_warnings: bool = False
 
@@ -87,13 +95,32 @@ class Rules:
         metadata."""
         self._wanted.entry_point_groups.append(group)
 
+    def optional_imports(self, importer: str, *names: str) -> None:
+        """Do not follow the imports that the modules in ``importer`` (a
+        module, or a package with all it holds) make of the modules
+        ``names`` and what lies in them: an optional integration (a GUI
+        toolkit, a test framework) the application uses only if it
+        imports it itself, which then brings it."""
+        self._wanted.optional_imports.extend((importer, n) for n in names)
+
+    def virtual_package(self, package: str,
+                        table: Dict[str, List[str]]) -> None:
+        """``package`` is served by the library's own importer, not found
+        on the search path: each of ``table``'s names (dotted, below
+        ``package``) stands for the modules it lists. An import of one of
+        them, or an attribute chain package.NAME in the code, brings those
+        modules; nothing else does."""
+        self._wanted.virtual_packages.append((package, dict(table)))
+
     def exclude(self, *names: str) -> None:
         """Leave these modules and their submodules out."""
         self._wanted.excludes.extend(names)
 
     def add_data(self, source: str, dest: str) -> None:
         """Ship the file or directory ``source`` at ``dest``."""
-        self._wanted.data.extend(_files(source, dest))
+        files = _files(source, dest)
+        self._wanted.data.extend(files)
+        self._wanted.added_by.update((d, self.module) for _, d in files)
 
     def add_text(self, text: Union[str, bytes], dest: str) -> None:
         """Ship a file the rules write themselves (a configuration made for
@@ -101,11 +128,13 @@ class Rules:
         at ``dest``."""
         data = text.encode("utf-8") if isinstance(text, str) else bytes(text)
         self._wanted.written.append((dest, data))
+        self._wanted.added_by[dest] = self.module
 
     def add_binary(self, source: str, dest: str) -> None:
         """Ship the shared library or program ``source`` at ``dest`` as
         a binary (executable mode, stripped like the other libraries)."""
         self._wanted.binaries.append((source, dest))
+        self._wanted.added_by[dest] = self.module
 
     def runtime_hook(self, filename: str) -> None:
         """Run the Python file ``filename`` in the packed application before

@@ -1,5 +1,6 @@
 """The bootloader the command line uses when none is given: the one
-installed beside the packer (PREFIX/lib/quenza/quenza-boot beside
+installed inside the package (quenza/quenza-boot, where pip puts it), else
+the one installed beside the packer (PREFIX/lib/quenza/quenza-boot beside
 PREFIX/lib/quenza/packer), else this checkout's, built when missing. The
 library takes the bootloader's path as an input and never builds anything
 itself."""
@@ -11,13 +12,15 @@ import sys
 from quenza import PACKER_DIR, QuenzaError
 
 REPO_DIR = os.path.dirname(PACKER_DIR)
+PACKAGE_BOOTLOADER = os.path.join(PACKER_DIR, "quenza", "quenza-boot")
 INSTALLED_BOOTLOADER = os.path.join(REPO_DIR, "quenza-boot")
 
 
 def default_bootloader() -> str:
     """The installed bootloader, or this checkout's."""
-    if os.path.isfile(INSTALLED_BOOTLOADER):
-        return INSTALLED_BOOTLOADER
+    for path in (PACKAGE_BOOTLOADER, INSTALLED_BOOTLOADER):
+        if os.path.isfile(path):
+            return path
     if not os.path.isfile(os.path.join(REPO_DIR, "CMakeLists.txt")):
         raise QuenzaError("no bootloader beside the packer (%s) and no "
                           "checkout to build one in: reinstall quenza or "

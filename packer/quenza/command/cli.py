@@ -4,6 +4,7 @@ quenza.inspect_archive. Without --bootloader, ``build`` uses the bootloader
 installed beside the packer, else this checkout's (quenza.checkout)."""
 
 import argparse
+import difflib
 import os
 import sys
 from typing import Any, Dict, List, Optional, Sequence
@@ -14,12 +15,13 @@ from quenza.compiled import pyz
 from quenza.command import settings
 
 BUILD_DESCRIPTION = """\
-Package the Python application SCRIPT with the interpreter that runs this
+Package the Python application SCRIPT with the interpreter that runs the
 packer (PYTHON) and the quenza bootloader into one executable DIR/NAME
 (--onefile, the default) or into a folder DIR/NAME/ holding the executable
 DIR/NAME/NAME and, in DIR/NAME/_internal/, the files it runs from
-(--onedir). Several SCRIPTs are built in one go, and a file that several of
-them need is kept once, by the first (see --no-share).
+(--onedir). Several SCRIPTs are built in one go, each on its own; with
+--share a file that several of them need is kept once, by the first, and
+the others take it from there at run time (they must then stay together).
 
 Without SCRIPT, the settings come from quenza.toml, or the [tool.quenza]
 table of pyproject.toml, in the current directory (quenza init writes one);
@@ -36,7 +38,8 @@ library these need (libssl, libffi, libz, libstdc++, ...) found as the
 dynamic loader would find it, except glibc's own and libgcc_s: the target
 machine needs a glibc at least as new as the one `quenza inspect` reports.
 The script and the modules in its directory tree carry their source text.
-A summary goes to standard error and DIR/NAME-report.txt lists the modules
+A summary goes to standard error and DIR/NAME-report.txt lists the largest
+parts of the payload, with the imports that brought each, and the modules
 imported but not found. See docs/packaging.md.
 
 In a process that multiprocessing starts (spawn, forkserver, the resource
@@ -67,13 +70,18 @@ def add_build_options(b: argparse.ArgumentParser) -> None:
     _add_form_options(contents)
     _add_start_options(b.add_argument_group("how the executable starts"))
     _add_splash_options(b.add_argument_group("splash screen"))
-    talk = b.add_argument_group("messages of the build").add_mutually_exclusive_group()
+    messages = b.add_argument_group("messages of the build")
+    talk = messages.add_mutually_exclusive_group()
     talk.add_argument("-q", "--quiet", dest="verbosity", action="store_const",
                       const=progress.QUIET,
                       help="print only warnings and errors")
     talk.add_argument("-v", "--verbose", dest="verbosity",
                       action="store_const", const=progress.VERBOSE,
                       help="also list every file collected and why")
+    messages.add_argument("--why", metavar="NAME", action="append", dest="why",
+                          help="after the build, print the chain of imports "
+                               "that brought the module or shared library "
+                               "NAME (or why it is not carried); repeatable")
     b.set_defaults(source="own")
 
 
@@ -94,11 +102,12 @@ def _add_layout_options(g: _Group) -> None:
                    help="where to put the result (default: ./dist)")
     g.add_argument("--python", metavar="PYTHON",
                    help="the CPython to package, 3.8 to 3.15, built "
-                        "with a shared library (default: python3); the "
-                        "packer runs under it")
+                        "with a shared library (default: the virtual "
+                        "environment's python when quenza runs in one, "
+                        "else python3); the packer runs under it")
     g.add_argument("--bootloader", metavar="PATH",
                    help="the quenza-boot executable to use (default: the "
-                        "one installed beside the packer, or "
+                        "one installed with the packer, or "
                         "build/release/quenza-boot of this checkout, "
                         "built with cmake when missing)")
     g.add_argument("--contents-directory", metavar="DIR",
@@ -108,9 +117,14 @@ def _add_layout_options(g: _Group) -> None:
     g.add_argument("--side-load", action="store_true",
                    help="write the archive to NAME.pkg beside the "
                         "executable instead of appending it")
-    g.add_argument("--no-share", dest="share", action="store_false",
-                   help="with several applications: each carries all of "
-                        "its files")
+    share = g.add_mutually_exclusive_group()
+    share.add_argument("--share", dest="share", action="store_true",
+                       help="with several applications: keep a file that "
+                            "several need once, in the first; the others "
+                            "refer to it and must stay beside it")
+    share.add_argument("--no-share", dest="share", action="store_false",
+                       help="each application carries all of its files "
+                            "(the default)")
 
 
 def _add_content_options(g: _Group) -> None:
@@ -121,10 +135,12 @@ def _add_content_options(g: _Group) -> None:
                         "repeatable")
     g.add_argument("--add-data", metavar="SRC[:DEST]", action="append",
                    dest="add_data",
-                   help="also ship the file or directory SRC, at DEST "
-                        "(relative, default: SRC's name) in the directory "
-                        "the application runs from (sys._ZEBPASS); "
-                        "repeatable")
+                   help="also ship SRC (a file, a directory's content or "
+                        "the matches of a glob) into the directory DEST "
+                        "of the one the application runs from "
+                        "(sys._ZEBPASS); '.' is its top, the default for a "
+                        "file or glob, a directory's own name the default "
+                        "for a directory; repeatable")
 
 
 def _add_form_options(g: _Group) -> None:
@@ -235,17 +251,55 @@ DEFAULTS = dict(onedir=False, distpath="dist", python="python3",
                 hidden_imports=[], add_data=[], python_options=[],
                 hooks_dirs=[], collect_submodules=[], collect_data=[],
                 collect_all=[], copy_metadata=[], exclude_modules=[],
-                add_binary=[], runtime_hooks=[], on_disk=[],
+                add_binary=[], runtime_hooks=[], on_disk=[], why=[],
                 ignore_signals=False, side_load=False, strip=True,
-                debug=False, verbosity=progress.NORMAL, share=True,
+                debug=False, verbosity=progress.NORMAL, share=False,
                 source="own")
 
 
+class _Parser(argparse.ArgumentParser):
+    """A parser that answers an unknown option with the usage of the
+    command it was given to and the option closest to it. (Left to
+    argparse, the top parser refuses it, with its own usage.)"""
+
+    # Called as the base class is, with a list and no namespace.
+    def parse_args(  # type: ignore[override]
+            self, args: Optional[Sequence[str]] = None,
+            namespace: Optional[argparse.Namespace] = None
+    ) -> argparse.Namespace:
+        given = sys.argv[1:] if args is None else list(args)
+        if given[:1] and given[0].startswith("-") and not any(
+                given[0] in a.option_strings for a in self._actions):
+            # Before a command: argparse would only say one is missing.
+            self.error("unrecognized arguments: %s%s"
+                       % (given[0], _closest(self, given[:1])))
+        parsed, extras = self.parse_known_args(given, namespace)
+        if extras:
+            command = getattr(parsed, "command", None)
+            parser = _subparser(self, command) if command else self
+            parser.error("unrecognized arguments: %s%s"
+                         % (" ".join(extras), _closest(parser, extras)))
+        return parsed
+
+
+def _closest(parser: argparse.ArgumentParser, extras: List[str]) -> str:
+    """" (did you mean --X?)" for the first unknown option of ``extras``
+    close to one of ``parser``'s, else ""."""
+    known = [o for a in parser._actions for o in a.option_strings
+             if o.startswith("--")]
+    for extra in extras:
+        if extra.startswith("-"):
+            close = difflib.get_close_matches(extra.split("=")[0], known, 1)
+            if close:
+                return " (did you mean %s?)" % close[0]
+    return ""
+
+
 def build_parser() -> argparse.ArgumentParser:
-    parser = argparse.ArgumentParser(
+    parser = _Parser(
         prog="quenza", allow_abbrev=False,
         description="Build and inspect quenza executables.")
-    parser.add_argument("--version", action="version",
+    parser.add_argument("-V", "--version", action="version",
                         version="quenza " + __version__)
     commands = parser.add_subparsers(dest="command", metavar="COMMAND")
     commands.required = True
@@ -268,13 +322,27 @@ def build_parser() -> argparse.ArgumentParser:
 
     c = commands.add_parser(
         "cache", allow_abbrev=False,
-        help="manage this user's extraction cache (--onefile-cache)")
-    c.add_argument("action", choices=["clear"],
-                   help="clear: remove the cached extractions (of NAME "
-                        "only, with --name) that no running application "
-                        "uses")
+        help="show or clear this user's caches: the build cache and the "
+             "extraction cache (--onefile-cache)",
+        description="The build cache keeps what builds computed (compiled "
+                    "code, imports, stripped libraries; at most "
+                    "QUENZA_CACHE_MAX bytes, default 2G, the entries used "
+                    "least recently going first); the extraction cache "
+                    "holds the files of --onefile-cache applications.")
+    c.add_argument("action", nargs="?", choices=["show", "clear"],
+                   default="show",
+                   help="show (the default): what each cache holds; "
+                        "clear: empty both, or the one --build or --apps "
+                        "names (extractions that a running application "
+                        "uses are kept)")
+    which = c.add_mutually_exclusive_group()
+    which.add_argument("--build", dest="caches", action="store_const",
+                       const="build", help="clear the build cache only")
+    which.add_argument("--apps", dest="caches", action="store_const",
+                       const="apps", help="clear the extraction cache only")
     c.add_argument("--name", metavar="NAME",
-                   help="only the entries of the application NAME")
+                   help="clear only the extractions of the application "
+                        "NAME (the extraction cache only)")
 
     i = commands.add_parser(
         "inspect", allow_abbrev=False,
@@ -400,6 +468,11 @@ def plan_build(argv: List[str]) -> List[Dict[str, Any]]:
                               "in %s) here: give the script, or write the "
                               "file with quenza init SCRIPT"
                               % (settings.BUILD_FILE, settings.PYPROJECT))
+        other = settings.passed_over(loaded[0])
+        if other is not None:
+            print("quenza: warning: reading the settings of %s; the "
+                  "[tool.quenza] table of %s is not read (%s comes first)"
+                  % (loaded[0], other, settings.BUILD_FILE), file=sys.stderr)
         settings.check_build_wide(loaded[0], settings.applications(*loaded))
         apps = file_settings(*loaded, _build_actions(parser))
     if len(apps) > 1 and "name" in given:
@@ -433,6 +506,10 @@ def run_init(argv: List[str]) -> None:
     args = build_parser().parse_args(argv)
     if not args.scripts:
         raise QuenzaError("quenza init needs the SCRIPT to build")
+    for script in args.scripts:
+        if not os.path.isfile(script):
+            raise QuenzaError("script not found: %s (quenza init writes the "
+                              "build file of an existing script)" % script)
     path = settings.BUILD_FILE
     if os.path.exists(path) and not args.force:
         raise QuenzaError("%s exists; --force replaces it" % path)
@@ -467,6 +544,25 @@ def init_settings(given: Dict[str, Any]) -> Dict[str, Any]:
         else:
             values[key] = value
     return values
+
+
+def run_cache(args: argparse.Namespace) -> None:
+    from quenza.command import cache_command
+    if args.action == "show":
+        if args.caches or args.name:
+            raise QuenzaError("--build, --apps and --name go with "
+                              "quenza cache clear")
+        print("\n".join(cache_command.describe()))
+        return
+    caches = args.caches or ("apps" if args.name else None)
+    if caches in (None, "apps"):
+        removed, kept = cache_command.clear_cache(args.name)
+        print("removed %d cached extraction(s), kept %d in use"
+              % (removed, kept))
+    if caches in (None, "build"):
+        files, size = cache_command.clear_build_cache()
+        print("removed %s of the build cache (%s)"
+              % (progress.plural(files, "file"), progress.format_size(size)))
 
 
 def run_inspect(args: argparse.Namespace) -> int:
@@ -509,10 +605,7 @@ def main(argv: Optional[Sequence[str]] = None) -> int:
         elif args.command == "init":
             run_init(argv)
         elif args.command == "cache":
-            from quenza.command.cache_command import clear_cache
-            removed, kept = clear_cache(args.name)
-            print("removed %d cached extraction(s), kept %d in use"
-                  % (removed, kept))
+            run_cache(args)
         else:
             return run_inspect(args)
     except QuenzaError as e:

@@ -25,7 +25,7 @@ APPLICATIONS_KEY = "app"
 # A build file's table, or one application's settings: {name: value}.
 Table = Dict[str, Any]
 # Settings of the whole build, not of one of its applications.
-BUILD_WIDE = ("python", "quiet", "verbose", "no-share")
+BUILD_WIDE = ("python", "quiet", "verbose", "share", "no-share")
 
 
 def find_build_file(directory: str = ".") -> Optional[str]:
@@ -38,6 +38,17 @@ def find_build_file(directory: str = ".") -> Optional[str]:
     if os.path.isfile(path) and _has_quenza_table(path):
         return path
     return None
+
+
+def passed_over(path: str) -> Optional[str]:
+    """The pyproject.toml with a [tool.quenza] table beside the build file
+    ``path`` when that is a quenza.toml, which is read instead; else
+    None."""
+    if os.path.basename(path) != BUILD_FILE:
+        return None
+    other = os.path.join(os.path.dirname(path), PYPROJECT)
+    return other if os.path.isfile(other) and _has_quenza_table(other) \
+        else None
 
 
 def _has_quenza_table(path: str) -> bool:

@@ -11,6 +11,7 @@ from typing import List, Optional, Sequence, Tuple, cast
 
 from quenza import RUNTIME_DIR, QuenzaError
 from quenza.base import cache
+from quenza.base.source_file import syntax_error_text
 from quenza.collection.collect import PythonModule
 from quenza.format import names
 
@@ -89,7 +90,9 @@ def _compile_to_bytes(item: Work) -> bytes:
         try:
             code = compile(source, module.filename, "exec",
                            dont_inherit=True, optimize=optimize)
-        except (SyntaxError, ValueError) as e:
+        except SyntaxError as e:
+            raise QuenzaError(syntax_error_text(module.source, e))
+        except ValueError as e:
             raise QuenzaError("cannot compile %s: %s" % (module.source, e))
     data = marshal.dumps(code)
     cache.BuildCache("code").put(key, data)

@@ -1,13 +1,50 @@
-"""The report file beside the output: every module imported somewhere and
-not found, with who imports it and how, so that a real gap can be told
-from an optional or platform-specific import. (The summary line is the
-build's, in quenza.build.)"""
+"""The report file beside the output: the largest parts of the payload
+with the imports that brought each (quenza.output.parts), then every
+module imported somewhere and not found, with who imports it and how, so
+that a real gap can be told from an optional or platform-specific import.
+(The summary line is the build's, in quenza.build.)"""
 
 import os
-from typing import Iterable, List, Set, Tuple, cast
+from typing import Iterable, List, Optional, Sequence, Set, Tuple, cast
 
 from quenza.collection.collect import Collection
 from quenza.collection.graph import ModuleGraph, Use
+from quenza.output import parts
+
+
+# Modules that exist only where the code runs on another system: an import
+# of one, in the standard library or elsewhere, is what code for that system
+# does, never a gap on Linux. (name or dotted prefix, the system)
+OTHER_PLATFORMS = (
+    ("nt", "Windows"), ("msvcrt", "Windows"), ("_winapi", "Windows"),
+    ("winreg", "Windows"), ("_winreg", "Windows"), ("_overlapped", "Windows"),
+    ("winsound", "Windows"), ("_msi", "Windows"), ("_wmi", "Windows"),
+    ("win32api", "Windows"), ("win32con", "Windows"),
+    ("win32file", "Windows"), ("win32pipe", "Windows"),
+    ("win32process", "Windows"), ("win32event", "Windows"),
+    ("win32security", "Windows"), ("win32com", "Windows"),
+    ("pywintypes", "Windows"), ("pythoncom", "Windows"),
+    ("winerror", "Windows"), ("comtypes", "Windows"),
+    ("_scproxy", "macOS"),
+    ("Foundation", "macOS"), ("AppKit", "macOS"), ("objc", "macOS"),
+    ("CoreFoundation", "macOS"), ("MacOS", "classic Mac OS"),
+    ("Carbon", "classic Mac OS"), ("java", "Jython"),
+    # The module finder records "from org.python.core import X" as the top
+    # package it could not find; no package of that name is Python's but
+    # Jython's own.
+    ("org", "Jython"), ("vms_lib", "OpenVMS"),
+    ("riscos", "RISC OS"), ("riscosenviron", "RISC OS"),
+    ("riscospath", "RISC OS"), ("os2", "OS/2"), ("_emx_link", "OS/2"),
+    ("ce", "Windows CE"),
+)
+
+
+def other_platform(name: str) -> Optional[str]:
+    """The system the module ``name`` exists only on, or None."""
+    for prefix, system in OTHER_PLATFORMS:
+        if name == prefix or name.startswith(prefix + "."):
+            return system
+    return None
 
 
 def _how(use: Use) -> str:
@@ -23,24 +60,51 @@ def _how(use: Use) -> str:
     return "%s (%s)" % (use.importer, ", ".join(places) or "module level")
 
 
-def text(collection: Collection) -> str:
-    """The report file's content."""
+def text(collection: Collection,
+         largest: Sequence[parts.Part] = ()) -> str:
+    """The report file's content; ``largest`` the largest parts of the
+    payload."""
     # Collection.graph is typed object; what collect() leaves there is the
     # ModuleGraph it searched.
     g = cast(ModuleGraph, collection.graph)
-    lines = ["Modules imported but not found (an import inside a function, "
-             "a try or an except block is often optional or for another "
-             "platform):", ""]
-    for name in sorted(g.missing):
+    lines: List[str] = []
+    if largest:
+        lines += ["The largest parts of the payload (files at their size on "
+                  "the build machine, modules compiled), each with the "
+                  "imports that brought it; `quenza build --why NAME` shows "
+                  "that chain for any module or library:", ""]
+        lines += parts.format_parts(list(largest)) + [""]
+    lines += ["Modules imported but not found (an import inside a function, "
+              "a try or an except block is often optional or for another "
+              "platform):", ""]
+    elsewhere = {n: other_platform(n) for n in g.missing}
+    for name in sorted(n for n in g.missing if not elsewhere[n]):
         lines.append("missing %s" % name)
         for use in _unique_uses(g.missing[name]):
             lines.append("    imported by %s" % _how(use))
+    if any(elsewhere.values()):
+        lines += ["", "Modules of other systems, not found and not needed "
+                  "here: they exist only on the system named, and the code "
+                  "imports them when it runs there:", ""]
+        for name in sorted(n for n in g.missing if elsewhere[n]):
+            lines.append("other system %s (%s)" % (name, elsewhere[name]))
+            for use in _unique_uses(g.missing[name]):
+                lines.append("    imported by %s" % _how(use))
     if g.left_out:
         lines += ["", "Development modules left out (imported only inside "
                   "functions of library code):", ""]
         for name in sorted(g.left_out):
             lines.append("left out %s" % name)
             for use in _unique_uses(g.left_out[name]):
+                lines.append("    imported by %s" % _how(use))
+    not_followed = getattr(g, "not_followed", {})
+    if not_followed:
+        lines += ["", "Optional imports not followed (a rule names them: the "
+                  "module comes when the application or another library "
+                  "imports it):", ""]
+        for name in sorted(not_followed):
+            lines.append("not followed %s" % name)
+            for use in _unique_uses(not_followed[name]):
                 lines.append("    imported by %s" % _how(use))
     named = getattr(g, "named", {})
     if named:
@@ -81,9 +145,10 @@ def report_path(distpath: str, name: str) -> str:
     return os.path.join(distpath, name + "-report.txt")
 
 
-def write(collection: Collection, distpath: str, name: str) -> str:
+def write(collection: Collection, distpath: str, name: str,
+          largest: Sequence[parts.Part] = ()) -> str:
     """Writes the report beside the output; returns its path."""
     path = report_path(distpath, name)
     with open(path, "w") as f:
-        f.write(text(collection))
+        f.write(text(collection, largest))
     return path

@@ -26,7 +26,8 @@ from quenza.options.build_options import (BuildOptions,
                                           optimize_level, option_texts)
 from quenza.output.bundle import Bundle, BundleFile, check_unique_files
 from quenza.pipeline.splash_files import add_splash_entry, add_splash_files
-from quenza.pipeline.wanted import added_data, wanted, warnings_at_startup
+from quenza.pipeline.wanted import (ADDED_DATA, added_data, wanted,
+                                    warnings_at_startup)
 
 # What the multiprocessing child script runs in a process that
 # multiprocessing started, instead of the application
@@ -151,7 +152,7 @@ def _add_files(bundle: Bundle, found: collect.Collection,
             found.data_files]
     data += [(s, d, "metadata of a collected distribution")
              for s, d in found.metadata_files]
-    data += [(s, d, "--add-data") for s, d in added_data(options.add_data)]
+    data += [(s, d, ADDED_DATA) for s, d in added_data(options.add_data)]
     for source, dest, why in data:
         files.append(BundleFile(dest, source=source, why=why))
     for dest, text in found.written_files:

@@ -3,14 +3,15 @@ write each in its layout, sharing the files that several applications of
 one build need."""
 
 import os
+import sys
 import time
 from typing import Dict, List, Optional, Sequence, Tuple
 
 from quenza import QuenzaError
-from quenza.base import progress
-from quenza.output import report, splash
+from quenza.base import cache, progress
+from quenza.output import parts, report, splash, unpack_cost
 from quenza.pipeline.assemble import make_bundle
-from quenza.pipeline.wanted import added_data
+from quenza.pipeline.wanted import ADDED_DATA, added_binaries, added_data
 from quenza.native.interpreter import check_python_version
 from quenza.output.onedir import write_onedir
 from quenza.output.onefile import write_onefile
@@ -29,13 +30,14 @@ def build(options: BuildOptions,
 
 def build_all(applications: Sequence[BuildOptions],
               reporter: Optional[progress.Reporter] = None,
-              share: bool = True) -> List[str]:
+              share: bool = False) -> List[str]:
     """Builds every BuildOptions of ``applications`` in order; with
     ``share``, a file that an earlier one carries is taken from it. Returns
     the executables' paths. An interrupted or failed build leaves no
     directory it made."""
     reporter = reporter or progress.silent()
     check_python_version()
+    limit = cache.cache_limit()
     check_applications(applications)
     made = _missing_directories(applications)
     built: List[Tuple[BuildOptions, Bundle]] = []
@@ -50,6 +52,7 @@ def build_all(applications: Sequence[BuildOptions],
         reporter.finish()
         _remove_empty(made)
         raise
+    cache.trim_now_and_then(limit)
     return paths
 
 
@@ -62,8 +65,11 @@ def check_applications(applications: Sequence[BuildOptions]) -> None:
         _check_bootloader(options.bootloader)
         if not os.path.isfile(options.script):
             raise QuenzaError("script not found: %s" % options.script)
-        added_data(options.add_data)
-        added_data(options.add_binary, "--add-binary")
+        notes: List[str] = []
+        added_data(options.add_data, notes)
+        for note in notes:
+            print("quenza: warning: %s" % note, file=sys.stderr)
+        added_binaries(options.add_binary)
         if options.splash:
             splash.read_splash_inputs(options.splash, options.splash_script)
         assert options.name is not None, "check_options names it"
@@ -89,7 +95,8 @@ def _build_one(options: BuildOptions,
             exe = write_onefile(bundle, options, reporter)
         assert bundle.collection is not None and options.name is not None
         written = report.write(bundle.collection, options.distpath,
-                               options.name)
+                               options.name,
+                               parts.largest(bundle, options.script))
     except OSError as e:
         raise QuenzaError("cannot write %s: %s"
                           % (e.filename or options.distpath,
@@ -101,9 +108,38 @@ def _build_one(options: BuildOptions,
                          "`quenza inspect` counts the bootloader too"
                          % (".".join(map(str, bundle.needed.glibc)),
                             bundle.needed.glibc_needed_by))
-    reporter.summary("modules imported but not found are listed in %s"
-                     % written)
+    if not options.onedir:
+        _large_onefile(exe, options, reporter)
+    reporter.summary("the largest parts of the payload, and modules "
+                     "imported but not found, are listed in %s" % written)
+    for name in options.why:
+        reporter.summary("why %s: %s" % (name, parts.why(
+            bundle, options.script, name)))
     return exe, bundle
+
+
+def _large_onefile(exe: str, options: BuildOptions,
+                   reporter: progress.Reporter) -> None:
+    """Says what each start of a large one-file application unpacks, and
+    what that costs here, with the layouts that spare it."""
+    archive = exe + ".pkg" if options.side_load else exe
+    try:
+        size, files = unpack_cost.unpacked_size(archive)
+        if size <= unpack_cost.LARGE or options.onefile_cache:
+            return
+        cost = unpack_cost.measure(archive, options.runtime_tmpdir)
+    except (QuenzaError, OSError) as e:
+        # advice only: a build that wrote its executable has succeeded
+        reporter.warning("cannot measure the unpacking of %s: %s"
+                         % (archive, e))
+        return
+    reporter.summary(
+        "each start of %s unpacks %s in %d files, about %.2f s on this "
+        "machine (measured by unpacking %s of its entries into %s); "
+        "--onefile-cache unpacks once and reuses the files, --onedir "
+        "never unpacks" % (exe, progress.format_size(size), files,
+                           cost.seconds, progress.format_size(cost.sampled),
+                           cost.directory))
 
 
 def summary_line(exe: str, bundle: Bundle, options: BuildOptions,
@@ -119,7 +155,9 @@ def summary_line(exe: str, bundle: Bundle, options: BuildOptions,
         progress.plural(len(found.extensions), "extension module"),
         progress.plural(_library_count(bundle), "library"),
         progress.plural(len(found.data_files) + len(found.metadata_files)
-                        + len(found.written_files), "data file"),
+                        + len(found.written_files) + sum(
+                            1 for f in bundle.files if f.why == ADDED_DATA),
+                        "data file"),
         progress.format_size(size), seconds)
     if shared:
         text += " (%d files taken from an application built before)" \

@@ -1,0 +1,5 @@
+from srcplaced.words import WORD
+
+
+def word():
+    return "src layout: " + WORD
