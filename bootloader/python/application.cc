@@ -7,7 +7,6 @@
 #include <cstdlib>
 
 #include "archive/extraction.h"
-#include "archive/extraction_cache.h"
 #include "archive/format_names.h"
 #include "archive/reader.h"
 #include "base/messages.h"
@@ -28,10 +27,7 @@ static_assert(sizeof flush_stdout == 129 && sizeof flush_stderr == 129);
 APPLICATION_RESULT application_launch(ARCHIVE_STATUS *status, int argc, char **argv) {
     if (interpreter_library_load(status) != 0) return APPLICATION_FAILED;
     status->python_loaded = true;
-    if (interpreter_start(status, argc, argv) != 0) {
-        extraction_cache_suggest_clear(status->runtime_dir);
-        return APPLICATION_FAILED;
-    }
+    if (interpreter_start(status, argc, argv) != 0) return APPLICATION_FAILED;
     if (import_modules(status) != 0) return APPLICATION_FAILED;
     if (install_pyz_archives(status) != 0) return APPLICATION_FAILED;
     return run_scripts(status);
