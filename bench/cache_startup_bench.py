@@ -36,7 +36,8 @@ Targets: cached-warm <= 1.05 x onedir; onefile-z6 <= 2 x floor; the check
 <= 0.03 x a warm start (cache_check_bench).
 
 Usage: bench/cache_startup_bench.py [--python PYTHON]... [--runs 40] [--warmup 3]
-           [--baseline-bootloader PATH] [--script PATH] [--check-bench PATH]
+           [--bootloader PATH] [--baseline-bootloader PATH] [--script PATH]
+           [--check-bench PATH] [--smoke]
 """
 
 import argparse
@@ -48,6 +49,8 @@ import subprocess
 import sys
 import tempfile
 import time
+
+from bench_common import add_smoke_option, figures_unless
 
 SOURCE_DIR = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 HELLO = 'print("Hello, world!")\n'
@@ -61,10 +64,11 @@ def default_pythons():
     return found
 
 
-def build(python, work, mode_args, name, script):
+def build(python, work, mode_args, name, script, bootloader=None):
     dist = os.path.join(work, name)
+    chosen = ["--bootloader", bootloader] if bootloader else []
     subprocess.run([os.path.join(SOURCE_DIR, "quenza"), "build", "--python", python, "--name", "hello",
-                    "--distpath", dist, script] + mode_args,
+                    "--distpath", dist, script] + mode_args + chosen,
                    check=True, capture_output=True)
     exe = os.path.join(dist, "hello")
     return os.path.join(exe, "hello") if os.path.isdir(exe) else exe
@@ -91,7 +95,7 @@ def spread(values):
     return "%.3f (%.3f-%.3f)" % (statistics.median(values), min(values), max(values))
 
 
-def bench_one(python, runs, warmup, baseline, script, check_bench):
+def bench_one(python, runs, warmup, bootloader, baseline, script, check_bench):
     work = tempfile.mkdtemp(prefix="qnz-cache-bench-")
     try:
         # An application of its own may need site's search paths.
@@ -105,10 +109,11 @@ def bench_one(python, runs, warmup, baseline, script, check_bench):
         cached = ["--onefile", "--onefile-cache"]
         commands = {
             "floor": [python] + floor_flags + [script],
-            "onedir": [build(python, work, ["--onedir"], "onedir", script)],
-            "onefile": [build(python, work, ["--onefile"], "onefile", script)],
-            "onefile-z6": [build(python, work, ["--onefile", "--compress", "6"], "z6", script)],
-            "cached-warm": [build(python, work, cached, "cached", script)],
+            "onedir": [build(python, work, ["--onedir"], "onedir", script, bootloader)],
+            "onefile": [build(python, work, ["--onefile"], "onefile", script, bootloader)],
+            "onefile-z6": [build(python, work, ["--onefile", "--compress", "6"], "z6", script,
+                                 bootloader)],
+            "cached-warm": [build(python, work, cached, "cached", script, bootloader)],
         }
         # Each cached case has a cache of its own (the two bootloaders'
         # applications share a digest); a cold one's is emptied before each
@@ -147,9 +152,10 @@ def bench_one(python, runs, warmup, baseline, script, check_bench):
         if check_bench:
             apps = os.path.join(caches["cached-warm"], "quenza", "apps")
             entry = os.path.join(apps, os.listdir(apps)[0])
-            sys.stdout.flush()
-            subprocess.run([check_bench, commands["cached-warm"][0], entry, "--rounds", str(runs)],
-                           env=env, check=True)
+            timing = subprocess.run([check_bench, commands["cached-warm"][0], entry,
+                                     "--rounds", str(runs)],
+                                    env=env, check=True, capture_output=True, text=True)
+            print(timing.stdout, end="")
     finally:
         shutil.rmtree(work, ignore_errors=True)
 
@@ -159,16 +165,22 @@ def main():
     parser.add_argument("--python", action="append", default=[])
     parser.add_argument("--runs", type=int, default=40)
     parser.add_argument("--warmup", type=int, default=3)
+    parser.add_argument("--bootloader", default=os.environ.get("QUENZA_BOOT"))
     parser.add_argument("--baseline-bootloader", metavar="PATH",
                         help="a quenza-boot to compare the cached starts against")
     parser.add_argument("--script", metavar="PATH", help="the application (default: hello)")
     parser.add_argument("--check-bench", metavar="PATH",
                         help="cache_check_bench, to time the check of the entry in-process")
+    add_smoke_option(parser)
     args = parser.parse_args()
     script = os.path.abspath(args.script) if args.script else None
-    for python in args.python or default_pythons():
-        bench_one(python, args.runs, args.warmup, args.baseline_bootloader, script,
-                  args.check_bench)
+    pythons = args.python or default_pythons()
+    if args.smoke:
+        args.runs, args.warmup, pythons = 1, 0, pythons[-1:]
+    with figures_unless(args.smoke, "cache_startup_bench"):
+        for python in pythons:
+            bench_one(python, args.runs, args.warmup, args.bootloader, args.baseline_bootloader,
+                      script, args.check_bench)
 
 
 if __name__ == "__main__":

@@ -82,6 +82,14 @@ class Collection:
     warnings: List[str] = field(default_factory=list)
     # (encodings module, what it imports) of the codecs not packed
     codecs_left_out: List[Tuple[str, List[str]]] = field(default_factory=list)
+    # what a trace of the application added, and whether the collection
+    # had found it by itself (quenza.pipeline.traced)
+    traced_static: Set[str] = field(default_factory=set)
+    traced_missing: List[str] = field(default_factory=list)
+    traced: List[Any] = field(default_factory=list)
+    traced_on_disk: List[str] = field(default_factory=list)
+    # {dest: why} of the files and libraries only the trace brings
+    traced_why: Dict[str, str] = field(default_factory=dict)
     # dest: the module (or library) whose rules added the file
     added_by: Dict[str, str] = field(default_factory=dict)
 
@@ -174,6 +182,10 @@ class _Collector:
         self.warnings: List[str] = []
         # {codec module: what it imports} of the codecs not packed yet
         self.codecs_needing: Dict[str, List[str]] = {}
+        # traced modules the collection found without the trace, and those
+        # not found on the search path
+        self.traced_static: Set[str] = set()
+        self.traced_missing: List[str] = []
 
     def run(self):
         try:
@@ -199,12 +211,32 @@ class _Collector:
                     not self.graph.excluded(name):
                 raise QuenzaError("hidden import %s not found" % name)
         self.done_hidden = len(self.wanted.hidden_imports)
+        self._settle()
+        self._traced()
+
+    def _settle(self) -> None:
         while True:
             self.graph.run()
             if self._grow() or self.graph.has_pending():
                 continue
             if not self._probe() and not self._codecs():
                 break
+
+    def _traced(self) -> None:
+        """Wants the modules a trace saw imported, once the collection
+        without them is complete, so that the report can tell which of
+        them it had found by itself."""
+        traced = self.wanted.traced_imports
+        if not traced:
+            return
+        self.traced_static = {n for n in traced
+                              if self.graph.node(n) is not None}
+        for name in traced:
+            if name not in self.traced_static and \
+                    self.graph.want(name, Use("the trace")) is None and \
+                    not self.graph.excluded(name):
+                self.traced_missing.append(name)
+        self._settle()
 
     def _sort_codecs(self) -> Dict[str, List[str]]:
         """Wants every codec that needs no more than start-up brings (most
@@ -435,6 +467,8 @@ class _Collector:
             (name, needs) for name, needs in self.codecs_needing.items()
             if self.graph.node(name) is None)
         result.missing = self.graph.missing_from_own()
+        result.traced_static = set(self.traced_static)
+        result.traced_missing = list(self.traced_missing)
         return result
 
     def _data(self) -> Tuple[List[Tuple[str, str]], List[Tuple[str, str]]]:

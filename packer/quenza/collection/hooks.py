@@ -50,6 +50,8 @@ class Wanted:
     added_by: Dict[str, str] = field(default_factory=dict)
     # interpreter options make start-up import the warnings module
     startup_warnings: bool = False
+    # modules a trace of the application saw imported (NAME.trace.toml)
+    traced_imports: List[str] = field(default_factory=list)
 
 
 class Rules:

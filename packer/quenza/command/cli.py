@@ -68,6 +68,7 @@ def add_build_options(b: argparse.ArgumentParser) -> None:
     _add_content_options(contents)
     _add_collection_options(contents)
     _add_form_options(contents)
+    _add_trace_options(b.add_argument_group("the trace (quenza trace)"))
     _add_start_options(b.add_argument_group("how the executable starts"))
     _add_splash_options(b.add_argument_group("splash screen"))
     messages = b.add_argument_group("messages of the build")
@@ -166,6 +167,16 @@ def _add_form_options(g: _Group) -> None:
                         "other data at level 6")
 
 
+def _add_trace_options(g: _Group) -> None:
+    g.add_argument("--no-trace", dest="use_trace", action="store_false",
+                   help="do not read NAME.trace.toml (read by default "
+                        "when it lies in the current directory)")
+    g.add_argument("--trace-check", action="store_true",
+                   help="fail when NAME.trace.toml holds a module, file, "
+                        "directory or library that the build finds only "
+                        "through the trace (for CI: a new dynamic import)")
+
+
 def _add_start_options(g: _Group) -> None:
     g.add_argument("--python-option", metavar="TEXT", action="append",
                    dest="python_options",
@@ -254,7 +265,7 @@ DEFAULTS = dict(onedir=False, distpath="dist", python="python3",
                 add_binary=[], runtime_hooks=[], on_disk=[], why=[],
                 ignore_signals=False, side_load=False, strip=True,
                 debug=False, verbosity=progress.NORMAL, share=False,
-                source="own")
+                source="own", use_trace=True, trace_check=False)
 
 
 class _Parser(argparse.ArgumentParser):
@@ -319,6 +330,9 @@ def build_parser() -> argparse.ArgumentParser:
     add_build_options(n)
     n.add_argument("--force", action="store_true",
                    help="replace an existing quenza.toml")
+
+    from quenza.command.trace import add_trace_command
+    add_trace_command(commands)
 
     c = commands.add_parser(
         "cache", allow_abbrev=False,
@@ -491,7 +505,8 @@ def run_build(argv: List[str]) -> None:
     fields = set(BuildOptions.__dataclass_fields__)
     applications = [BuildOptions(**{k: v for k, v in app.items()
                                     if k in fields}) for app in apps]
-    for options in applications:
+    for options, app in zip(applications, apps):
+        _find_trace(options, app["use_trace"])
         if options.bootloader is None:
             # Checked first, so that a mistake is reported before a slow
             # build of the bootloader.
@@ -500,6 +515,20 @@ def run_build(argv: List[str]) -> None:
             options.bootloader = default_bootloader()
     for path in build_all(applications, reporter, apps[0]["share"]):
         print(path)
+
+
+def _find_trace(options: Any, use_trace: bool) -> None:
+    """Points ``options`` at the application's trace file, NAME.trace.toml
+    in the current directory (beside the build file), when there is one."""
+    from quenza.collection.trace_file import find_trace, trace_path
+    from quenza.options.build_options import check_options
+    check_options(options)
+    if use_trace:
+        options.trace = find_trace(".", options.name)
+    if options.trace_check and options.trace is None:
+        raise QuenzaError("--trace-check: no %s here%s" % (
+            trace_path(".", options.name),
+            "" if use_trace else " (--no-trace)"))
 
 
 def run_init(argv: List[str]) -> None:
@@ -604,6 +633,9 @@ def main(argv: Optional[Sequence[str]] = None) -> int:
             run_build(argv)
         elif args.command == "init":
             run_init(argv)
+        elif args.command == "trace":
+            from quenza.command.trace import run_trace
+            return run_trace(args)
         elif args.command == "cache":
             run_cache(args)
         else:

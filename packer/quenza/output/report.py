@@ -123,10 +123,28 @@ def text(collection: Collection,
                   "(--hidden-import encodings.NAME packs one):", ""]
         for name, needs in left_out:
             lines.append("left out %s (imports %s)" % (name, ", ".join(needs)))
+    lines += _traced(collection)
     if collection.warnings:
         lines += ["", "Warnings:", ""]
         lines += ["warning: %s" % w for w in collection.warnings]
     return "\n".join(lines) + "\n"
+
+
+def _traced(collection: Collection) -> List[str]:
+    """What the application's trace holds, and whether the build found it
+    without the trace."""
+    items = collection.traced
+    if not items:
+        return []
+    lines = ["", "What the trace (NAME.trace.toml) holds: \"also found\" "
+             "the build finds without it, \"only traced\" it carries "
+             "because of the trace (--trace-check fails on these):", ""]
+    for item in items:
+        state = "not found here" if not item.packed else \
+            "also found" if item.static else "only traced"
+        lines.append("%s %s %s (%s)" % (state, item.kind, item.text,
+                                        item.why))
+    return lines
 
 
 def _unique_uses(uses: Iterable[Use]) -> List[Use]:

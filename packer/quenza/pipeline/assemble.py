@@ -25,6 +25,7 @@ from quenza.options.build_options import (BuildOptions,
                                           interpreter_option_name,
                                           optimize_level, option_texts)
 from quenza.output.bundle import Bundle, BundleFile, check_unique_files
+from quenza.pipeline import traced
 from quenza.pipeline.splash_files import add_splash_entry, add_splash_files
 from quenza.pipeline.wanted import (ADDED_DATA, added_data, wanted,
                                     warnings_at_startup)
@@ -101,8 +102,18 @@ def _collect(options: BuildOptions, library: str,
              ) -> Tuple[collect.Collection, List[collect.ExtensionModule]]:
     """What the application imports, with what the rules of the native
     libraries it carries add, and its extension modules."""
-    found = collect.collect(options.script, wanted=wanted(options),
+    trace = traced.load(options.trace)
+    asked = wanted(options)
+    asked.traced_imports = traced.modules(trace)
+    found = collect.collect(options.script, wanted=asked,
                             hooks_dirs=options.hooks_dirs)
+    if trace is not None:
+        for text in traced.apply(trace, found, options.script,
+                                 options.on_disk):
+            reporter.warning(text)
+        if options.trace_check:
+            assert options.trace is not None
+            traced.check(found, options.trace)
     for name in found.missing:
         if name == names.SPLASH_MODULE:
             continue
@@ -144,12 +155,13 @@ def _add_files(bundle: Bundle, found: collect.Collection,
                                                 "extension module")))
     for source, dest in found.binaries:
         files.append(BundleFile(dest, source=source, binary=True,
-                                why="a rule or --add-binary"))
+                                why=found.traced_why.get(
+                                    dest, "a rule or --add-binary")))
     for source, dest in found.package_libraries:
         files.append(BundleFile(dest, source=source, binary=True,
                                 why=PACKAGE_LIBRARY))
-    data = [(s, d, "data of a collected package") for s, d in
-            found.data_files]
+    data = [(s, d, found.traced_why.get(d, "data of a collected package"))
+            for s, d in found.data_files]
     data += [(s, d, "metadata of a collected distribution")
              for s, d in found.metadata_files]
     data += [(s, d, ADDED_DATA) for s, d in added_data(options.add_data)]
@@ -168,7 +180,8 @@ def _add_entries(bundle: Bundle, found: collect.Collection,
     optimize = optimize_level(options.python_options)
     packed = [m for m in found.modules
               if m.name not in base_names and m.name != names.SPLASH_MODULE]
-    disk_packages = on_disk_packages(packed, options.on_disk)
+    disk_packages = on_disk_packages(packed, options.on_disk +
+                                     found.traced_on_disk)
     on_disk = [m for m in packed if _inside(m.name, disk_packages)]
     in_pyz = [m for m in packed if not _inside(m.name, disk_packages)]
     script_module = collect.PythonModule("__main__", False, options.script,
@@ -180,7 +193,8 @@ def _add_entries(bundle: Bundle, found: collect.Collection,
     for m, code in zip(on_disk, codes[len(in_pyz):]):
         package = next(p for p in disk_packages if _inside(m.name, [p]))
         reason = "--on-disk" if package in options.on_disk else \
-            "it lists its own directory"
+            "the trace saw it listed" if package in found.traced_on_disk \
+            else "it lists its own directory"
         bundle.files.append(BundleFile(
             m.filename[:-len(".py")] + ".pyc", data=sourceless_pyc(code),
             why="module of %s, on disk: %s" % (package, reason)))
