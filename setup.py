@@ -80,7 +80,8 @@ setup(
     packages=find_packages("packer"),
     # Read as files by the build, never imported as packages.
     package_data={"quenza": ["collection/rules/*.py",
-                             "runtime/rule_hooks/*.py"]},
+                             "runtime/rule_hooks/*.py",
+                             "runtime/trace/*.py"]},
     distclass=NativeDistribution,
     cmdclass={"build_py": BuildWithBootloader, "bdist_wheel": PlatformWheel},
 )

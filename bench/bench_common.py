@@ -3,7 +3,9 @@ commands interleaved (one round runs every command once, in turn, so a
 drifting machine moves all of them alike) and ratios to a baseline taken
 round by round, reported as min / median / max."""
 
+import contextlib
 import glob
+import io
 import os
 import statistics
 import subprocess
@@ -90,3 +92,28 @@ def format_row(name, values, ratio, target=None):
         text += "  target <= %.2f: %s" % (
             target, "met" if ratio[1] <= target else "MISSED")
     return text
+
+
+def add_smoke_option(parser):
+    parser.add_argument("--smoke", action="store_true",
+                        help="run once with tiny sizes and print no figures: "
+                             "what the tests do, so that the benchmark keeps "
+                             "working")
+
+
+@contextlib.contextmanager
+def figures_unless(smoke, name):
+    """Around a benchmark's run: with ``smoke``, what it prints is held
+    back (figures from one tiny round mean nothing) and shown only when it
+    fails; a line says it ran."""
+    if not smoke:
+        yield
+        return
+    held = io.StringIO()
+    try:
+        with contextlib.redirect_stdout(held):
+            yield
+    except BaseException:
+        sys.stderr.write(held.getvalue())
+        raise
+    print("%s: ran once with tiny sizes" % name)

@@ -24,8 +24,9 @@ import subprocess
 import sys
 import tempfile
 
-from bench_common import (QUENZA, default_bootloader, format_row,
-                          interleaved, ratios, spawn)
+from bench_common import (QUENZA, add_smoke_option, default_bootloader,
+                          figures_unless, format_row, interleaved, ratios,
+                          spawn)
 
 DEBIAN_PYTHON = "/usr/bin/python3.11"
 PEX_MODULE = "pex.bin.pex"
@@ -84,12 +85,18 @@ def main(argv=None):
                         if os.path.exists(DEBIAN_PYTHON) else sys.executable)
     parser.add_argument("--runs", type=int, default=5)
     parser.add_argument("--bootloader", default=default_bootloader())
+    add_smoke_option(parser)
     args = parser.parse_args(argv)
+    args.warmup = 0 if args.smoke else 1
+    if args.smoke:
+        args.runs = 1
     if not args.bootloader:
         raise SystemExit("no bootloader built: run scripts/build.sh")
     work = tempfile.mkdtemp(prefix="quenza-build-bench-")
     try:
-        return run(args, work)
+        with figures_unless(args.smoke, "build_bench"):
+            status = run(args, work)
+        return 0 if args.smoke else status
     finally:
         shutil.rmtree(work, ignore_errors=True)
 
@@ -136,7 +143,8 @@ def run(args, work):
             shutil.rmtree(caches["first"], ignore_errors=True)
             fill_first()
 
-    times = interleaved(commands, args.runs, warmup=1, before=before)
+    times = interleaved(commands, args.runs, warmup=args.warmup,
+                        before=before)
     if not os.path.isfile(os.path.join(work, "dist-rebuild", "main")):
         raise SystemExit("the quenza build failed")
     baseline = "pex" if "pex" in times else "zipapp"

@@ -24,8 +24,8 @@ import subprocess
 import sys
 import tempfile
 
-from bench_common import (SOURCE_DIR, format_row, interleaved, interpreters,
-                          ratios, spawn)
+from bench_common import (SOURCE_DIR, add_smoke_option, figures_unless,
+                          format_row, interleaved, interpreters, ratios, spawn)
 
 TARGET = 0.70
 MODULE = '''\
@@ -144,7 +144,7 @@ def measure(python, args):
                 raise SystemExit("%s: the %s run failed" % (python, name))
         times = interleaved(
             {name: (lambda argv=argv: spawn(argv)[0])
-             for name, argv in commands.items()}, args.runs, warmup=2)
+             for name, argv in commands.items()}, args.runs, warmup=args.warmup)
         return times
     finally:
         shutil.rmtree(work, ignore_errors=True)
@@ -155,19 +155,25 @@ def main(argv=None):
     parser.add_argument("--python", action="append")
     parser.add_argument("--modules", type=int, default=2000)
     parser.add_argument("--runs", type=int, default=15)
+    add_smoke_option(parser)
     args = parser.parse_args(argv)
+    args.warmup = 2
+    pythons = args.python or interpreters()
+    if args.smoke:
+        args.modules, args.runs, args.warmup, pythons = 20, 1, 0, pythons[-1:]
     missed = []
-    for python in args.python or interpreters():
-        times = measure(python, args)
-        ratio = ratios(times, "pyc")
-        print("%s: %d modules, %d rounds; ratio to pyc, min-max in ()"
-              % (python, args.modules, args.runs))
-        for name, values in times.items():
-            print(format_row(name, values, ratio[name],
-                             TARGET if name == "pyz" else None))
-        if ratio["pyz"][1] > TARGET:
-            missed.append(python)
-    return 1 if missed else 0
+    with figures_unless(args.smoke, "import_bench"):
+        for python in pythons:
+            times = measure(python, args)
+            ratio = ratios(times, "pyc")
+            print("%s: %d modules, %d rounds; ratio to pyc, min-max in ()"
+                  % (python, args.modules, args.runs))
+            for name, values in times.items():
+                print(format_row(name, values, ratio[name],
+                                 TARGET if name == "pyz" else None))
+            if ratio["pyz"][1] > TARGET:
+                missed.append(python)
+    return 1 if missed and not args.smoke else 0
 
 
 if __name__ == "__main__":

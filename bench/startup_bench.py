@@ -8,15 +8,22 @@ layout and times, in one interleaved series:
   zipapp    python -I -S hello.pyz      (the standard library's zipapp)
   onedir    dist/onedir/hello/hello
   onefile   dist/onefile/hello
-  child     the one-file executable started as its own child would be, from a
-            directory unpacked beforehand: what remains when unpacking, the
-            second exec and clean-up are taken away
+  child     the one-file executable started as its own child is, from a
+            directory unpacked beforehand, with the markers and key file a
+            one-file parent leaves (this script plays the parent): what
+            remains when unpacking, the second exec and clean-up are taken
+            away
+  onefile-z6          built with --compress 6: large files in chunks that
+            the workers inflate at once
+  onefile-z6-one-stream  the same executable with its chunk index taken
+            out: every file one stream, as earlier packers wrote them
   what-if   the one-file executable rewritten without the extension modules
             hello never loads, with libpython stripped of all symbols, and both:
             what the packer could save
 
 Medians over --runs rounds after --warmup rounds; ratios are to the floor of
-the same run. Memory is the peak resident set (VmHWM) that each process reports
+the same run, and the compressed one-file starts also to the stored one-file
+start of the same run. Memory is the peak resident set (VmHWM) that each process reports
 about itself, read by the application from /proc at its end (wait4's ru_maxrss
 is no use here: exec carries over the high-water mark of the process that
 spawned it, this script). Then the one-file payload is broken down by entry type, with the
@@ -34,13 +41,14 @@ Targets: onedir <= 1.25 x floor, one-file <= 1.3 x floor, warm cached one-file
 <= 1.05 x floor (onedir's figure).
 
 Usage: bench/startup_bench.py [--python PYTHON]... [--app both] [--runs 30] [--warmup 3]
-       [--bootloader PATH] [--keep] [--json FILE]
+       [--bootloader PATH] [--keep] [--json FILE] [--smoke]
 """
 
 import argparse
 import glob
 import json
 import os
+import secrets
 import shutil
 import statistics
 import struct
@@ -186,6 +194,16 @@ def what_if_variants(onefile, unpacked, python, work, env):
     return variants, sorted(loaded)
 
 
+def as_the_parent_leaves_it(directory, env):
+    """The environment and key file with which a one-file parent (this
+    process) hands ``directory`` to its child; written anew before each
+    start, since the child takes the key file away."""
+    key = secrets.token_hex(16)
+    with open(os.path.join(directory, "_qnz_pass_key-%d" % os.getpid()), "w") as stream:
+        stream.write(key)
+    return dict(env, _QNZ_PASS_PID=str(os.getpid()), _QNZ_PASS_KEY=key)
+
+
 def unpack_like_the_parent(exe, target):
     """Write the files and links of a one-file archive under target; seconds spent."""
     started = time.perf_counter()
@@ -250,8 +268,12 @@ def measure_in(python, args, work):
                                    args.bootloader)
     cached, _ = build(python, hello, os.path.join(work, "cached"), "onefile", args.bootloader,
                       ["--onefile-cache"], optional=True)
+    z6, _ = build(python, hello, os.path.join(work, "z6"), "onefile", args.bootloader,
+                  ["--compress", "6"])
+    one_stream = write_variant(z6, os.path.join(work, "z6-one-stream"),
+                               keep=lambda entry: entry[1] != "k")
     unpacked = os.path.join(work, "unpacked")
-    os.mkdir(unpacked)
+    os.mkdir(unpacked, 0o700)
     unpack_seconds = unpack_like_the_parent(onefile, unpacked)
     tmpdir = os.path.join(work, "tmp")
     os.mkdir(tmpdir)
@@ -268,8 +290,14 @@ def measure_in(python, args, work):
         "zipapp": ([python] + flags + [pyz], base_env),
         "onedir": ([onedir], base_env),
         "onefile": ([onefile], base_env),
+        "onefile-z6": ([z6], base_env),
+        "onefile-z6-one-stream": ([one_stream], base_env),
         "child": ([onefile], child_env),
     }
+
+    def environment(name):
+        env = configs[name][1]
+        return as_the_parent_leaves_it(unpacked, env) if name == "child" else env
     if cached:
         # its first start fills the cache; the warm-up rounds start it again
         configs["onefile-cached"] = ([cached], dict(base_env, XDG_CACHE_HOME=os.path.join(
@@ -281,8 +309,8 @@ def measure_in(python, args, work):
     for label, exe in variants.items():
         configs["what-if " + label] = ([exe], base_env)
     check = os.path.join(work, "out.txt")
-    for name, (argv, env) in configs.items():
-        _, _, status = spawn(argv, env, check)
+    for name, (argv, _) in configs.items():
+        _, _, status = spawn(argv, environment(name), check)
         with open(check) as stream:
             output = stream.read()
         if status != 0 or output != "hello\n":
@@ -290,26 +318,27 @@ def measure_in(python, args, work):
 
     times = {name: [] for name in configs}
     for round_number in range(args.warmup + args.runs):
-        for name, (argv, env) in configs.items():
-            seconds, _, _ = spawn(argv, env)
+        for name, (argv, _) in configs.items():
+            seconds, _, _ = spawn(argv, environment(name))
             if round_number >= args.warmup:
                 times[name].append(seconds)
     if os.listdir(tmpdir):
         raise SystemExit("one-file runs left %s behind" % os.listdir(tmpdir))
 
     memory = {}
-    for name, (argv, env) in configs.items():
+    for name, (argv, _) in configs.items():
         if name.startswith("what-if"):
             continue
         samples = []
-        for _ in range(5):
-            spawn(argv + ["--rss"], env, check)
+        for _ in range(1 if args.smoke else 5):
+            spawn(argv + ["--rss"], environment(name), check)
             with open(check) as stream:
                 _, own, parent = stream.read().split()
             samples.append((int(own), int(parent) if parent != "None" else 0))
         memory[name] = {
             "application_kB": statistics.median(s[0] for s in samples),
-            "parent_kB": statistics.median(s[1] for s in samples) if name == "onefile" else None,
+            "parent_kB": statistics.median(s[1] for s in samples)
+            if name.startswith("onefile") else None,
         }
 
     start, entries, data = read_toc(onefile)
@@ -354,6 +383,9 @@ def measure_in(python, args, work):
         "app": args.app,
         "median_s": medians,
         "ratio_to_floor": {name: value / medians["floor"] for name, value in medians.items()},
+        "ratio_to_stored_onefile": {
+            name: spread_of([v / o for v, o in zip(times[name], times["onefile"])])
+            for name in ("onefile-z6", "onefile-z6-one-stream")},
         "ratio_spread": {name: (r[0], statistics.median(r), r[-1])
                          for name, r in spreads.items()},
         "memory": memory,
@@ -373,6 +405,11 @@ def measure_in(python, args, work):
     }
 
 
+def spread_of(values):
+    ordered = sorted(values)
+    return ordered[0], statistics.median(ordered), ordered[-1]
+
+
 def print_result(result):
     medians, ratios = result["median_s"], result["ratio_to_floor"]
     print("Python %s (%s), %s, %d runs, medians" % (result["version"], result["python"],
@@ -387,9 +424,13 @@ def print_result(result):
         print("  %-32s %8.2f ms  %5.2fx floor (round by round %.2f / %.2f / %.2f)%s" % (
             name, medians[name] * 1000, ratios[name], low, middle, high,
                                                    verdict))
+    for name, (low, middle, high) in result["ratio_to_stored_onefile"].items():
+        print("  %-32s %5.2fx the stored one-file start (round by round %.2f / %.2f)" % (
+            name, middle, low, high))
     print("Peak resident memory (VmHWM, kB): application / one-file parent")
     for name, values in result["memory"].items():
-        print("  %-8s %8s / %8s" % (name, values["application_kB"], values["parent_kB"] or "-"))
+        print("  %-22s %8s / %8s" % (name, values["application_kB"],
+                                       values["parent_kB"] or "-"))
     print("One-file: file %d bytes, payload %d bytes; onedir tree %d bytes" % (
         result["onefile_file_bytes"], result["onefile_payload_bytes"],
         result["onedir_tree_bytes"]))
@@ -424,13 +465,20 @@ def main(argv=None):
                         help="hello, the 15-module tool of build_bench.py, or both")
     parser.add_argument("--keep", action="store_true", help="keep the work directory")
     parser.add_argument("--json", help="also write the figures to this file")
+    bench_common.add_smoke_option(parser)
     args = parser.parse_args(argv)
+    pythons = args.python or bench_common.interpreters()
+    if args.smoke:
+        args.runs, args.warmup, args.app, pythons = 1, 0, "hello", pythons[-1:]
     results = []
-    for python in args.python or bench_common.interpreters():
-        for app in ("hello", "realistic") if args.app == "both" else (args.app,):
-            result = measure(python, argparse.Namespace(**dict(vars(args), app=app)))
-            print_result(result)
-            results.append(result)
+    with bench_common.figures_unless(args.smoke, "startup_bench"):
+        for python in pythons:
+            for app in ("hello", "realistic") if args.app == "both" else (args.app,):
+                result = measure(python, argparse.Namespace(**dict(vars(args), app=app)))
+                print_result(result)
+                results.append(result)
+    if args.smoke:
+        return 0
     if args.json:
         with open(args.json, "w") as stream:
             json.dump(results, stream, indent=2)

@@ -17,6 +17,8 @@ import sys
 import tempfile
 import time
 
+from bench_common import add_smoke_option, figures_unless
+
 SOURCE_DIR = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 HELLO = "print('hello')\n"
 
@@ -34,7 +36,16 @@ def main(argv=None):
     parser.add_argument("--warmup", type=int, default=3)
     parser.add_argument("--bootloader",
                         default=os.path.join(SOURCE_DIR, "build", "release", "quenza-boot"))
+    add_smoke_option(parser)
     args = parser.parse_args(argv)
+    if args.smoke:
+        args.runs, args.warmup = 1, 0
+    with figures_unless(args.smoke, "verify_bench"):
+        measure(args)
+    return 0
+
+
+def measure(args):
     with tempfile.TemporaryDirectory(prefix="quenza-verify-bench-") as work:
         script = os.path.join(work, "hello.py")
         with open(script, "w") as f:
@@ -65,4 +76,4 @@ def main(argv=None):
 
 
 if __name__ == "__main__":
-    main()
+    sys.exit(main())

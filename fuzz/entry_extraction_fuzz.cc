@@ -1,6 +1,7 @@
 // Entry extraction: every entry read into memory, then the archive unpacked
-// into a fresh directory the way a one-file start unpacks it, with a check
-// that nothing appeared, or went, anywhere around that directory.
+// into a fresh directory the way a one-file start unpacks it, checked and
+// synced as an extraction cache entry is, with a check that nothing
+// appeared, or went, anywhere around that directory.
 //
 // Each input gets its own scratch directory SCRATCH/N holding the extraction
 // directory "x", the archive's stand-in executable "app" (so that 'd' entries
@@ -21,6 +22,8 @@
 #include <string>
 
 #include "archive/bulk_extraction.h"
+#include "archive/cache_entry_check.h"
+#include "archive/cache_entry_sync.h"
 #include "archive/extraction.h"
 #include "archive/extraction_dir.h"
 #include "archive/reader.h"
@@ -140,6 +143,20 @@ void check_nothing_outside(const std::string &dir, const std::set<std::string> &
     }
 }
 
+// What was unpacked, checked as a warm start checks a cache entry and synced
+// as a first start syncs one: the recorded sizes and names come from the
+// archive, and whatever they say both look only below the entry.
+void check_as_cache_entry(const ARCHIVE_STATUS *status, const std::string &extraction) {
+    int fd = open(extraction.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return;
+    ENTRY_DAMAGE damage;
+    cache_entry_is_whole(status, fd, &damage);
+    char described[QNZ_PATH_MAX + 64];
+    cache_entry_describe(&damage, described, sizeof described);
+    cache_entry_sync(status, fd);
+    close(fd);
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, std::size_t size) {
@@ -158,8 +175,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, std::size_t size) {
     ARCHIVE_STATUS *status = attach_archive(file, executable.c_str());
     if (status != nullptr) {
         read_every_entry(status);
-        if (extraction_dir_use(status, extraction.c_str()))
+        if (extraction_dir_use(status, extraction.c_str())) {
             unpack_required_entries(status, nullptr);
+            check_as_cache_entry(status, extraction);
+        }
         archive_status_destroy(status);
     }
     check_nothing_outside(dir, before);

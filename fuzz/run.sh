@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Runs one fuzz target for SECONDS on its checked-in corpus:
 #     fuzz/run.sh TARGET SECONDS [BUILD_DIR]
-# TARGET is archive_reader, entry_extraction, runtime_options or
+# TARGET is archive_reader, chunk_index, entry_extraction, runtime_options or
 # splash_resource; BUILD_DIR (default build/fuzz) is configured with
 # -DQUENZA_FUZZ=ON. New inputs go to BUILD_DIR/fuzz-work/TARGET/corpus, never
 # into the checked-in corpus; a crash is saved as

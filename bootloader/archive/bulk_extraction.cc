@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "archive/archive_file.h"
+#include "archive/chunked_entries.h"
 #include "archive/entry_name.h"
 #include "archive/extraction.h"
 #include "archive/extraction_dir.h"
@@ -167,9 +168,11 @@ bool is_file_entry(const TOC_ENTRY *entry) {
 /// Offers the pool the entries from ahead on that it has room for; the
 /// entry to offer next.
 const TOC_ENTRY *offer_ahead(UNPACK_POOL *pool, const ARCHIVE_STATUS *status,
-                             const TOC_ENTRY *ahead) {
+                             const CHUNKED_ENTRIES *chunked, const TOC_ENTRY *ahead) {
     for (; archive_entry_in_toc(status, ahead); ahead = archive_next_entry(status, ahead)) {
         if (!is_file_entry(ahead) || ahead->compression_flag != 1) continue;
+        // Its chunks are inflated at once when the main thread comes to it.
+        if (chunked_entry_of(chunked, ahead)) continue;
         // Data outside the archive is left to the main thread, which reports it.
         if (!entry_data_lies_in_archive(status, ahead)) continue;
         if (!unpack_pool_has_room(pool, ahead)) {
@@ -179,6 +182,44 @@ const TOC_ENTRY *offer_ahead(UNPACK_POOL *pool, const ARCHIVE_STATUS *status,
         if (!unpack_pool_offer(pool, ahead, entry_data_position(status, ahead))) break;
     }
     return ahead;
+}
+
+/// What writes a chunked entry: the pool's threads at once, or this one.
+struct CHUNK_WRITER {
+    UNPACK_POOL *pool;
+    ENTRY_BUFFERS *buffers;
+    int archive_fd;
+    uint64_t position;
+    const CHUNK_LIST *list;
+};
+
+ENTRY_DATA_RESULT write_chunks(void *context, const TOC_ENTRY *entry, int target_fd) {
+    const CHUNK_WRITER *writer = static_cast<const CHUNK_WRITER *>(context);
+    if (writer->pool)
+        return unpack_pool_inflate_chunks(writer->pool, entry, writer->position, writer->list,
+                                          target_fd);
+    return entry_data_chunks_serial(writer->buffers, writer->archive_fd, writer->position, entry,
+                                    writer->list, target_fd);
+}
+
+/// Unpacks an entry that the chunk index cuts into chunks, straight into its
+/// file; a record that does not fit the entry makes the entry damaged.
+int unpack_chunked_entry(const ARCHIVE_STATUS *status, const CHUNKED_ENTRY *chunked,
+                         CHUNK_WRITER writer, const STATUS_SINK *progress) {
+    const TOC_ENTRY *entry = chunked->entry;
+    status_sink_send(progress, entry->name);
+    if (chunked->fault) {
+        report_error("Failed to extract %s: its chunk index is damaged (%s)!\n", entry->name,
+                     chunked->fault);
+        return -1;
+    }
+    writer.position = entry_data_position(status, entry);
+    writer.list = &chunked->list;
+    ENTRY_WRITER how = {write_chunks, &writer};
+    if (extract_entry_with(status, entry, &how) != 0) return -1;
+    report_step("unpacked %s (%u bytes in %u chunks)\n", entry->name, entry->uncompressed_length,
+                chunked->list.count);
+    return 0;
 }
 
 int unpack_entry(dependency_cache *cache, const TOC_ENTRY *entry, const STATUS_SINK *progress) {
@@ -224,14 +265,23 @@ int unpack_required_entries_on(ARCHIVE_STATUS *status, const STATUS_SINK *progre
     // stays open while they run.
     TARGET_DIR target = {-1, nullptr, false};
     if (workers > 0 && status->extraction_dir_ready) target_dir_open(status, &target);
-    if (archive_reader_open(status, &reader))
-        pool = unpack_pool_create(reader.fd, target.fd, workers);
+    bool readable = archive_reader_open(status, &reader);
+    if (readable) pool = unpack_pool_create(reader.fd, target.fd, workers);
+    CHUNKED_ENTRIES chunked;
+    int result = chunked_entries_load(status, &chunked);
+    ENTRY_BUFFERS chunk_buffers = {};
     const TOC_ENTRY *ahead = archive_first_entry(status);
-    int result = 0;
-    for (const TOC_ENTRY *entry = archive_first_entry(status); archive_entry_in_toc(status, entry);
+    for (const TOC_ENTRY *entry = archive_first_entry(status);
+         result == 0 && archive_entry_in_toc(status, entry);
          entry = archive_next_entry(status, entry)) {
         if (ahead < entry) ahead = entry;  // an offer failed: never look back
-        if (pool) ahead = offer_ahead(pool, status, ahead);
+        if (pool) ahead = offer_ahead(pool, status, &chunked, ahead);
+        const CHUNKED_ENTRY *in_chunks = readable ? chunked_entry_of(&chunked, entry) : nullptr;
+        if (in_chunks) {
+            result = unpack_chunked_entry(status, in_chunks,
+                                          {pool, &chunk_buffers, reader.fd, 0, nullptr}, progress);
+            continue;
+        }
         unsigned char *data = nullptr;
         std::size_t capacity = 0;
         INFLATED_DATA inflated = {nullptr, {ENTRY_DATA_OK, 0, 0, 0}};
@@ -255,6 +305,8 @@ int unpack_required_entries_on(ARCHIVE_STATUS *status, const STATUS_SINK *progre
         if (result != 0) break;
     }
     unpack_pool_destroy(pool);
+    entry_buffers_release(&chunk_buffers);
+    chunked_entries_release(&chunked);
     target_dir_close(&target);
     archive_reader_close(&reader);
     known_dirs_end();

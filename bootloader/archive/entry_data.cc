@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "base/big_endian.h"
 #include "base/messages.h"
 
 namespace {
@@ -187,7 +188,112 @@ ENTRY_DATA_RESULT copy_stored(ENTRY_BUFFERS *buffers, int archive_fd, uint64_t p
     return OK;
 }
 
+bool write_all_at(int fd, const unsigned char *from, std::size_t length, uint64_t offset,
+                  int *error_number) {
+    while (length > 0) {
+        ssize_t put = pwrite(fd, from, length, static_cast<off_t>(offset));
+        if (put < 0 && errno == EINTR) continue;
+        if (put <= 0) {
+            *error_number = put < 0 ? errno : EIO;
+            return false;
+        }
+        from += put;
+        length -= static_cast<std::size_t>(put);
+        offset += static_cast<uint64_t>(put);
+    }
+    return true;
+}
+
+ENTRY_DATA_RESULT bad_chunk(uint32_t number, int code) {
+    return {ENTRY_DATA_BAD_CHUNK, code, 0, number};
+}
+
+/// A final, empty stored block: put after a chunk that is not the last (it
+/// ends on a byte boundary, with the empty block of its full flush), it makes
+/// the chunk a complete raw deflate stream that libdeflate inflates whole.
+constexpr unsigned char FINAL_EMPTY_BLOCK[] = {0x01, 0x00, 0x00, 0xff, 0xff};
+
+bool ensure_inflater(ENTRY_BUFFERS *buffers) {
+    return buffers->inflater != nullptr || (buffers->inflater = inflater_create()) != nullptr;
+}
+
 }  // namespace
+
+// A chunk is inflated whole, in and out held at once: chunk_index.h bounds
+// both, and libdeflate given whole buffers is about twice as fast as zlib's
+// streaming loop. Only the last chunk may end the stream with a block of its
+// own, and it must: every other one ends exactly with the block put after it.
+ENTRY_DATA_RESULT entry_data_chunk(ENTRY_BUFFERS *buffers, int archive_fd, uint64_t position,
+                                   const CHUNK_LIST *list, uint32_t number, uint64_t out_offset,
+                                   int target_fd, unsigned long *adler) {
+    CHUNK chunk = chunk_at(list, number);
+    bool last = number + 1 == list->count;
+    std::size_t in_length = chunk.compressed_length + (last ? 0 : sizeof FINAL_EMPTY_BLOCK);
+    if (!ensure_inflater(buffers) ||
+        !ensure_size(&buffers->whole_in, &buffers->whole_in_size, in_length) ||
+        !ensure_size(&buffers->whole_out, &buffers->whole_out_size, chunk.length))
+        return failed(ENTRY_DATA_NO_MEMORY, ENOMEM);
+    int error_number = 0;
+    if (!read_at(archive_fd, buffers->whole_in, chunk.compressed_length, position + chunk.offset,
+                 &error_number))
+        return read_failure(error_number);
+    if (!last)
+        std::memcpy(buffers->whole_in + chunk.compressed_length, FINAL_EMPTY_BLOCK,
+                    sizeof FINAL_EMPTY_BLOCK);
+    std::size_t consumed = 0;
+    INFLATE_RESULT result = inflater_run_raw(buffers->inflater, buffers->whole_in, in_length,
+                                             buffers->whole_out, chunk.length, &consumed);
+    if (result.outcome == INFLATE_NO_MEMORY) return failed(ENTRY_DATA_NO_MEMORY, ENOMEM);
+    if (result.outcome != INFLATE_DONE || consumed != in_length)
+        return bad_chunk(number, Z_DATA_ERROR);
+    *adler = adler32(adler32(0L, Z_NULL, 0), buffers->whole_out, chunk.length);
+    if (!write_all_at(target_fd, buffers->whole_out, chunk.length, out_offset, &error_number))
+        return failed(ENTRY_DATA_WRITE_FAILED, error_number);
+    return OK;
+}
+
+unsigned long entry_data_adler_start() { return adler32(0L, Z_NULL, 0); }
+
+void entry_data_adler_add(unsigned long *combined, unsigned long chunk_adler, uint32_t length) {
+    *combined = adler32_combine(*combined, chunk_adler, static_cast<z_off_t>(length));
+}
+
+ENTRY_DATA_RESULT entry_data_check_trailer(int archive_fd, uint64_t position,
+                                           const TOC_ENTRY *entry, unsigned long adler) {
+    unsigned char header[ZLIB_HEADER_SIZE];
+    unsigned char trailer[ZLIB_TRAILER_SIZE];
+    int error_number = 0;
+    if (!read_at(archive_fd, header, sizeof header, position, &error_number) ||
+        !read_at(archive_fd, trailer, sizeof trailer,
+                 position + entry->data_length - ZLIB_TRAILER_SIZE, &error_number))
+        return read_failure(error_number);
+    // The header a whole-stream inflate would refuse is refused here too
+    // (deflate, a window zlib takes, no preset dictionary, its check bits),
+    // with what zlib says of it and of a check value that does not match.
+    unsigned method = header[0] & 0x0fu, window = header[0] >> 4;
+    bool sound_header = method == Z_DEFLATED && window <= 7 && (header[1] & 0x20u) == 0 &&
+                        (header[0] * 256u + header[1]) % 31u == 0;
+    if (!sound_header || read_big_endian32(trailer) != adler)
+        return {ENTRY_DATA_BROKEN, Z_DATA_ERROR, 0, 0};
+    return OK;
+}
+
+ENTRY_DATA_RESULT entry_data_chunks_serial(ENTRY_BUFFERS *buffers, int archive_fd,
+                                           uint64_t position, const TOC_ENTRY *entry,
+                                           const CHUNK_LIST *list, int target_fd) {
+    unsigned long combined = entry_data_adler_start();
+    uint64_t out_offset = 0;
+    for (uint32_t number = 0; number < list->count; ++number) {
+        unsigned long adler = 0;
+        ENTRY_DATA_RESULT result = entry_data_chunk(buffers, archive_fd, position, list, number,
+                                                    out_offset, target_fd, &adler);
+        if (result.fault != ENTRY_DATA_OK) return result;
+        uint32_t length = chunk_at(list, number).length;
+        entry_data_adler_add(&combined, adler, length);
+        out_offset += length;
+    }
+    return entry_data_check_trailer(archive_fd, position, entry, combined);
+}
 
 bool entry_data_fits_whole(const TOC_ENTRY *entry) {
     return static_cast<uint64_t>(entry->data_length) + entry->uncompressed_length <= WHOLE_LIMIT;
@@ -263,6 +369,11 @@ int entry_data_report(const char *name, const TOC_ENTRY *entry, ENTRY_DATA_RESUL
         case ENTRY_DATA_NO_MEMORY:
             report_system_error(
                 "malloc", "Failed to extract %s: failed to allocate temporary buffer!\n", name);
+            break;
+        case ENTRY_DATA_BAD_CHUNK:
+            report_error(
+                "Failed to extract %s: chunk %zu of its data is damaged (return code %d)!\n", name,
+                result.produced, result.code);
             break;
     }
     return -1;

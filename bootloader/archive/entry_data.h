@@ -9,6 +9,7 @@
 #include <cstdint>
 
 #include "archive/archive_status.h"
+#include "archive/chunk_index.h"
 #include "archive/inflate_engine.h"
 
 /// What moving the data came to.
@@ -21,6 +22,7 @@ enum ENTRY_DATA_FAULT {
     ENTRY_DATA_TOO_LONG,      // inflates to more than uncompressed_length
     ENTRY_DATA_TOO_SHORT,     // inflates to fewer than uncompressed_length (produced)
     ENTRY_DATA_NO_MEMORY,     // a buffer could not be allocated (error_number)
+    ENTRY_DATA_BAD_CHUNK,     // a chunk does not inflate as indexed (produced: its number)
 };
 
 struct ENTRY_DATA_RESULT {
@@ -60,6 +62,29 @@ ENTRY_DATA_RESULT entry_data_to_memory(ENTRY_BUFFERS *buffers, int archive_fd, u
 /// Whether the entry is inflated whole (small enough to hold its compressed
 /// and inflated data in memory at once) rather than streamed.
 bool entry_data_fits_whole(const TOC_ENTRY *entry);
+
+/// Inflates chunk `number` of list (the chunks of entry, whose data lies at
+/// position) and writes it at out_offset of target_fd, the file's part it
+/// fills; *adler gets the Adler-32 of what it inflated to. Holds at most one
+/// chunk in and out (bounded by chunk_index.h) in buffers.
+ENTRY_DATA_RESULT entry_data_chunk(ENTRY_BUFFERS *buffers, int archive_fd, uint64_t position,
+                                   const CHUNK_LIST *list, uint32_t number, uint64_t out_offset,
+                                   int target_fd, unsigned long *adler);
+
+/// Adds the Adler-32 of a chunk of length bytes to *combined, that of the
+/// chunks before it (start with entry_data_adler_start()).
+unsigned long entry_data_adler_start();
+void entry_data_adler_add(unsigned long *combined, unsigned long chunk_adler, uint32_t length);
+
+/// Checks the stream's zlib header, and compares its Adler-32 trailer with
+/// what its chunks inflated to.
+ENTRY_DATA_RESULT entry_data_check_trailer(int archive_fd, uint64_t position,
+                                           const TOC_ENTRY *entry, unsigned long adler);
+
+/// Every chunk in order on this thread: what the workers do at once.
+ENTRY_DATA_RESULT entry_data_chunks_serial(ENTRY_BUFFERS *buffers, int archive_fd,
+                                           uint64_t position, const TOC_ENTRY *entry,
+                                           const CHUNK_LIST *list, int target_fd);
 
 /// Reports a failed result for the entry, naming name; 0 for a success, else -1.
 int entry_data_report(const char *name, const TOC_ENTRY *entry, ENTRY_DATA_RESULT result);

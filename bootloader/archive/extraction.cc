@@ -93,9 +93,9 @@ ENTRY_DATA_RESULT write_inflated(const INFLATED_DATA *inflated, const TOC_ENTRY 
 }
 
 /// Writes the file of a 'Z', 'b' or 'x' entry (or any other non-link type),
-/// from inflated when it is given.
+/// from inflated or by writer when one is given.
 int extract_file_entry(const ARCHIVE_STATUS *status, const TOC_ENTRY *entry, const char *name,
-                       const INFLATED_DATA *inflated) {
+                       const INFLATED_DATA *inflated, const ENTRY_WRITER *writer = nullptr) {
     if (check_entry_data(status, entry, name) != 0) return -1;
     TARGET_DIR base;
     FILE *target = target_dir_open(status, &base) ? open_target_file(base, name) : nullptr;
@@ -114,6 +114,10 @@ int extract_file_entry(const ARCHIVE_STATUS *status, const TOC_ENTRY *entry, con
     ARCHIVE_READER reader = {-1, false};
     if (inflated) {
         result = entry_data_report(name, entry, write_inflated(inflated, entry, fileno(target)));
+        fchmod(fileno(target), entry->type_code == TYPE_BINARY ? 0700 : 0600);
+    } else if (writer) {
+        result =
+            entry_data_report(name, entry, writer->write(writer->context, entry, fileno(target)));
         fchmod(fileno(target), entry->type_code == TYPE_BINARY ? 0700 : 0600);
     } else if (!archive_reader_open(status, &reader)) {
         report_error("Failed to extract %s: failed to open archive file!\n", name);
@@ -214,6 +218,17 @@ int extract_inflated_entry(const ARCHIVE_STATUS *status, const TOC_ENTRY *entry,
     }
     if (entry_name_check(entry->name, entry->name) != 0) return -1;
     return extract_file_entry(status, entry, entry->name, inflated);
+}
+
+int extract_entry_with(const ARCHIVE_STATUS *status, const TOC_ENTRY *entry,
+                       const ENTRY_WRITER *writer) {
+    if (!status->extraction_dir_ready) {
+        report_error(
+            "qnz_arch_extract2fs was called before temporary directory was initialized!\n");
+        return -1;
+    }
+    if (entry_name_check(entry->name, entry->name) != 0) return -1;
+    return extract_file_entry(status, entry, entry->name, nullptr, writer);
 }
 
 LINK_RESULT link_written_entry(const ARCHIVE_STATUS *status, const TOC_ENTRY *entry,

@@ -42,6 +42,18 @@ struct INFLATED_DATA {
 int extract_inflated_entry(const ARCHIVE_STATUS *status, const TOC_ENTRY *entry,
                            const INFLATED_DATA *inflated);
 
+/// Writes an entry's data into target_fd, a file opened for it; what
+/// entry_data_to_file does, done another way (in chunks, say).
+struct ENTRY_WRITER {
+    ENTRY_DATA_RESULT (*write)(void *context, const TOC_ENTRY *entry, int target_fd);
+    void *context;
+};
+
+/// archive_extract_entry for a 'Z', 'b' or 'x' entry whose data writer
+/// writes: the same checks, target, mode and messages.
+int extract_entry_with(const ARCHIVE_STATUS *status, const TOC_ENTRY *entry,
+                       const ENTRY_WRITER *writer);
+
 /// What link_written_entry came to.
 enum LINK_RESULT {
     LINK_DONE,      // the file stands under its name

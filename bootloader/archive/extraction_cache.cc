@@ -12,6 +12,8 @@
 #include <cstring>
 
 #include "archive/bulk_extraction.h"
+#include "archive/cache_entry_check.h"
+#include "archive/cache_entry_sync.h"
 #include "archive/extraction_dir.h"
 #include "archive/format_names.h"
 #include "archive/reader.h"
@@ -94,13 +96,25 @@ bool stamp_matches(int directory_fd, const char *expected) {
     return length == static_cast<ssize_t>(wanted) && std::memcmp(found, expected, wanted) == 0;
 }
 
-bool write_stamp(int directory_fd, const char *text) {
+/// Writes the stamp durably, after everything else of the entry is on disk:
+/// a crash must never leave a stamp that vouches for files that were lost.
+bool write_stamp(const ARCHIVE_STATUS *status, int directory_fd, const char *text) {
+    if (!cache_entry_sync(status, directory_fd)) return false;
     int fd = openat(directory_fd, CACHE_STAMP_NAME,
                     O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0) return false;
     std::size_t length = std::strlen(text);
-    bool written = write(fd, text, length) == static_cast<ssize_t>(length);
-    return close(fd) == 0 && written;
+    bool written = write(fd, text, length) == static_cast<ssize_t>(length) && fsync(fd) == 0;
+    return close(fd) == 0 && written && fsync(directory_fd) == 0;
+}
+
+/// The failure of a start that had to unpack into the cache: something there
+/// stays in the way until the entry is cleared (or the disk emptied).
+void report_cache_failure(const char *what, const char *path) {
+    report_error(
+        "LOADER: cannot unpack into the extraction cache %s (%s): %s; `quenza cache clear` "
+        "removes its entries\n",
+        path, what, std::strerror(errno));
 }
 
 void refuse(const char *what, const char *path) {
@@ -195,11 +209,14 @@ CACHE_USE use_directory(ARCHIVE_STATUS *status, int fd, const char *path) {
     return CACHE_READY;
 }
 
-/// The published directory, if complete: open, locked shared, stamp checked
-/// under the lock (a removal may have run before it was had); -1 otherwise.
-/// foreign tells that something not private to this user stands there.
-int open_complete(const CACHE_PLACE *place, bool *foreign) {
+/// The published directory, if complete: open, locked shared, stamp and
+/// files checked under the lock (a removal may have run before it was had);
+/// -1 otherwise. foreign tells that something not private to this user
+/// stands there; damage, what is wrong with a stamped entry's files.
+int open_complete(const ARCHIVE_STATUS *status, const CACHE_PLACE *place, bool *foreign,
+                  ENTRY_DAMAGE *damage) {
     *foreign = false;
+    *damage = {ENTRY_WHOLE, nullptr, 0, 0};
     int fd =
         openat(place->base_fd, place->entry_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0) {
@@ -208,12 +225,16 @@ int open_complete(const CACHE_PLACE *place, bool *foreign) {
         return -1;
     }
     if (!is_private(fd, true)) *foreign = true;
-    if (*foreign || flock(fd, LOCK_SH) != 0 || !stamp_matches(fd, place->stamp)) {
+    if (*foreign || flock(fd, LOCK_SH) != 0 || !stamp_matches(fd, place->stamp) ||
+        !cache_entry_is_whole(status, fd, damage)) {
         close(fd);
         return -1;
     }
     return fd;
 }
+
+/// Makes what was published (or swapped in) survive a crash.
+void sync_publication(const CACHE_PLACE *place) { fsync(place->base_fd); }
 
 /// Makes the temporary sibling (its path into temp) and returns it open and
 /// locked exclusively. Until it is locked, a concurrent start cleaning up may
@@ -235,11 +256,17 @@ int make_locked_temp(const CACHE_PLACE *place, char *temp) {
 }
 
 /// Unpacks into a new temporary sibling and publishes it; the result, with
-/// the record's directory set on CACHE_READY.
+/// the record's directory set on CACHE_READY. replacing tells that a damaged
+/// entry stands there: a start that cannot replace it fails rather than
+/// unpacking elsewhere at every start from then on, unnoticed.
 CACHE_USE unpack_and_publish(ARCHIVE_STATUS *status, const STATUS_SINK *progress,
-                             const CACHE_PLACE *place, const char *app_name) {
+                             const CACHE_PLACE *place, const char *app_name, bool replacing) {
     char temp[QNZ_PATH_MAX];
     int fd = make_locked_temp(place, temp);
+    if (fd < 0 && replacing) {
+        report_cache_failure("cannot make a directory", place->path);
+        return CACHE_FAILED;
+    }
     if (fd < 0) {
         refuse("cannot make a directory", place->base);
         return CACHE_REFUSED;
@@ -248,7 +275,8 @@ CACHE_USE unpack_and_publish(ARCHIVE_STATUS *status, const STATUS_SINK *progress
     char run_dir[QNZ_PATH_MAX];
     std::memcpy(run_dir, status->extraction_dir, sizeof run_dir);
     if (!extraction_dir_use(status, temp) || unpack_required_entries(status, progress) != 0 ||
-        !write_stamp(fd, place->stamp)) {
+        !write_stamp(status, fd, place->stamp)) {
+        report_cache_failure("unpacking failed", place->path);
         close(fd);
         remove_directory_tree(temp);
         return CACHE_FAILED;
@@ -257,12 +285,14 @@ CACHE_USE unpack_and_publish(ARCHIVE_STATUS *status, const STATUS_SINK *progress
         0) {
         bool taken = errno == EEXIST || errno == ENOTEMPTY;
         bool foreign = false;
-        int winner = taken ? open_complete(place, &foreign) : -1;
+        ENTRY_DAMAGE damage;
+        int winner = taken ? open_complete(status, place, &foreign, &damage) : -1;
         if (winner < 0 && taken && !foreign &&
             renameat2(place->base_fd, temp_name, place->base_fd, place->entry_name,
                       RENAME_EXCHANGE) == 0) {
             // What stood there was damaged: ours replaces it, and it goes
             // unless a start still runs from it.
+            sync_publication(place);
             flock(fd, LOCK_SH);
             remove_old_entries(place, app_name);
             return use_directory(status, fd, place->path);
@@ -274,9 +304,17 @@ CACHE_USE unpack_and_publish(ARCHIVE_STATUS *status, const STATUS_SINK *progress
         refuse("cannot publish", place->path);
         return CACHE_REFUSED;
     }
+    sync_publication(place);
     flock(fd, LOCK_SH);
     remove_old_entries(place, app_name);
     return use_directory(status, fd, place->path);
+}
+
+void report_damage(const CACHE_PLACE *place, const ENTRY_DAMAGE *damage) {
+    char described[QNZ_PATH_MAX + 64];
+    cache_entry_describe(damage, described, sizeof described);
+    report_error("WARNING: the extraction cache entry %s was damaged (%s); unpacking it again\n",
+                 place->path, described);
 }
 
 }  // namespace
@@ -307,7 +345,8 @@ CACHE_USE extraction_cache_take(ARCHIVE_STATUS *status, const STATUS_SINK *progr
     if (!find_place(status, digest, &place, true)) return CACHE_REFUSED;
     CACHE_USE use;
     bool foreign = false;
-    int fd = open_complete(&place, &foreign);
+    ENTRY_DAMAGE damage;
+    int fd = open_complete(status, &place, &foreign, &damage);
     if (fd >= 0) {
         use = use_directory(status, fd, place.path);
     } else if (foreign) {
@@ -315,9 +354,11 @@ CACHE_USE extraction_cache_take(ARCHIVE_STATUS *status, const STATUS_SINK *progr
         refuse("not private to this user", place.path);
         use = CACHE_REFUSED;
     } else {
+        bool damaged = damage.kind != ENTRY_WHOLE;
+        if (damaged) report_damage(&place, &damage);
         char app_name[QNZ_PATH_MAX];
         base_of(app_name, status->executable_path);
-        use = unpack_and_publish(status, progress, &place, app_name);
+        use = unpack_and_publish(status, progress, &place, app_name, damaged);
     }
     close(place.base_fd);
     return use;
@@ -358,4 +399,16 @@ bool extraction_cache_resume(ARCHIVE_STATUS *status, const char *passed_dir, int
     if (held_lock_fd >= 0 && held_lock_fd != lock_fd) close(held_lock_fd);
     held_lock_fd = lock_fd;
     return true;
+}
+
+void extraction_cache_suggest_clear(const char *path) {
+    // By place, not by the lock held: a splash screen's child runs from the
+    // entry its parent holds.
+    char base[QNZ_PATH_MAX], parent[QNZ_PATH_MAX];
+    if (!extraction_cache_base(base) || !dir_of(parent, path) || std::strcmp(parent, base) != 0)
+        return;
+    report_error(
+        "LOADER: %s is an extraction cache entry; if its files are damaged, `quenza cache "
+        "clear` removes it and the next start unpacks it again\n",
+        path);
 }

@@ -12,6 +12,13 @@
 // start holds a shared lock on the directory it runs from while it runs,
 // which is how the removal of older entries of the same name (after a new
 // one is published) and of abandoned temporary ones tells what is in use.
+//
+// A warm start also checks that every file the archive unpacks is there with
+// its type and size (cache_entry_check.h); a damaged entry is unpacked again
+// and published the same way, beside the damaged one, which goes once no
+// start holds it. The files are written durably before the stamp, and the
+// stamp before the rename, so that a crash never leaves a stamped entry
+// without its files.
 
 #include "archive/archive_status.h"
 #include "base/status_sink.h"
@@ -48,6 +55,11 @@ int extraction_cache_hand_over();
 /// becomes the record's extraction and run directory. Reports nothing: a
 /// false answer refuses the markers, which is reported.
 bool extraction_cache_resume(ARCHIVE_STATUS *status, const char *passed_dir, int lock_fd);
+
+/// When path is an entry of the cache (directly in its base directory),
+/// reports that the entry may be damaged and how to clear it: for a failure
+/// to load from it that the check of its files could not foresee.
+void extraction_cache_suggest_clear(const char *path);
 
 /// The cache's base directory, $XDG_CACHE_HOME/quenza/apps or
 /// $HOME/.cache/quenza/apps,

@@ -143,6 +143,32 @@ bool temp_dir_create(char *buffer, const char *base, PRIVATE_DIR *made,
     return false;
 }
 
+namespace {
+
+/// The base the last extraction directory was made in, for the sweep; -1
+/// when there is none.
+int sweep_base_fd = -1;
+
+void keep_sweep_base(int base_fd) {
+    if (sweep_base_fd >= 0) close(sweep_base_fd);
+    sweep_base_fd = fcntl(base_fd, F_DUPFD_CLOEXEC, 0);
+}
+
+}  // namespace
+
+std::size_t extraction_dirs_sweep() {
+    if (sweep_base_fd < 0) return 0;
+    std::size_t removed = private_dirs_remove_stale(sweep_base_fd, TEMPLATE_PREFIX, SWEEP_LIMIT);
+    close(sweep_base_fd);
+    sweep_base_fd = -1;
+    return removed;
+}
+
+void extraction_dirs_sweep_drop() {
+    if (sweep_base_fd >= 0) close(sweep_base_fd);
+    sweep_base_fd = -1;
+}
+
 bool temp_dir_try(char *buffer, PRIVATE_DIR *made, DIR_REFUSAL *refusal) {
     char resolved[QNZ_PATH_MAX];
     int base_fd = trusted_dir_open(buffer, resolved, refusal);
@@ -155,11 +181,11 @@ bool temp_dir_try(char *buffer, PRIVATE_DIR *made, DIR_REFUSAL *refusal) {
         refusal->reason = nullptr;
         refusal->error = ENAMETOOLONG;
     } else {
-        private_dirs_remove_stale(base_fd, TEMPLATE_PREFIX);
         char name[sizeof TEMPLATE];
         std::memcpy(name, TEMPLATE, sizeof TEMPLATE);
         made_here = private_dir_create(base_fd, name, made);
         if (made_here) {
+            keep_sweep_base(base_fd);
             if (needs_slash) resolved[length++] = '/';
             std::memcpy(resolved + length, name, sizeof name);
             std::memcpy(buffer, resolved, std::strlen(resolved) + 1);

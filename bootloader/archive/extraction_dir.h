@@ -50,11 +50,28 @@ struct TEMP_DIR_FAILURES {
 bool temp_dir_create(char *buffer, const char *base, PRIVATE_DIR *made,
                      TEMP_DIR_FAILURES *failures);
 
-/// Checks the base in buffer (trusted_dir_open), removes the stale extraction
-/// directories of this user found there, and creates a new one; buffer then
-/// holds its absolute path. False, with refusal filled and buffer unchanged,
-/// when the base is refused, the result would not fit or creation failed.
+/// Checks the base in buffer (trusted_dir_open) and creates a new extraction
+/// directory there; buffer then holds its absolute path, and the base is
+/// kept open for extraction_dirs_sweep. False, with refusal filled and
+/// buffer unchanged, when the base is refused, the result would not fit or
+/// creation failed.
 bool temp_dir_try(char *buffer, PRIVATE_DIR *made, DIR_REFUSAL *refusal);
+
+/// Stale extraction directories examined per sweep at most: a base crowded
+/// with them costs each start a bounded amount, and later starts go on.
+constexpr std::size_t SWEEP_LIMIT = 256;
+
+/// Removes the stale extraction directories of this user (left by runs that
+/// are gone) in the base where this process last made one, at most
+/// SWEEP_LIMIT examined, and lets go of the base. The one-file parent does
+/// it while it waits for its child, so that a crowded base costs the
+/// application's start nothing. The number removed; 0 when no base is kept.
+std::size_t extraction_dirs_sweep();
+
+/// Lets go of the base without a sweep: a onedir process runs the
+/// application itself and has no idle time to sweep in; the next one-file
+/// start of the base sweeps it.
+void extraction_dirs_sweep_drop();
 
 /// Deletes path and everything below it as far as it can; a link is left.
 void remove_directory_tree(const char *path);

@@ -17,10 +17,14 @@ constexpr char TYPE_MODULE_ALT = 'M';  // a bootstrap module too
 constexpr char TYPE_PYZ = 'z';         // a PYZ module archive, added to sys.path
 constexpr char TYPE_SPLASH = 'l';      // the splash resource
 constexpr char TYPE_DIGESTS = 'h';     // SHA-256 of each entry before it, in TOC order
+constexpr char TYPE_CHUNKS = 'k';      // where large compressed entries may be cut (chunk_index.h)
 
 /// The name of the digest entry; bootloaders that do not know its type pass
 /// over it, and no "qnz-" name is read as an interpreter option.
 constexpr char DIGESTS_NAME[] = "qnz-digests";
+/// The name of the chunk index, stored; bootloaders that do not know its
+/// type pass over it and inflate each entry as the one stream it still is.
+constexpr char CHUNKS_NAME[] = "qnz-chunks";
 
 /// Whether entries of this type put something on disk when the archive is
 /// unpacked (an archive holding any of them needs an extraction directory).

@@ -45,6 +45,23 @@ INFLATE_RESULT inflater_run(INFLATER *inflater, const unsigned char *in, std::si
     }
 }
 
+INFLATE_RESULT inflater_run_raw(INFLATER *inflater, const unsigned char *in, std::size_t in_length,
+                                unsigned char *out, std::size_t out_length, std::size_t *consumed) {
+    std::size_t produced = 0;
+    *consumed = 0;
+    libdeflate_result result = libdeflate_deflate_decompress_ex(
+        inflater->decompressor, in, in_length, out, out_length, consumed, &produced);
+    switch (result) {
+        case LIBDEFLATE_SUCCESS:
+            if (produced < out_length) return {INFLATE_SHORT, 0, produced};
+            return {INFLATE_DONE, 0, produced};
+        case LIBDEFLATE_INSUFFICIENT_SPACE:
+            return {INFLATE_LONG, 0, 0};
+        default:
+            return {INFLATE_BROKEN, Z_DATA_ERROR, 0};
+    }
+}
+
 namespace {
 
 /// Feeds at most UINT_MAX bytes per call, zlib's counters being unsigned int.

@@ -34,6 +34,13 @@ void inflater_destroy(INFLATER *inflater);
 INFLATE_RESULT inflater_run(INFLATER *inflater, const unsigned char *in, std::size_t in_length,
                             unsigned char *out, std::size_t out_length);
 
+/// Inflates the raw deflate stream (no zlib header or trailer) at the start
+/// of in into exactly out_length bytes at out; *consumed gets the number of
+/// bytes of in that the stream took. A corrupt stream is INFLATE_BROKEN with
+/// zlib's Z_DATA_ERROR.
+INFLATE_RESULT inflater_run_raw(INFLATER *inflater, const unsigned char *in, std::size_t in_length,
+                                unsigned char *out, std::size_t out_length, std::size_t *consumed);
+
 /// The same with zlib alone, in one call: what the benchmark compares with,
 /// and what names a failure.
 INFLATE_RESULT inflate_with_zlib(const unsigned char *in, std::size_t in_length, unsigned char *out,

@@ -47,6 +47,22 @@ struct JOB {
     bool done;
 };
 
+/// The chunks of the one entry the main thread is writing, handed out in
+/// order. Once a chunk fails no later one is handed out, so that the first
+/// failure in order is the one every chunk before it has come to.
+struct CHUNK_WORK {
+    const CHUNK_LIST *list;
+    uint64_t position;
+    int target_fd;
+    uint32_t next;         // the next chunk to hand out
+    uint64_t next_offset;  // where it goes in the file
+    uint32_t finished;     // chunks handed out and done
+    std::vector<unsigned long> adlers;
+    bool failed;
+    uint32_t failed_at;
+    ENTRY_DATA_RESULT failure;
+};
+
 }  // namespace
 
 struct UNPACK_POOL {
@@ -64,6 +80,7 @@ struct UNPACK_POOL {
     bool stopping;
     std::vector<std::thread> threads;
     ENTRY_BUFFERS own_buffers;  // for the jobs the main thread does itself
+    CHUNK_WORK *chunk_work;     // null when no entry is being written in chunks
 };
 
 namespace {
@@ -134,6 +151,34 @@ void inflate_job(UNPACK_POOL *pool, JOB *job, ENTRY_BUFFERS *buffers, BUFFER buf
     pool->work_done.notify_all();
 }
 
+bool chunk_available(const UNPACK_POOL *pool) {
+    const CHUNK_WORK *work = pool->chunk_work;
+    return work != nullptr && !work->failed && work->next < work->list->count;
+}
+
+/// Takes the next chunk, inflates it with buffers and records how it went;
+/// held (on pool->lock) is locked on entry and on return.
+void run_one_chunk(UNPACK_POOL *pool, ENTRY_BUFFERS *buffers, std::unique_lock<std::mutex> &held) {
+    CHUNK_WORK *work = pool->chunk_work;
+    uint32_t number = work->next++;
+    uint64_t offset = work->next_offset;
+    work->next_offset += chunk_at(work->list, number).length;
+    held.unlock();
+    unsigned long adler = 0;
+    ENTRY_DATA_RESULT result =
+        entry_data_chunk(buffers, pool->archive_fd, work->position, work->list, number, offset,
+                         work->target_fd, &adler);
+    held.lock();
+    work->adlers[number] = adler;
+    if (result.fault != ENTRY_DATA_OK && (!work->failed || number < work->failed_at)) {
+        work->failed = true;
+        work->failed_at = number;
+        work->failure = result;
+    }
+    ++work->finished;
+    pool->work_done.notify_all();
+}
+
 JOB *next_untaken(UNPACK_POOL *pool) {
     for (JOB &job : pool->jobs)
         if (!job.taken) return &job;
@@ -145,9 +190,14 @@ void worker_loop(UNPACK_POOL *pool) {
     std::unique_lock<std::mutex> held(pool->lock);
     for (;;) {
         JOB *job = nullptr;
-        pool->work_ready.wait(
-            held, [pool, &job] { return pool->stopping || (job = next_untaken(pool)) != nullptr; });
+        pool->work_ready.wait(held, [pool, &job] {
+            return pool->stopping || chunk_available(pool) || (job = next_untaken(pool)) != nullptr;
+        });
         if (pool->stopping) break;
+        if (chunk_available(pool)) {
+            run_one_chunk(pool, &buffers, held);
+            continue;
+        }
         job->taken = true;
         std::size_t size =
             job->entry->uncompressed_length > 0 ? job->entry->uncompressed_length : 1;
@@ -246,6 +296,39 @@ bool unpack_pool_take(UNPACK_POOL *pool, const TOC_ENTRY *entry, unsigned char *
     *result = job.result;
     *written_fd = job.written_fd;
     return true;
+}
+
+ENTRY_DATA_RESULT unpack_pool_inflate_chunks(UNPACK_POOL *pool, const TOC_ENTRY *entry,
+                                             uint64_t position, const CHUNK_LIST *list,
+                                             int target_fd) {
+    CHUNK_WORK work = {list, position, target_fd, 0, 0, 0, {}, false, 0, {ENTRY_DATA_OK, 0, 0, 0}};
+    try {
+        work.adlers.resize(list->count);
+    } catch (...) {
+        return {ENTRY_DATA_NO_MEMORY, 0, ENOMEM, 0};
+    }
+    std::unique_lock<std::mutex> held(pool->lock);
+    pool->chunk_work = &work;
+    // Threads are started for chunks as they are for entries: as many as
+    // there is work for, up to the pool's number.
+    while (static_cast<int>(pool->threads.size()) < pool->workers &&
+           pool->threads.size() + 1 < list->count) {
+        try {
+            pool->threads.emplace_back(worker_loop, pool);
+        } catch (...) {
+            pool->workers = static_cast<int>(pool->threads.size());
+        }
+    }
+    pool->work_ready.notify_all();
+    while (chunk_available(pool)) run_one_chunk(pool, &pool->own_buffers, held);
+    pool->work_done.wait(held, [&work] { return work.finished == work.next; });
+    pool->chunk_work = nullptr;
+    held.unlock();
+    if (work.failed) return work.failure;
+    unsigned long combined = entry_data_adler_start();
+    for (uint32_t number = 0; number < list->count; ++number)
+        entry_data_adler_add(&combined, work.adlers[number], chunk_at(list, number).length);
+    return entry_data_check_trailer(pool->archive_fd, position, entry, combined);
 }
 
 bool unpack_pool_writes(const UNPACK_POOL *pool) {

@@ -46,6 +46,15 @@ bool unpack_pool_offer(UNPACK_POOL *pool, const TOC_ENTRY *entry, uint64_t posit
 bool unpack_pool_take(UNPACK_POOL *pool, const TOC_ENTRY *entry, unsigned char **data,
                       std::size_t *capacity, ENTRY_DATA_RESULT *result, int *written_fd);
 
+/// Inflates the chunks of entry (its data at position) on the workers and
+/// this thread at once, each written at its offset of target_fd, and checks
+/// the stream's trailer; what entry_data_chunks_serial does, with the same
+/// result (the first chunk in order that fails). Workers take chunks before
+/// queued entries: the main thread waits for them.
+ENTRY_DATA_RESULT unpack_pool_inflate_chunks(UNPACK_POOL *pool, const TOC_ENTRY *entry,
+                                             uint64_t position, const CHUNK_LIST *list,
+                                             int target_fd);
+
 /// Whether workers still write unnamed files.
 bool unpack_pool_writes(const UNPACK_POOL *pool);
 

@@ -92,22 +92,25 @@ bool take_stale_lock(int directory_fd, int *lock_fd) {
            flock(*lock_fd, LOCK_EX | LOCK_NB) == 0;
 }
 
-void remove_if_stale(int listing_fd, const char *name) {
+/// Whether name was a stale directory, now removed.
+bool remove_if_stale(int listing_fd, const char *name) {
     struct stat info;
     if (fstatat(listing_fd, name, &info, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(info.st_mode) ||
         info.st_uid != geteuid())
-        return;
+        return false;
     int directory_fd = openat(listing_fd, name, DIRECTORY_FLAGS);
-    if (directory_fd < 0) return;
+    if (directory_fd < 0) return false;
     int lock_fd = -1;
+    bool removed = false;
     if (take_stale_lock(directory_fd, &lock_fd)) {
         // The lock is held until the directory is gone, so that a second
         // cleaner leaves it to us.
         remove_tree_contents(directory_fd);
-        unlinkat(listing_fd, name, AT_REMOVEDIR);
+        removed = unlinkat(listing_fd, name, AT_REMOVEDIR) == 0;
     }
     if (lock_fd >= 0) close(lock_fd);
     close(directory_fd);
+    return removed;
 }
 
 }  // namespace
@@ -165,17 +168,23 @@ bool private_dir_name_matches(const char *name, const char *prefix) {
     return true;
 }
 
-void private_dirs_remove_stale(int base_fd, const char *prefix) {
+std::size_t private_dirs_remove_stale(int base_fd, const char *prefix, std::size_t max_examined) {
     int listing_fd = openat(base_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (listing_fd < 0) return;
+    if (listing_fd < 0) return 0;
     DIR *listing = fdopendir(listing_fd);
     if (listing == nullptr) {
         close(listing_fd);
-        return;
+        return 0;
     }
-    while (struct dirent *entry = readdir(listing)) {
-        if (private_dir_name_matches(entry->d_name, prefix))
-            remove_if_stale(listing_fd, entry->d_name);
+    std::size_t examined = 0;
+    std::size_t removed = 0;
+    while (examined < max_examined) {
+        struct dirent *entry = readdir(listing);
+        if (entry == nullptr) break;
+        if (!private_dir_name_matches(entry->d_name, prefix)) continue;
+        ++examined;
+        if (remove_if_stale(listing_fd, entry->d_name)) ++removed;
     }
     closedir(listing);
+    return removed;
 }

@@ -29,7 +29,13 @@ void private_dir_close(PRIVATE_DIR *made);
 /// private_dir_create puts in place of the X's.
 bool private_dir_name_matches(const char *name, const char *prefix);
 
+/// Examining every candidate, however many the base holds.
+constexpr std::size_t PRIVATE_DIRS_ALL = static_cast<std::size_t>(-1);
+
 /// Removes, under base_fd, every directory whose name matches prefix, that
 /// this user owns and whose lock file exists and can be locked: the process
-/// that made it is gone. Live directories and everything else stay.
-void private_dirs_remove_stale(int base_fd, const char *prefix);
+/// that made it is gone. Live directories and everything else stay. Stops
+/// after max_examined names that match (the rest wait for a later call);
+/// the number of directories removed.
+std::size_t private_dirs_remove_stale(int base_fd, const char *prefix,
+                                      std::size_t max_examined = PRIVATE_DIRS_ALL);

@@ -163,7 +163,8 @@ int restart_self(const char *executable_path, int argc, char **argv) {
     return -1;
 }
 
-int spawn_and_wait_child(const char *executable_path, bool ignore_signals, int argc, char **argv) {
+int spawn_and_wait_child(const char *executable_path, bool ignore_signals, int argc, char **argv,
+                         void (*while_waiting)()) {
     if (copy_arguments(argc, argv) != 0) {
         release_arguments();
         return 1;
@@ -201,6 +202,7 @@ int spawn_and_wait_child(const char *executable_path, bool ignore_signals, int a
     report_step("started the child %d: %s\n", static_cast<int>(pid), executable_path);
     install_handlers(ignore_signals ? ignore_signal : forward_signal);
     pthread_sigmask(SIG_SETMASK, &previous_mask, nullptr);
+    if (!exec_failed && while_waiting != nullptr) while_waiting();
     int wait_status = 0;
     pid_t waited = waitpid(child_pid, &wait_status, 0);
     restore_default_handlers();

@@ -44,7 +44,11 @@ int restart_self(const char *executable_path, int argc, char **argv);
 /// The child's exit status; 1 when it was ended by a signal (recorded in
 /// child_signal) or could not be forked or waited for; -1 when it could not
 /// run the executable (reported, with the cause).
-int spawn_and_wait_child(const char *executable_path, bool ignore_signals, int argc, char **argv);
+/// while_waiting (when not null) runs once the child has executed, before
+/// the wait: work for which the parent is otherwise idle, which neither
+/// delays the child nor is undone by a signal (the relays are in place).
+int spawn_and_wait_child(const char *executable_path, bool ignore_signals, int argc, char **argv,
+                         void (*while_waiting)() = nullptr);
 
 /// Raises the signal that ended the child, if one did. Dispositions are the
 /// defaults by then, so most such signals end the caller here.

@@ -70,6 +70,7 @@ int run_onedir_restarted(ARCHIVE_STATUS *status, const char *executable_path, CO
                          const char *passed_dir, bool made_extraction_dir) {
     char made_dir[QNZ_PATH_MAX] = "";
     if (made_extraction_dir) memcpy(made_dir, status->extraction_dir, sizeof made_dir);
+    extraction_dirs_sweep_drop();
     SPLASH_STATUS *splash = splash_screen_start(status, executable_path);
     SPLASH_CHANNEL *channel = offer_splash_channel_here(splash);
     int result = run_application_here(status, passed_dir, line);
@@ -109,6 +110,13 @@ int restart_from_cache(ARCHIVE_STATUS *status, const char *executable_path, COMM
     if (pass_credentials_for_restart() != 0 || extraction_cache_hand_over() != 0) return -1;
     if (!prepend_library_path(status->extraction_dir)) return -1;
     return restart_self(executable_path, line.argc, line.argv);
+}
+
+// What the one-file parent does while its child runs: the stale directories
+// that crashed runs left are removed then, not before the application starts.
+void sweep_while_waiting() {
+    std::size_t removed = extraction_dirs_sweep();
+    if (removed > 0) report_step("removed %zu stale extraction directories\n", removed);
 }
 
 // The unpack guard removes the directory made for this run on a signal until
@@ -155,7 +163,8 @@ int run_self_extracting_parent(ARCHIVE_STATUS *status, const char *executable_pa
     bool ignore_signals = archive_option_value(status, OPTION_IGNORE_SIGNALS) != nullptr;
     SPLASH_CHANNEL *channel = offer_splash_channel_to_child(splash);
     unpack_guard_disarm();
-    int result = spawn_and_wait_child(executable_path, ignore_signals, line.argc, line.argv);
+    int result = spawn_and_wait_child(executable_path, ignore_signals, line.argc, line.argv,
+                                      sweep_while_waiting);
     splash_channel_finish(&channel);
     // Tcl/Tk may have been loaded from the extraction directory: the splash
     // screen is closed before the directory goes.

@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "archive/extraction_cache.h"
 #include "archive/format_names.h"
 #include "base/debug_log.h"
 #include "base/messages.h"
@@ -214,6 +215,9 @@ static int start_with(const ARCHIVE_STATUS *status, const RUNTIME_OPTIONS *optio
     PyStatus result = python_api.Py_InitializeFromConfig(*config);
     if (python_api.PyStatus_Exception(result)) {
         report_error("Failed to start embedded python interpreter!\n");
+        // Before Python's own report, which may end the process: a file the
+        // start needs may be gone from a cache entry since it was checked.
+        extraction_cache_suggest_clear(status->runtime_dir);
         python_api.Py_ExitStatusException(result);
         return -1;
     }

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "archive/extraction_cache.h"
 #include "base/debug_log.h"
 #include "base/files.h"
 #include "base/messages.h"
@@ -98,6 +99,9 @@ int interpreter_library_load(const ARCHIVE_STATUS *status) {
                 status->executable_path, status->runtime_dir);
         else
             report_noexec_directory(status);
+        // A library of the right size (all a warm start checks) may still
+        // be damaged.
+        extraction_cache_suggest_clear(status->runtime_dir);
         return -1;
     }
     report_step("loaded %s\n", path);

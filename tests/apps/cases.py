@@ -5,6 +5,8 @@
     args:    the application's own command line (run in inputs/)
     display: needs an X server (a private Xvfb is started)
     shard:   which CTest shard runs it (the shards run in parallel)
+    options: options of `quenza build` the case needs, each with the reason
+             in a comment beside the case (none by default)
 """
 
 import collections
@@ -14,7 +16,8 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 DRIVERS = os.path.join(HERE, "drivers")
 INPUTS = os.path.join(HERE, "inputs")
 
-Case = collections.namedtuple("Case", "name script args display shard")
+Case = collections.namedtuple("Case", "name script args display shard options",
+                              defaults=((),))
 
 
 def driver(name, shard, display=False):
@@ -58,3 +61,14 @@ CASES = [
             ["--offline", "--ignore-stdin", "--pretty=none", "POST",
              "example.org/api", "name=quenza", "X-Test:1"], 1),
 ]
+
+# What an application must not carry: modules its libraries import only for
+# an optional integration, for Python 2 or through six.moves names nothing
+# uses (the requests stack carried Tk, X11, dbm and cryptography; Pillow
+# carried Qt, numpy and tkinter).
+NOT_CARRIED = {
+    "requests_stack": ["_tkinter", "tkinter", "_dbm", "dbm", "cryptography",
+                       "OpenSSL", "xmlrpc"],
+    "pil_image": ["PyQt5", "PySide2", "numpy", "tkinter", "_tkinter", "cffi"],
+    "matplotlib_agg": ["PyQt5", "PySide2", "gi", "IPython", "pytest"],
+}

@@ -104,7 +104,7 @@ class RealApplications(unittest.TestCase):
             for mode in MODES:
                 jobs[(case.name, mode)] = dict(
                     script=case.script, python=PYTHON, mode=mode,
-                    name=case.name,
+                    name=case.name, extra_args=case.options,
                     distpath=os.path.join(cls.scratch, mode, case.name),
                     workdir=cls.scratch)
         cls.builds = e2e_support.build_many(jobs, workers=2)
@@ -147,6 +147,7 @@ class RealApplications(unittest.TestCase):
             if isinstance(built, Exception):
                 self.fail("%s %s: %s" % (case.name, mode, built))
             self.report_size(case, mode, built)
+            self.assert_not_carried(case, built)
             for hidden in (False, True):
                 argv = [built] + list(case.args)
                 if hidden:
@@ -169,6 +170,27 @@ class RealApplications(unittest.TestCase):
             "%s differs from the unfrozen run\n%s\n--- expected\n%s"
             % (what, e2e_support.describe(done),
                e2e_support.describe(expected)))
+
+    def assert_not_carried(self, case, built):
+        unwanted = getattr(cases, "NOT_CARRIED", {}).get(case.name)
+        if not unwanted:
+            return
+        listed = subprocess.run(e2e_support.quenza_command() + ["inspect", "--pyz", built],
+                                capture_output=True, text=True, timeout=300)
+        self.assertEqual(listed.returncode, 0, listed.stderr)
+        carried = set()
+        for line in listed.stdout.splitlines():
+            fields = line.split()
+            if not fields or line.startswith(("PYZ ", "type ")):
+                continue
+            name = fields[2] if line.startswith("  ") and len(fields) >= 3 \
+                and fields[0].isdigit() and fields[1].isdigit() else fields[-1]
+            carried.add(name.split("/")[-1].split(".")[0] if name.startswith("lib-dynload/")
+                        else name.replace("/", ".").split(".")[0]
+                        if "/" in name else name)
+        tops = {n.split(".")[0] for n in carried} | carried
+        self.assertFalse(set(unwanted) & tops, "%s carries %s"
+                         % (case.name, sorted(set(unwanted) & tops)))
 
     def report_size(self, case, mode, built):
         path = built if mode == "onefile" else os.path.dirname(built)

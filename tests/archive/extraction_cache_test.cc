@@ -14,6 +14,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <set>
 #include <string>
 #include <vector>
@@ -100,12 +101,57 @@ TEST_F(ExtractionCache, FirstStartPublishesAndLaterStartsRunFromTheCache) {
     EXPECT_EQ(names_in(base), std::set<std::string>{"app-" + std::string(DIGEST_1)});
     EXPECT_TRUE(exists(cached + "/" + CACHE_STAMP_NAME));
 
-    // A later start checks the stamp only: a file changed in the cache stays
-    // changed, nothing is unpacked again.
-    write_file(cached + "/data/payload.txt", "changed in the cache", 0600);
+    // A later start checks the stamp and each file's type and size only: a
+    // file changed in the cache to the same size stays changed, nothing is
+    // unpacked again.
+    write_file(cached + "/data/payload.txt", "changed 1", 0600);
     load(DIGEST_1);
-    EXPECT_EQ(take(), CACHE_READY);
-    EXPECT_EQ(read_file(cached + "/data/payload.txt"), "changed in the cache");
+    std::string err;
+    EXPECT_EQ(take(&err), CACHE_READY);
+    EXPECT_EQ(read_file(cached + "/data/payload.txt"), "changed 1");
+    EXPECT_EQ(err, "");
+}
+
+TEST_F(ExtractionCache, DamagedFilesAreUnpackedAgainBesideTheDamagedEntry) {
+    struct Case {
+        const char *label;
+        std::function<void(const std::string &)> damage;
+        const char *described;
+        bool in_use;  // a start still runs from the damaged entry
+    };
+    const std::vector<Case> cases = {
+        {"truncated library",
+         [](const std::string &cached) { truncate((cached + "/lib/libfake.so").c_str(), 4096); },
+         "(lib/libfake.so: 4096 bytes instead of 300000)", false},
+        {"removed directory",
+         [](const std::string &cached) { remove_directory_tree((cached + "/data").c_str()); },
+         "(data/payload.txt: missing)", true},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.label);
+        load(DIGEST_1);
+        ASSERT_EQ(take(), CACHE_READY);
+        std::string cached = entry_path(DIGEST_1);
+        c.damage(cached);
+        int in_use = open(cached.c_str(), O_RDONLY | O_DIRECTORY);
+        ASSERT_EQ(flock(in_use, c.in_use ? LOCK_SH : LOCK_UN), 0);
+        load(DIGEST_1);
+        std::string err;
+        EXPECT_EQ(take(&err), CACHE_READY);
+        std::string said = "] WARNING: the extraction cache entry " + cached + " was damaged " +
+                           c.described + "; unpacking it again\n";
+        EXPECT_EQ(err.substr(err.find(']')), said);
+        EXPECT_EQ(read_file(cached + "/data/payload.txt"), "version 1");
+        EXPECT_EQ(read_file(cached + "/lib/libfake.so"), std::string(300000, 'l'));
+        // The damaged entry goes at once unless it is in use.
+        EXPECT_EQ(names_in(base).size(), c.in_use ? 2u : 1u);
+        close(in_use);
+
+        load(DIGEST_1);
+        EXPECT_EQ(take(&err), CACHE_READY);
+        EXPECT_EQ(err, "");
+        remove_directory_tree(base.c_str());
+    }
 }
 
 TEST_F(ExtractionCache, DamagedOrMissingStampUnpacksAgain) {

@@ -134,4 +134,31 @@ TEST(StaleDirs, OnlyDirectoriesOfAGoneOwnerAreRemoved) {
     close(base);
 }
 
+// A sweep examines at most the given number of matching names, so that a
+// crowded base costs each start a bounded amount; names off the template
+// do not count, and what one sweep leaves the next one removes.
+TEST(StaleDirs, ASweepExaminesAtMostItsLimitAndTheNextGoesOn) {
+    TempDir dir;
+    int base = open(dir.path().c_str(), O_PATH | O_DIRECTORY);
+    for (int i = 0; i < 40; ++i) write_file(dir.file("unrelated" + std::to_string(i)), "");
+    for (int i = 0; i < 10; ++i) {
+        std::string path = dir.file("_ZEBstal" + std::string(1, 'a' + i) + "0");
+        mkdir(path.c_str(), 0700);
+        write_file(path + "/" + LOCK_FILE_NAME, "");
+    }
+    auto stale_left = [&] {
+        int count = 0;
+        for (int i = 0; i < 10; ++i)
+            count += exists(dir.file("_ZEBstal" + std::string(1, 'a' + i) + "0")) ? 1 : 0;
+        return count;
+    };
+    EXPECT_EQ(private_dirs_remove_stale(base, "_ZEB", 4), 4u);
+    EXPECT_EQ(stale_left(), 6);
+    EXPECT_EQ(private_dirs_remove_stale(base, "_ZEB", 4), 4u);
+    EXPECT_EQ(private_dirs_remove_stale(base, "_ZEB", 4), 2u);
+    EXPECT_EQ(stale_left(), 0);
+    EXPECT_TRUE(exists(dir.file("unrelated39")));
+    close(base);
+}
+
 }  // namespace

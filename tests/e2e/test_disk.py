@@ -8,6 +8,7 @@ a thousand levels leave nothing once the next start has run.
 """
 
 import os
+import re
 import shutil
 import signal
 import subprocess
@@ -16,6 +17,9 @@ import time
 import unittest
 
 import e2e_support as support
+
+sys.path.insert(0, os.path.join(support.SOURCE_DIR, "packer"))
+from quenza.format import archive  # noqa: E402
 
 SCRIPT = r'''
 import os, sys
@@ -29,6 +33,9 @@ elif mode == "wait":
     print("pid=%d" % os.getpid(), flush=True)
     import time
     time.sleep(120)
+elif mode == "stale":
+    base = os.path.dirname(sys._ZEBPASS)
+    print("stale=%d" % sum(n.startswith("_ZEBold") for n in os.listdir(base)), flush=True)
 elif mode == "deep":
     fd = os.open(sys._ZEBPASS, os.O_RDONLY)
     for level in range(1200):
@@ -58,6 +65,9 @@ def setUpModule():
             jobs[(interpreter.label, mode)] = dict(
                 script=script, distpath=os.path.join(WORK, "dist-%s-%s" % (interpreter.label, mode)),
                 python=interpreter.executable, mode=mode)
+        jobs[(interpreter.label, "onefile-z6")] = dict(
+            script=script, distpath=os.path.join(WORK, "dist-%s-z6" % interpreter.label),
+            python=interpreter.executable, mode="onefile", extra_args=["--compress", "6"])
     APPS.update(support.build_many(jobs))
     for key, path in APPS.items():
         if not isinstance(path, Exception):
@@ -193,6 +203,26 @@ class WhereItUnpacks(DiskTestCase):
 
 
         self.each_app("onedir", check)
+class Compressed(DiskTestCase):
+    def test_compressed_app_runs_on_one_core_and_on_all(self):
+        # --compress 6 cuts libpython into chunks that the workers inflate at
+        # once; on one core the main thread inflates them in turn.
+        def check(exe):
+            info = archive.read_archive(exe)
+            chunked = archive.recorded_chunks(info)
+            self.assertIn("libpython", " ".join(info.toc[i].name for i in chunked))
+            for cores in ("0", "0-%d" % (os.cpu_count() - 1)):
+                with self.subTest(cores=cores):
+                    base = fresh("z6-base")
+                    env = support.clean_environment(TMPDIR=base, TEMP=None, TMP=None)
+                    done = support.run_app(["taskset", "-c", cores, exe, "chdir"], env=env)
+                    self.assertEqual(done.returncode, 0, support.describe(done))
+                    self.assertIn(b"imported", done.stdout)
+                    self.assertEqual(os.listdir(base), [])
+
+        self.each_app("onefile-z6", check)
+
+
 class NothingLeftBehind(DiskTestCase):
     def test_full_disk_fails_the_start_and_leaves_nothing(self):
         exe = self.newest()
@@ -237,6 +267,36 @@ class NothingLeftBehind(DiskTestCase):
                 parent.stderr.close()
 
         self.each_app("onefile", check)
+    def test_a_crowded_base_is_swept_after_the_application_started(self):
+        # More stale directories than one sweep examines (256) among many
+        # other entries: the application sees them still there when it
+        # starts, since the parent sweeps only once its child runs, and the
+        # sweeps of the next starts remove every one of them.
+        exe = self.newest()
+        base = fresh("crowded")
+        for number in range(20000):
+            open(os.path.join(base, "crowd-%d" % number), "w").close()
+        stale = ["_ZEBold%03d" % number for number in range(296)]
+        for name in stale:
+            os.mkdir(os.path.join(base, name), 0o700)
+            open(os.path.join(base, name, ".lock"), "w").close()
+            open(os.path.join(base, name, "payload"), "w").close()
+        removed = 0
+        seen_at_start = []
+        for attempt in range(3):
+            env = support.clean_environment(TMPDIR=base, TEMP=None, TMP=None, QUENZA_DEBUG="1")
+            done = support.run_app([exe, "stale"], env=env)
+            self.assertEqual(done.returncode, 0, support.describe(done))
+            seen_at_start.append(int(printed(done, "stale")))
+            removed += sum(int(n) for n in re.findall(
+                rb"removed (\d+) stale extraction directories", done.stderr))
+        self.assertGreaterEqual(seen_at_start[0], 296 - 256, seen_at_start)
+        self.assertEqual(seen_at_start[-1], 0, seen_at_start)
+        self.assertEqual(removed, 296)
+        self.assertEqual(sorted(n for n in os.listdir(base) if not n.startswith("crowd-")), [])
+        self.assertEqual(len(os.listdir(base)), 20000)
+        shutil.rmtree(base)
+
     def test_tree_deeper_than_a_thousand_levels_is_removed(self):
         def check(exe):
             base = fresh("deep-base")

@@ -1,10 +1,14 @@
 """--onefile-cache end to end: the first start unpacks into the user's cache
 and the application runs from there; later starts run from it without
 unpacking; the parent leaves it in place; a rebuilt application gets a new
-entry and the old one goes; `quenza cache clear` empties the cache. Each
-installed CPython 3.8-3.15, built once in parallel."""
+entry and the old one goes; `quenza cache clear` empties the cache; an entry
+whose files were damaged is unpacked again, or, when it cannot be, the start
+says how to clear it. Each installed CPython 3.8-3.15, built once in
+parallel."""
 
+import glob
 import os
+import re
 import struct
 import subprocess
 import unittest
@@ -50,6 +54,13 @@ def tiny_png():
     header = struct.pack(">IIBBBBB", 2, 2, 8, 2, 0, 0, 0)
     pixels = zlib.compress(b"".join(b"\0" + b"\x80\x40\x20" * 2 for _ in range(2)))
     return b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", header) + chunk(b"IDAT", pixels) + chunk(b"IEND", b"")
+
+
+def libpython_of(entry):
+    """The interpreter library unpacked into a cache entry."""
+    found = glob.glob(os.path.join(entry, "libpython3*.so*"))
+    assert len(found) == 1, found
+    return found[0]
 
 
 WORK = None
@@ -185,6 +196,98 @@ class OnefileCache(unittest.TestCase):
                 finally:
                     out, err = held.communicate(b"\n", timeout=120)
                 self.assertEqual((held.returncode, out, err), (0, b"", b""))
+
+    def test_a_damaged_entry_is_unpacked_again(self):
+        def truncate_libpython(entry):
+            library = libpython_of(entry)
+            os.truncate(library, os.path.getsize(library) // 2)
+            return r"%s: \d+ bytes instead of \d+" % re.escape(os.path.basename(library))
+
+        def remove_lib_dynload(entry):
+            remove_tree(os.path.join(entry, "lib-dynload"))
+            return r"lib-dynload/[^:/]+: missing"
+
+        self.assertTrue(INTERPRETERS, "no CPython 3.8-3.15 found")
+        for interpreter in INTERPRETERS:
+            for damage in (truncate_libpython, remove_lib_dynload):
+                with self.subTest(python=interpreter.label, damage=damage.__name__):
+                    v1 = APPS[(interpreter.label, "v1")]
+                    home, tmp, env = self.environment(damage.__name__ + interpreter.label)
+                    entry = self.run_ok(v1, env)
+                    described = damage(entry)
+                    done = run_app([v1], env=env)
+                    self.assertEqual(done.returncode, 0, describe(done))
+                    self.assertRegex(done.stderr.decode(), r"^\[\d+\] WARNING: the extraction cache "
+                                     r"entry %s was damaged \(%s\); unpacking it again\n$"
+                                     % (re.escape(entry), described))
+                    self.assertEqual(self.check_output(done.stdout), entry)
+                    # Unpacked whole again, the damaged entry gone.
+                    self.assertEqual(self.run_ok(v1, env), entry)
+                    self.assertEqual(os.listdir(os.path.dirname(entry)), [os.path.basename(entry)])
+
+    def test_a_library_damaged_inside_names_the_entry_and_how_to_clear_it(self):
+        # Of the right size, all a warm start checks, but no library: in the
+        # process restarted in place, and in a splash screen's child.
+        self.assertTrue(INTERPRETERS, "no CPython 3.8-3.15 found")
+        for label, variant in sorted(key for key in APPS if key[1] in ("v1", "splash")):
+            with self.subTest(python=label, variant=variant):
+                v1 = APPS[(label, variant)]
+                home, tmp, env = self.environment("zeroed-%s-%s" % (variant, label))
+                env.pop("DISPLAY", None)
+                entry = self.run_ok(v1, env, in_place=variant == "v1")
+                library = libpython_of(entry)
+                with open(library, "r+b") as f:
+                    f.write(bytes(os.path.getsize(library)))
+                done = run_app([v1], env=env)
+                self.assertEqual(done.returncode, 255, describe(done))
+                self.assertIn(b"LOADER: %s is an extraction cache entry; if its files are damaged, "
+                              b"`quenza cache clear` removes it and the next start unpacks it "
+                              b"again\n" % entry.encode(), done.stderr)
+                self.assertEqual(done.stdout, b"")
+
+    def test_an_entry_that_cannot_be_unpacked_again_stops_the_start(self):
+        self.assertTrue(INTERPRETERS, "no CPython 3.8-3.15 found")
+        interpreter = INTERPRETERS[-1]
+        v1 = APPS[(interpreter.label, "v1")]
+
+        def fill(cache):
+            # Written until the file system is full.
+            with open(os.path.join(cache, "filler"), "wb") as f:
+                try:
+                    while True:
+                        f.write(bytes(1 << 20))
+                        f.flush()
+                except OSError:
+                    pass
+
+        def make_read_only(cache):
+            subprocess.run(["mount", "-o", "remount,ro", cache], check=True)
+
+        for label, block in (("full", fill), ("read-only", make_read_only)):
+            with self.subTest(label):
+                home, tmp, env = self.environment("unrepairable-%s-%s" % (label, interpreter.label))
+                cache = os.path.join(home, ".cache")
+                os.makedirs(cache, exist_ok=True)
+                if subprocess.run(["mount", "-t", "tmpfs", "-o", "size=256m,mode=0700", "tmpfs",
+                                   cache]).returncode:
+                    self.skipTest("cannot mount a tmpfs here")
+                try:
+                    entry = self.run_ok(v1, env)
+                    os.truncate(libpython_of(entry), 0)
+                    block(cache)
+                    done = run_app([v1], env=env)
+                    self.assertEqual(done.returncode, 255, describe(done))
+                    self.assertEqual(done.stdout, b"")
+                    lines = done.stderr.decode().splitlines()
+                    self.assertRegex(lines[0], r"WARNING: the extraction cache entry %s was "
+                                     r"damaged" % re.escape(entry))
+                    self.assertRegex(lines[-1], r"^\[\d+\] LOADER: cannot unpack into the "
+                                     r"extraction cache %s \(.*\): .*; `quenza cache clear` "
+                                     r"removes its entries$" % re.escape(entry))
+                    # Nothing half-made is left beside the damaged entry.
+                    self.assertEqual(os.listdir(os.path.dirname(entry)), [os.path.basename(entry)])
+                finally:
+                    subprocess.run(["umount", "-l", cache])
 
     def test_markers_naming_the_cache_from_elsewhere_are_refused(self):
         self.assertTrue(INTERPRETERS, "no CPython 3.8-3.15 found")

@@ -133,3 +133,99 @@ class ArchiveRoundTripTest(ScratchTestCase):
 
 if __name__ == "__main__":
     unittest.main()
+
+
+class ChunkedEntriesTest(ScratchTestCase):
+    """Compressed files over CHUNK_THRESHOLD are one zlib stream fully
+    flushed every CHUNK_SIZE bytes, whose cuts the chunk index records;
+    inspect's verification checks the index and each chunk on its own."""
+
+    SIZE = archive.CHUNK_THRESHOLD + archive.CHUNK_SIZE // 2 + 123
+
+    def setUp(self):
+        super().setUp()
+        words = [b"spam ", b"eggs ", b"ham\n", b"\x00\x01\x02"]
+        self.data = b"".join(words[(n * 7919) % 4] + b"%d" % (n % 977)
+                             for n in range(self.SIZE // 5))[:self.SIZE]
+        big = self.write("big.so", self.data)
+        self.entries = [
+            archive.Entry("small.so", "b", data=b"x" * 5000,
+                          compress_level=6),
+            archive.Entry("libbig.so", "b", source=big, compress_level=6),
+            archive.Entry("stored.so", "b", source=big),
+            archive.Entry("data.bin", "x", data=self.data, compress_level=1),
+            archive.Entry("qnz_bootstrap", "m", data=self.data,
+                          compress_level=6),
+        ]
+        self.exe = self.path("app")
+        with open(self.exe, "wb") as f:
+            archive.write_archive(f, self.entries, 312, "libpython3.12.so.1.0")
+        self.info = archive.read_archive(self.exe)
+
+    def test_large_compressed_files_are_cut_and_still_one_stream(self):
+        names = [(e.name, e.type_code) for e in self.info.toc]
+        self.assertEqual(names[-2:], [("qnz-chunks", "k"),
+                                      ("qnz-digests", "h")])
+        chunked = archive.recorded_chunks(self.info)
+        # only the compressed file entries over the threshold
+        self.assertEqual(sorted(chunked), [1, 3])
+        with open(self.exe, "rb") as f:
+            raw = f.read()
+        for index, chunks in chunked.items():
+            entry = self.info.toc[index]
+            with self.subTest(entry.name):
+                whole = self.SIZE // archive.CHUNK_SIZE
+                self.assertEqual([c[2] for c in chunks],
+                                 [archive.CHUNK_SIZE] * whole +
+                                 [self.SIZE - whole * archive.CHUNK_SIZE])
+                self.assertIsNone(archive.chunks_fault(entry, chunks))
+                start = self.info.archive_start + entry.data_offset
+                stream = raw[start:start + entry.data_length]
+                self.assertEqual(zlib.decompress(stream), self.data)
+                # each chunk inflates alone: the flushes reset the window
+                pieces = [zlib.decompressobj(-zlib.MAX_WBITS).decompress(
+                    stream[offset:offset + length])
+                    for offset, length, _ in chunks]
+                self.assertEqual(b"".join(pieces), self.data)
+        self.assertEqual(archive.verify_entries(self.info),
+                         (len(self.info.toc) - 1, []))
+
+    def test_verify_names_a_damaged_index_or_chunk(self):
+        chunked = archive.recorded_chunks(self.info)
+        index_entry = self.info.toc[-2]
+        index_at = self.info.archive_start + index_entry.data_offset
+        first_chunk = index_at + struct.calcsize(archive.CHUNK_LIST_FORMAT)
+        libbig = self.info.toc[1]
+        second = chunked[1][1]
+        data_at = self.info.archive_start + libbig.data_offset + second[0]
+
+        def put(at, value):
+            return lambda raw: raw[:at] + struct.pack(">I", value) + \
+                raw[at + 4:]
+
+        def flip(at):
+            return lambda raw: raw[:at] + bytes([raw[at] ^ 0x55]) + \
+                raw[at + 1:]
+        cases = [
+            ("chunk offset moved", put(first_chunk, 3), "libbig.so",
+             "overlap, leave a gap or lie outside"),
+            ("inflated length changed", put(first_chunk + 8, 5),
+             "libbig.so", "do not add up"),
+            ("record names a stored entry", put(index_at, 2), "stored.so",
+             "not a compressed file"),
+            ("record names no entry", put(index_at, 99), None,
+             "chunk index of"),
+            ("chunk data damaged", flip(data_at + second[1] // 2),
+             "libbig.so", "chunk 1 does not inflate"),
+        ]
+        with open(self.exe, "rb") as f:
+            raw = f.read()
+        for what, change, name, message in cases:
+            with self.subTest(what):
+                damaged = self.write("damaged", change(raw))
+                info = archive.read_archive(damaged)
+                _, problems = archive.verify_entries(info)
+                found = [(e.name if e else None, text)
+                         for e, text in problems]
+                self.assertTrue(any(n == name and message in text
+                                    for n, text in found), found)

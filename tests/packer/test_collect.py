@@ -130,6 +130,32 @@ class GraphTest(CollectTestCase):
             self.assertIn(line, text)
         self.assertEqual(found.missing, ["gone_top"])
 
+    def test_python_files_outside_a_libraries_packages_are_data_it_runs(self):
+        # A migration template's env.py, copied and run by path: data of
+        # its package, whose imports of the standard library and of its
+        # own package are followed (another distribution's come in an
+        # example's imports). A namespace package's module comes as a
+        # module, a package's own unused module not at all.
+        self.tree({"app/main.py": "import tmpl\nimport tmpl.ns.mod\n",
+                   "lib/tmpl/__init__.py": "",
+                   "lib/tmpl/unused.py": "",
+                   "lib/tmpl/runner.py": "",
+                   "lib/tmpl/templates/basic/env.py":
+                       "import logging.config\nfrom tmpl.runner import run\n"
+                       "import other_dist\nfrom . import nothing\n"
+                       "import unittest\n",
+                   "lib/tmpl/templates/basic/script.py.mako": "${up}\n",
+                   "lib/tmpl/ns/mod.py": "",
+                   "lib/other_dist.py": ""})
+        found = self.collect("app/main.py")
+        names = {m.name for m in found.modules}
+        self.assertTrue({"logging.config", "tmpl.runner", "tmpl.ns.mod"} <= names)
+        self.assertFalse({"other_dist", "unittest", "tmpl.unused"} & names)
+        self.assertEqual(sorted(dest for _, dest in found.data_files
+                                if dest.startswith("tmpl/")),
+                         ["tmpl/templates/basic/env.py",
+                          "tmpl/templates/basic/script.py.mako"])
+
     def test_report_puts_modules_of_other_systems_apart(self):
         self.tree({"app/main.py": "import lib2\nimport gone_top\n",
                    "lib/lib2.py": "try:\n    import nt, msvcrt\n"

@@ -101,6 +101,16 @@ class GiTypelibs(GuiBuild):
                          "gi.overrides.GObject"):
             self.assertRegex(listing.stdout, r"\s%s\n" % override)
 
+    def test_only_the_namespaces_the_code_imports_are_carried(self):
+        contents = self.build_onedir(
+            'import gi\ngi.require_version("GLib", "2.0")\n'
+            "from gi.repository import GLib\n")
+        self.assert_carried(contents, "gi_typelibs/GLib-2.0.typelib",
+                            "libglib-2.0.so.0")
+        for absent in ("gi_typelibs/Gtk-3.0.typelib", "libgtk-3.so.0"):
+            self.assertFalse(os.path.exists(os.path.join(contents, absent)),
+                             absent)
+
     def test_hook_puts_the_carried_typelibs_first_without_leaking(self):
         run_dir = self.path("run")
         os.makedirs(os.path.join(run_dir, "gi_typelibs"))

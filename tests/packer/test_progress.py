@@ -149,9 +149,9 @@ class BuildOutputTest(ScratchTestCase):
                                    r"librar(y|ies), \d+ data files?, "
                                    r"[\d.]+ MiB in [\d.]+ s$")
         self.assertRegex(steps[-2], r"^quenza: its libraries need GLIBC_2\.\d+ ")
-        self.assertEqual(steps[-1], "quenza: modules imported but not found "
-                         "are listed in %s" % self.path("dist",
-                                                        "main-report.txt"))
+        self.assertEqual(steps[-1], "quenza: the largest parts of the "
+                         "payload, and modules imported but not found, are "
+                         "listed in %s" % self.path("dist", "main-report.txt"))
 
     def test_quiet_and_verbose(self):
         self.assertEqual(self.on_pipe("-q"), "")

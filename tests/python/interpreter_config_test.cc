@@ -5,6 +5,7 @@
 #include "python/interpreter_config.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <clocale>
 #include <cstdint>
@@ -284,6 +285,32 @@ TEST(InterpreterStart, FailedInitialisationHandsTheStatusToPython) {
               trace_position(trace, "Py_ExitStatusException"));
     EXPECT_LT(trace_position(trace, "Py_ExitStatusException"),
               trace_position(trace, "PyConfig_Clear"));
+}
+
+// Run from an extraction cache entry, a failed start names the entry and how
+// to clear it, before Python's own report ends the process; run from
+// anywhere else it does not.
+TEST(InterpreterStart, FailureInACacheEntryNamesItAndHowToClearIt) {
+    TempDir dir;
+    std::string entry = dir.file("quenza/apps/app-0123456789abcdef");
+    for (const char *level : {"quenza", "quenza/apps", "quenza/apps/app-0123456789abcdef"})
+        ASSERT_EQ(mkdir(dir.file(level).c_str(), 0700), 0);
+    const std::string failed = "Failed to start embedded python interpreter!\n";
+    const std::string fatal =
+        "Fatal Python error: Py_InitializeFromConfig: the double refuses to start\n";
+    for (const std::string &runtime_dir : {entry, dir.file("quenza/apps"), dir.path()}) {
+        SCOPED_TRACE(runtime_dir);
+        StartRun run;
+        run.library = "libpython_failing_init.so";
+        run.runtime_dir = runtime_dir;
+        run.env = {{"XDG_CACHE_HOME", dir.path()}};
+        Started ended = start_in_child(run);
+        EXPECT_EQ(ended.child.exit_code(), 1);
+        std::string hint = "LOADER: " + entry +
+                           " is an extraction cache entry; if its files are damaged, `quenza "
+                           "cache clear` removes it and the next start unpacks it again\n";
+        EXPECT_EQ(ended.err(), failed + (runtime_dir == entry ? hint : "") + fatal);
+    }
 }
 
 TEST(InterpreterStart, EachFailedStepReportsItsOwnMessage) {

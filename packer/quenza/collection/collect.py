@@ -82,6 +82,16 @@ class Collection:
     warnings: List[str] = field(default_factory=list)
     # (encodings module, what it imports) of the codecs not packed
     codecs_left_out: List[Tuple[str, List[str]]] = field(default_factory=list)
+    # what a trace of the application added, and whether the collection
+    # had found it by itself (quenza.pipeline.traced)
+    traced_static: Set[str] = field(default_factory=set)
+    traced_missing: List[str] = field(default_factory=list)
+    traced: List[Any] = field(default_factory=list)
+    traced_on_disk: List[str] = field(default_factory=list)
+    # {dest: why} of the files and libraries only the trace brings
+    traced_why: Dict[str, str] = field(default_factory=dict)
+    # dest: the module (or library) whose rules added the file
+    added_by: Dict[str, str] = field(default_factory=dict)
 
 
 def relative_filename(name: str, is_package: bool) -> str:
@@ -153,7 +163,10 @@ class _Collector:
         self.dists = metadata.index(self.path)
         self.graph = graph.ModuleGraph(self.path, self.own_dir,
                                        set(wanted.excludes),
-                                       depends=self.dists.depends)
+                                       depends=self.dists.depends,
+                                       on_add=self._apply_rules)
+        self.done_optional = 0
+        self.done_virtual = 0
         self.probed: Set[str] = set()
         self.probe_timeout = probe_timeout
         self.done_hidden = 0
@@ -169,6 +182,13 @@ class _Collector:
         self.warnings: List[str] = []
         # {codec module: what it imports} of the codecs not packed yet
         self.codecs_needing: Dict[str, List[str]] = {}
+        # package_files of each (directory, package, whole) walked
+        self.package_walks: Dict[Tuple[str, str, bool], Tuple[
+            List[Tuple[str, str]], List[Tuple[str, str]]]] = {}
+        # traced modules the collection found without the trace, and those
+        # not found on the search path
+        self.traced_static: Set[str] = set()
+        self.traced_missing: List[str] = []
 
     def run(self):
         try:
@@ -194,12 +214,49 @@ class _Collector:
                     not self.graph.excluded(name):
                 raise QuenzaError("hidden import %s not found" % name)
         self.done_hidden = len(self.wanted.hidden_imports)
+        self._settle()
+        self._traced()
+        # Last, once the traced modules are in too.
+        while self._when_collected():
+            self._settle()
+
+    def _settle(self) -> None:
         while True:
             self.graph.run()
             if self._grow() or self.graph.has_pending():
                 continue
             if not self._probe() and not self._codecs():
                 break
+
+    def _when_collected(self) -> bool:
+        """Runs what rules left for the end of the collection; True when
+        that wants more modules."""
+        todo, self.wanted.when_collected = self.wanted.when_collected, []
+        for module, function in todo:
+            try:
+                function()
+            except QuenzaError as e:
+                self.warnings.append("rules of %s: %s" % (module, e))
+            except Exception as e:  # a user's rules file is the user's code
+                raise QuenzaError("rules of %s failed: %s: %s"
+                                  % (module, type(e).__name__, e))
+        return bool(todo) and self._apply_wanted()
+
+    def _traced(self) -> None:
+        """Wants the modules a trace saw imported, once the collection
+        without them is complete, so that the report can tell which of
+        them it had found by itself."""
+        traced = self.wanted.traced_imports
+        if not traced:
+            return
+        self.traced_static = {n for n in traced
+                              if self.graph.node(n) is not None}
+        for name in traced:
+            if name not in self.traced_static and \
+                    self.graph.want(name, Use("the trace")) is None and \
+                    not self.graph.excluded(name):
+                self.traced_missing.append(name)
+        self._settle()
 
     def _sort_codecs(self) -> Dict[str, List[str]]:
         """Wants every codec that needs no more than start-up brings (most
@@ -249,14 +306,30 @@ class _Collector:
                 self.graph.want(extra, Use(name, in_try=True))
             if name == "sysconfig":
                 self.graph.want(sysconfigdata_name(), Use(name))
+            if node.search is not None and name != "__main__":
+                for path in self._data_scripts(node):
+                    self.graph.follow_data_script(path, name)
             if node.own and node.is_package and name != "__main__":
                 self._submodules(name, None, Use(name + " (whole package)"),
                                  whole=True)
-            self.rules.apply(name, hooks.Rules(name, self.wanted, self.path,
-                                               self._package_dir))
         grew |= self._apply_wanted()
         self._read_groups()
         return grew or self.graph.has_pending()
+
+    def _apply_rules(self, name: str) -> None:
+        """Runs the rules of a module as soon as the graph adds it, so
+        that the imports they say not to follow (of that module's own
+        package among them) are known before the package is scanned."""
+        self.rules.apply(name, hooks.Rules(name, self.wanted, self.path,
+                                           self._package_dir,
+                                           self.graph.names_imported_from))
+        w = self.wanted
+        for importer, imported in w.optional_imports[self.done_optional:]:
+            self.graph.optional_imports(importer, [imported])
+        self.done_optional = len(w.optional_imports)
+        for package, table in w.virtual_packages[self.done_virtual:]:
+            self.graph.virtual_package(package, table)
+        self.done_virtual = len(w.virtual_packages)
 
     def _read_groups(self) -> None:
         """The modules that the entry points of a group the code reads by
@@ -347,6 +420,27 @@ class _Collector:
                 if found is not None and whole:
                     found.whole = True
 
+    def _package_files(self, directory: str, package: str, whole: bool
+                       ) -> Tuple[List[Tuple[str, str]], List[Tuple[str, str]]]:
+        """package_files of one directory of a collected package, walked
+        once a build: the data scripts are looked for as the package is
+        collected, the data taken at the end. The standard library's
+        Python files outside its packages are test inputs, never data."""
+        key = (directory, package, whole)
+        if key not in self.package_walks:
+            self.package_walks[key] = package_files(
+                directory, package, whole, scripts=not graph.is_stdlib(directory))
+        return self.package_walks[key]
+
+    def _data_scripts(self, node: graph.Node) -> List[str]:
+        """The Python files that the package of ``node`` ships as data, in
+        its directories that are not packages."""
+        found: List[str] = []
+        for directory in node.search or ():
+            found += data_scripts(self._package_files(
+                directory, node.name, False)[0])
+        return found
+
     def _package_dir(self, package: str) -> Optional[str]:
         node = self.graph.node(package)
         if node is None or not node.search:
@@ -384,7 +478,8 @@ class _Collector:
             how = " (imported from C)" if node is not None and \
                 node.kind == graph.EXTENSION else " (imported at build time)"
             for name in names:
-                self.graph.want(name, Use(module + how), record=False)
+                if not self.graph.is_optional(module, name):
+                    self.graph.want(name, Use(module + how), record=False)
         return self.graph.has_pending()
 
     def _probed(self, node: graph.Node) -> bool:
@@ -412,10 +507,13 @@ class _Collector:
         result.package_libraries = package_libraries
         result.metadata_files = self._metadata_files()
         result.written_files = list(self.wanted.written)
+        result.added_by = dict(self.wanted.added_by)
         result.codecs_left_out = sorted(
             (name, needs) for name, needs in self.codecs_needing.items()
             if self.graph.node(name) is None)
         result.missing = self.graph.missing_from_own()
+        result.traced_static = set(self.traced_static)
+        result.traced_missing = list(self.traced_missing)
         return result
 
     def _data(self) -> Tuple[List[Tuple[str, str]], List[Tuple[str, str]]]:
@@ -433,9 +531,9 @@ class _Collector:
         for node in self.graph.sorted_nodes():
             if node.search is not None and node.name != "__main__":
                 for directory in node.search:
-                    data, libraries = package_files(
-                        directory, node.name, whole=node.name in wanted)
-                    files += data
+                    data, libraries = self._package_files(
+                        directory, node.name, node.name in wanted)
+                    files += [f for f in data if not self._module_file(f[1])]
                     found += libraries
         extensions = {os.path.realpath(node.path)
                       for node in self.graph.sorted_nodes()
@@ -445,6 +543,13 @@ class _Collector:
             if os.path.realpath(source) not in extensions and
             not self._excluded_file(dest)]
         return _unique_dest(files), _unique_dest(libraries)
+
+    def _module_file(self, dest: str) -> bool:
+        """True for a data script at ``dest`` that is a collected module
+        too (a module of a namespace package), which the archive has."""
+        if not dest.endswith(".py"):
+            return False
+        return self.graph.node(dest[:-len(".py")].replace("/", ".")) is not None
 
     def _excluded_file(self, dest: str) -> bool:
         """True when the file at ``dest`` would be an excluded module, or
@@ -552,16 +657,21 @@ def _module_stem(filename: str) -> Optional[str]:
 
 
 def package_data(directory: str, package: str,
-                 whole: bool = False) -> List[Tuple[str, str]]:
+                 whole: bool = False, scripts: bool = True
+                 ) -> List[Tuple[str, str]]:
     """(source, dest) of the data files in a package's directory: every
     file that is not code, in it and in its subdirectories that are not
     packages themselves (those bring their own data when collected);
-    ``whole`` takes subpackages' data too. Shared libraries are not data:
+    ``whole`` takes subpackages' data too. With ``scripts``, the ``.py``
+    files of those subdirectories count as data: no import reaches them
+    as modules, so they are files the package copies or runs by path
+    (alembic's migration templates). Shared libraries are not data:
     package_files lists them apart."""
-    return package_files(directory, package, whole)[0]
+    return package_files(directory, package, whole, scripts)[0]
 
 
-def package_files(directory: str, package: str, whole: bool = False
+def package_files(directory: str, package: str, whole: bool = False,
+                  scripts: bool = True
                   ) -> Tuple[List[Tuple[str, str]], List[Tuple[str, str]]]:
     """(data files, shared libraries) of a package's directory, each
     (source, dest), from the directories package_data walks. A shared
@@ -572,24 +682,33 @@ def package_files(directory: str, package: str, whole: bool = False
     files: List[Tuple[str, str]] = []
     found: List[Tuple[str, str]] = []
     dest_top = package.replace(".", "/")
-    pending = [(directory, dest_top, walk.above(directory))]
+    pending = [(directory, dest_top, walk.above(directory), True)]
     while pending:
-        current, dest, inside = pending.pop(0)
+        current, dest, inside, is_package = pending.pop(0)
         for entry, path, is_dir, status in walk.entries(current):
             if entry == "__pycache__" or entry.startswith("."):
                 continue
             if is_dir:
-                if (whole or not os.path.isfile(
-                        os.path.join(path, "__init__.py"))) and \
+                below_package = os.path.isfile(
+                    os.path.join(path, "__init__.py"))
+                if (whole or not below_package) and \
                         not walk.loops_back(path, status, inside):
                     pending.append((path, dest + "/" + entry,
-                                    inside + (walk.key_of(status),)))
+                                    inside + (walk.key_of(status),),
+                                    below_package))
                 continue
             if SHARED_LIBRARY_NAME.fullmatch(entry) and _is_elf(path):
                 found.append((path, dest + "/" + entry))
-            elif not _is_code(entry):
+            elif not _is_code(entry) or (
+                    scripts and not is_package and entry.endswith(".py")):
                 files.append((path, dest + "/" + entry))
     return files, found
+
+
+def data_scripts(files: Iterable[Tuple[str, str]]) -> List[str]:
+    """The sources of the Python files among the data ``files`` ((source,
+    dest), from package_files)."""
+    return [source for source, _ in files if source.endswith(".py")]
 
 
 def _is_elf(path: str) -> bool:

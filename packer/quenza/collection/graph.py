@@ -8,6 +8,7 @@ in a warning and passed over, unless it is the application's own."""
 
 import importlib.machinery
 import collections
+import dataclasses
 import functools
 import os
 import re
@@ -109,6 +110,21 @@ class ModuleGraph:
     dotted_strings: Set[str] = field(default_factory=set)
     # entry-point groups the code reads by name, not taken yet
     entry_point_groups: List[str] = field(default_factory=list)
+    # {package: (name, importer's top-level package) of the names imported
+    # from it that are not its modules}
+    attributes: Dict[str, Set[Tuple[str, str]]] = field(default_factory=dict)
+    # called with each module's name as soon as it is added, before any
+    # module added after it is scanned (the rules of that module)
+    on_add: Optional[Callable[[str], None]] = None
+    # (importer, imported): imports that modules in ``importer`` make of
+    # modules in ``imported`` are not followed (an optional integration a
+    # rule names); what they would have brought: their uses
+    optional: List[Tuple[str, str]] = field(default_factory=list)
+    not_followed: Dict[str, List[Use]] = field(default_factory=dict)
+    # virtual package (six.moves): {name under it: the modules it stands
+    # for}; and the names under a virtual package seen before it was known
+    virtual: Dict[str, Dict[str, List[str]]] = field(default_factory=dict)
+    _unresolved: List[Tuple[str, Use]] = field(default_factory=list)
 
     def add_script(self, path: str) -> None:
         """The entry script, as the module __main__."""
@@ -116,6 +132,47 @@ class ModuleGraph:
         self.added.append("__main__")
         self._pending.append("__main__")
         self._read_ahead(self.nodes["__main__"])
+
+    def follow_data_script(self, path: str, package: str) -> None:
+        """Follows the imports of a Python file that the collected package
+        ``package`` ships as data (a template it copies and runs by path,
+        such as alembic's env.py), as imports inside a function of the
+        package: the program may make them, so a development module stays
+        out. Only the standard library's modules and the package's own
+        are followed.
+        A file that cannot be read or parsed gets a warning."""
+        node = self.nodes[package]
+        try:
+            with open(path, "rb") as f:
+                source = f.read()
+        except OSError as e:
+            self.warnings.append("cannot read %s, data of %s: %s"
+                                 % (path, package, e.strerror))
+            return
+        data, error = imports.scan_source(source, path, True)
+        found = imports.scan_from_data(data)
+        if error is not None or found is None:
+            self.warnings.append("cannot analyse %s, data of %s: %s; its "
+                                 "imports are not followed"
+                                 % (path, package, _reason(error)))
+            return
+        top = package.split(".")[0]
+        for ref in found.imports:
+            # Relative imports are relative to nothing in a script. Other
+            # distributions' packages stay out: examples shipped as data
+            # (numpy's) import libraries the package never uses itself.
+            if not ref.level and self._standard_or_own(ref.name, top):
+                self._follow(node, dataclasses.replace(ref, in_function=True))
+
+    def _standard_or_own(self, name: str, top: str) -> bool:
+        """True for a module ``name`` of the package ``top`` or of the
+        standard library."""
+        first = name.split(".")[0]
+        if first == top:
+            return True
+        found = self.nodes.get(first) or self._find(first, None)
+        return found is not None and found.kind != NAMESPACE and \
+            (found.path is None or is_stdlib(found.path))
 
     def has_pending(self) -> bool:
         return bool(self._pending)
@@ -153,6 +210,58 @@ class ModuleGraph:
         """Excludes the modules ``names`` (and what lies in them) from now
         on."""
         self.excludes.update(names)
+
+    def optional_imports(self, importer: str, names: Iterable[str]) -> None:
+        """Leaves unfollowed the imports that the modules in ``importer``
+        (a module, or a package with all it holds) make of the modules
+        ``names`` (and what lies in them); another importer still brings
+        them."""
+        self.optional.extend((importer, n) for n in names)
+
+    def is_optional(self, importer: str, name: str) -> bool:
+        """True when the import of ``name`` by module ``importer`` is one
+        that optional_imports() named."""
+        return any(_inside(importer, i) and _inside(name, n)
+                   for i, n in self.optional)
+
+    def virtual_package(self, package: str,
+                        table: Dict[str, List[str]]) -> None:
+        """Makes ``package`` a virtual package whose names (``table``'s
+        keys, dotted below it) stand for the modules of their values, as
+        an importer of the library's own serves them; an import of one
+        brings those modules. Names seen before are taken now."""
+        self.virtual[package] = table
+        for name in [m for m in self.missing if _inside(m, package)]:
+            del self.missing[name]
+        seen, self._unresolved = self._unresolved, []
+        for name, use in seen:
+            if not self._want_virtual(name, use):
+                self._unresolved.append((name, use))
+
+    def _want_virtual(self, name: str, use: Use) -> bool:
+        """Wants the modules that ``name`` stands for when it lies in a
+        virtual package; True when it is such a name. The package itself
+        stands for nothing: the names used below it say what it serves."""
+        for package, table in self.virtual.items():
+            if not _inside(name, package) or \
+                    _inside(use.importer, package.rpartition(".")[0]):
+                continue  # the library's own code names all of them
+            rest = name[len(package) + 1:]
+            key = max((k for k in table if _inside(rest, k)), key=len,
+                      default=None)
+            for missed in [m for m in self.missing if _inside(m, package)]:
+                del self.missing[missed]
+            for target in table[key] if key is not None else ():
+                self.want(target, use)
+            return True
+        return False
+
+    def _unfound(self, name: str, use: Use) -> None:
+        """A name that was not found: one of a virtual package (declared
+        by the rules of the package just added, maybe), or kept in case
+        one declared later holds it."""
+        if not self._want_virtual(name, use):
+            self._unresolved.append((name, use))
 
     def scan_top_level_only(self, names: Iterable[str]) -> None:
         """Leaves the imports inside the functions of modules ``names``
@@ -251,6 +360,8 @@ class ModuleGraph:
             self.added.append(name)
             self._pending.append(name)
             self._read_ahead(node)
+            if self.on_add is not None:
+                self.on_add(name)
         return node
 
     def _find(self, name: str, parent: Optional[Node]) -> Optional[Node]:
@@ -330,6 +441,10 @@ class ModuleGraph:
             if len(pattern) == 1:
                 self.dotted_strings.add(pattern[0])
             self._follow_name(node, pattern, found.words)
+        for chain, in_function in found.attributes:
+            full = _bound_name(chain, found.imports, node)
+            if full:
+                self._unfound(full, Use(node.name, in_function))
 
     def _read_ahead(self, node: Node) -> None:
         """Hands the scan of a module just queued to a worker process,
@@ -449,7 +564,18 @@ class ModuleGraph:
         use = Use(node.name, ref.in_function, ref.in_try, in_handler)
         if not target:
             return False
+        if self._want_virtual(target, use):
+            for name in ref.names:
+                self._want_virtual(target + "." + name, use)
+            return True
+        if self.is_optional(node.name, target):
+            self.not_followed.setdefault(target, []).append(use)
+            return True
         package = self.want(target, use)
+        if package is None:
+            self._unfound(target, use)
+            for name in ref.names:
+                self._unfound(target + "." + name, use)
         if package is None or not package.is_package:
             return package is not None
         for name in ref.names:
@@ -458,8 +584,24 @@ class ModuleGraph:
             # an attribute of pkg (not missing)
             if name != "*" and full not in self.nodes and \
                     not self._excluded(full):
-                self._node(full, package, node.name)
+                if self.is_optional(node.name, full):
+                    if self._find(full, package) is not None:
+                        self.not_followed.setdefault(full, []).append(use)
+                    continue
+                if self._node(full, package, node.name) is None:
+                    self.attributes.setdefault(target, set()).add(
+                        (name, node.name.split(".")[0]))
         return True
+
+    def names_imported_from(self, package: str) -> List[str]:
+        """The names that "from PACKAGE import NAME" statements of the
+        modules scanned so far, outside the package's own top-level
+        package, take from ``package`` and that are not its modules
+        (gi.repository's namespaces, made at run time, that the code using
+        gi asks for: gi's own overrides name every namespace they cover)."""
+        top = package.split(".")[0]
+        return sorted({name for name, importer in self.attributes.get(package, ())
+                       if importer != top})
 
     def _follow_name(self, node: Node, pattern: Tuple[str, ...],
                      words: Sequence[str] = ()) -> None:
@@ -499,6 +641,8 @@ class ModuleGraph:
             names = [n + "." + child for n in names
                      for child in self._submodules_of(n) if match(child)]
         for name in names:
+            if self.is_optional(node.name, name):
+                continue
             before = len(self.added)
             self.want(name, use, record=False)
             for added in self.added[before:]:
@@ -551,6 +695,28 @@ def _scan_tag() -> str:
         _TAGS["scan"] = cache.digest(cache.interpreter_tag(),
                                      cache.packer_tag(imports, codec_names))
     return _TAGS["scan"]
+
+
+def _inside(name: str, package: str) -> bool:
+    return name == package or name.startswith(package + ".")
+
+
+def _bound_name(chain: str, refs: Iterable[imports.ImportRef],
+                node: Node) -> Optional[str]:
+    """The full name of the attribute chain ``chain`` ("six.moves.queue")
+    of module ``node``: its first name taken as the module that one of
+    the module's imports binds to it."""
+    first, _, rest = chain.partition(".")
+    for ref in refs:
+        if not ref.level and ref.name.split(".")[0] == first and \
+                not ref.names:
+            return chain
+        if first in ref.names:
+            base = imports.resolve(ref, node.name if node.name != "__main__"
+                                   else "", node.is_package)
+            if base:
+                return base + "." + first + "." + rest
+    return None
 
 
 def _is_development(name: str) -> bool:

@@ -12,7 +12,8 @@ given first wins."""
 import importlib.util
 import os
 from dataclasses import dataclass, field
-from typing import Any, Callable, Iterable, List, Optional, Set, Tuple, Union
+from typing import (Any, Callable, Dict, Iterable, List, Optional, Set,
+                    Tuple, Union)
 
 from quenza import RUNTIME_DIR, QuenzaError
 from quenza.collection import probe
@@ -40,8 +41,20 @@ class Wanted:
     binaries: List[Tuple[str, str]] = field(default_factory=list)  # (source, dest)
     written: List[Tuple[str, bytes]] = field(default_factory=list)  # (dest, bytes)
     runtime_hooks: List[str] = field(default_factory=list)  # files
+    # (module, function): what rules run once everything is collected
+    when_collected: List[Tuple[str, Callable[[], None]]] = \
+        field(default_factory=list)
+    # (importer, imported): imports not followed (Rules.optional_imports)
+    optional_imports: List[Tuple[str, str]] = field(default_factory=list)
+    # (package, {name: modules}): virtual packages (Rules.virtual_package)
+    virtual_packages: List[Tuple[str, Dict[str, List[str]]]] = \
+        field(default_factory=list)
+    # dest: the module (or library) whose rules added the file
+    added_by: Dict[str, str] = field(default_factory=dict)
     # interpreter options make start-up import the warnings module
     startup_warnings: bool = False
+    # modules a trace of the application saw imported (NAME.trace.toml)
+    traced_imports: List[str] = field(default_factory=list)
 
 
 class Rules:
@@ -54,11 +67,16 @@ class Rules:
     library: str
 
     def __init__(self, module: str, wanted: Wanted, search_path: List[str],
-                 package_dir: Callable[[str], Optional[str]]) -> None:
+                 package_dir: Callable[[str], Optional[str]],
+                 imported_names: Callable[[str], List[str]] = lambda p: []
+                 ) -> None:
         self.module = module
         self._wanted = wanted
         self._search_path = search_path
         self._package_dir = package_dir
+        self._imported_names = imported_names
+        # where relative run-time hooks lie (RulesBook.apply sets it)
+        self.hooks_base = ""
 
     def hidden_import(self, *names: str) -> None:
         """Collect these modules (and what they import) as if imported."""
@@ -87,13 +105,32 @@ class Rules:
         metadata."""
         self._wanted.entry_point_groups.append(group)
 
+    def optional_imports(self, importer: str, *names: str) -> None:
+        """Do not follow the imports that the modules in ``importer`` (a
+        module, or a package with all it holds) make of the modules
+        ``names`` and what lies in them: an optional integration (a GUI
+        toolkit, a test framework) the application uses only if it
+        imports it itself, which then brings it."""
+        self._wanted.optional_imports.extend((importer, n) for n in names)
+
+    def virtual_package(self, package: str,
+                        table: Dict[str, List[str]]) -> None:
+        """``package`` is served by the library's own importer, not found
+        on the search path: each of ``table``'s names (dotted, below
+        ``package``) stands for the modules it lists. An import of one of
+        them, or an attribute chain package.NAME in the code, brings those
+        modules; nothing else does."""
+        self._wanted.virtual_packages.append((package, dict(table)))
+
     def exclude(self, *names: str) -> None:
         """Leave these modules and their submodules out."""
         self._wanted.excludes.extend(names)
 
     def add_data(self, source: str, dest: str) -> None:
         """Ship the file or directory ``source`` at ``dest``."""
-        self._wanted.data.extend(_files(source, dest))
+        files = _files(source, dest)
+        self._wanted.data.extend(files)
+        self._wanted.added_by.update((d, self.module) for _, d in files)
 
     def add_text(self, text: Union[str, bytes], dest: str) -> None:
         """Ship a file the rules write themselves (a configuration made for
@@ -101,17 +138,35 @@ class Rules:
         at ``dest``."""
         data = text.encode("utf-8") if isinstance(text, str) else bytes(text)
         self._wanted.written.append((dest, data))
+        self._wanted.added_by[dest] = self.module
 
     def add_binary(self, source: str, dest: str) -> None:
         """Ship the shared library or program ``source`` at ``dest`` as
         a binary (executable mode, stripped like the other libraries)."""
         self._wanted.binaries.append((source, dest))
+        self._wanted.added_by[dest] = self.module
 
     def runtime_hook(self, filename: str) -> None:
         """Run the Python file ``filename`` in the packed application before
         its script: an absolute path, or one relative to the rules file (to
         the packer's run-time hooks directory for the packer's own rules)."""
-        self._wanted.runtime_hooks.append(filename)
+        # Resolved now: a function left for when_collected adds its hooks
+        # after the rules file has returned.
+        self._wanted.runtime_hooks.append(
+            os.path.join(self.hooks_base, filename))
+
+    def names_imported_from(self, package: str) -> List[str]:
+        """The names the code collected so far imports from ``package``
+        with "from PACKAGE import NAME" that are not modules of it (the
+        namespaces of gi.repository, which PyGObject makes at run time)."""
+        return self._imported_names(package)
+
+    def when_collected(self, function: Callable[[], None]) -> None:
+        """Call ``function()`` once the application is collected (a hook
+        runs as soon as its module is added, before the rest of the code
+        is read): for what depends on the whole code, such as
+        names_imported_from."""
+        self._wanted.when_collected.append((self.module, function))
 
     def package_dir(self, package: str) -> Optional[str]:
         """The directory of a collected package, or None."""
@@ -160,7 +215,9 @@ class RulesBook:
         if path is None:
             return False
         hook = _load(path)
-        before = len(rules._wanted.runtime_hooks)
+        base = os.path.dirname(path)
+        rules.hooks_base = OWN_RUNTIME_HOOKS_DIR if base == OWN_RULES_DIR \
+            else base
         try:
             hook(rules)
         except QuenzaError as e:
@@ -168,12 +225,6 @@ class RulesBook:
         except Exception as e:  # a user's rules file is the user's code
             raise QuenzaError("rules %s failed: %s: %s"
                               % (path, type(e).__name__, e))
-        hooks = rules._wanted.runtime_hooks
-        base = os.path.dirname(path)
-        if base == OWN_RULES_DIR:
-            base = OWN_RUNTIME_HOOKS_DIR
-        hooks[before:] = [h if os.path.isabs(h) else os.path.join(base, h)
-                          for h in hooks[before:]]
         return True
 
 

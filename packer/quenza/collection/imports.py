@@ -12,8 +12,8 @@ import ast
 import marshal
 import re
 from dataclasses import dataclass, field
-from typing import (Dict, List, Mapping, Optional, Pattern, Sequence, Set,
-                    Tuple, Type, cast)
+from typing import (Any, Callable, Dict, List, Mapping, Optional, Pattern,
+                    Sequence, Set, Tuple, Type, cast)
 
 from quenza.collection.codec_names import codec_module
 
@@ -91,6 +91,9 @@ class Scan:
     # constant strings that are plain identifiers (at most MAX_WORDS): the
     # submodule names a pattern such as "pkg." + name may be filled with
     words: List[str] = field(default_factory=list)
+    # attribute chains into a virtual package ("six.moves.queue"), each
+    # with whether it is inside a function
+    attributes: List[Tuple[str, bool]] = field(default_factory=list)
 
 
 def parse(source: bytes, filename: str) -> ast.Module:
@@ -131,6 +134,9 @@ class _Found:
         self.words: Set[str] = set()
         # the "+" operations inside a concatenation already read whole
         self.inner: Set[int] = set()
+        self.attributes: Set[Tuple[str, bool]] = set()
+        # the attributes inside a chain already read whole
+        self.inner_attributes: Set[int] = set()
 
 
 def scan(tree: ast.Module, library: bool, stdlib: bool = False) -> Scan:
@@ -139,6 +145,7 @@ def scan(tree: ast.Module, library: bool, stdlib: bool = False) -> Scan:
     modules also the bodies of the SELF_TEST_FUNCTIONS."""
     out = _Found(stdlib)
     found = out.imports
+    constants = _version_constants(tree)
     stack: List[_Walk] = [
         (n, False, False, True, 0, 0, False) for n in reversed(tree.body)]
     tries = 0
@@ -160,7 +167,7 @@ def scan(tree: ast.Module, library: bool, stdlib: bool = False) -> Scan:
                                    in_function, in_try, node.lineno, group,
                                    fallback, handler))
             continue
-        children = _children(node, library, top)
+        children = _children(node, library, top, constants)
         if isinstance(node, (ast.FunctionDef, ast.AsyncFunctionDef)):
             if stdlib and node.name in SELF_TEST_FUNCTIONS:
                 continue
@@ -190,7 +197,7 @@ def scan(tree: ast.Module, library: bool, stdlib: bool = False) -> Scan:
                 sorted(out.groups or ()),
                 # only a pattern with a variable part is ever filled with them
                 sorted(out.words) if any(ANY in n for n in out.names or ())
-                else [])
+                else [], sorted(out.attributes))
 
 
 # The nodes that statements can lie under; below any other node (an
@@ -236,6 +243,8 @@ def _scan_expression(root, in_function, in_try, handler, out):
             _note_pattern(_pattern(node, out.inner), names)
         elif kind is ast.Subscript and out.groups is not None:
             _note_subscript(node, out.groups)
+        elif kind is ast.Attribute and id(node) not in out.inner_attributes:
+            _note_attribute(node, in_function, out)
         names_ = fields.get(kind)
         if names_ is None:
             names_ = fields[kind] = tuple(reversed(
@@ -364,13 +373,29 @@ def _note_subscript(node: ast.Subscript, groups: Set[str]) -> None:
         _note_group(_text(index), groups)
 
 
+def _note_attribute(node: ast.Attribute, in_function: bool,
+                    out: _Found) -> None:
+    """Keeps a chain NAME.moves.X...: six's virtual package (and its
+    vendored copies'), whose modules code reaches by attribute."""
+    parts = [node.attr]
+    value = node.value
+    while isinstance(value, ast.Attribute):
+        out.inner_attributes.add(id(value))
+        parts.append(value.attr)
+        value = value.value
+    if isinstance(value, ast.Name) and len(parts) >= 2 and \
+            parts[-1] in VIRTUAL_PACKAGE_NAMES:
+        out.attributes.add((".".join([value.id] + parts[::-1]),
+                            in_function))
+
+
 def scan_to_data(found: Scan) -> bytes:
     """A Scan as bytes for the build cache."""
     return marshal.dumps((
         [(r.name, r.level, r.names, r.in_function, r.in_try, r.line,
           r.group, r.fallback_of, r.in_handler) for r in found.imports],
         found.entry_points, found.distributions, found.codecs, found.names,
-        found.groups, found.words))
+        found.groups, found.words, found.attributes))
 
 
 def scan_from_data(data: Optional[bytes]) -> Optional[Scan]:
@@ -379,22 +404,151 @@ def scan_from_data(data: Optional[bytes]) -> Optional[Scan]:
     if data is None:
         return None
     try:
-        refs, entry_points, distributions, codecs, names, groups, words = \
-            marshal.loads(data)
+        refs, entry_points, distributions, codecs, names, groups, words, \
+            attributes = marshal.loads(data)
         return Scan([ImportRef(*ref) for ref in refs],
                     [(d, g, n) for d, g, n in entry_points],
                     list(distributions),
                     list(codecs), [tuple(n) for n in names], list(groups),
-                    list(words))
+                    list(words), [(a, f) for a, f in attributes])
     except (ValueError, EOFError, TypeError):
         return None
 
 
-def _children(node, library, top):
+def _children(node, library, top, constants):
     if library and top and isinstance(node, ast.If) and \
             _is_main_test(node.test):
         return list(node.orelse)
+    if isinstance(node, ast.If):
+        # a branch that no supported Python takes is not followed
+        value = _static_value(node.test, constants)
+        if value is not None:
+            return [node.test] + (node.body if value else node.orelse)
     return list(ast.iter_child_nodes(node))
+
+
+# The names of virtual packages reached by attribute: NAME.moves.X.
+VIRTUAL_PACKAGE_NAMES = frozenset(("moves",))
+# sys.version_info of the Pythons a packed application may run on (3.8
+# and newer), sampled where a comparison with a short constant changes.
+SUPPORTED_VERSIONS = [(3, minor, micro, "final", 0)
+                      for minor in range(8, 40) for micro in (0, 1, 50)]
+# Constants of six that tell the major version.
+SIX_VERSION_NAMES = {"PY2": lambda v: v[0] == 2, "PY3": lambda v: v[0] == 3,
+                     "PY34": lambda v: v[0:2] >= (3, 4)}
+
+
+class _NotStatic(Exception):
+    pass
+
+
+def _version_constants(tree: ast.Module) -> Dict[str, ast.AST]:
+    """The module-level names bound once to an expression of the Python
+    version alone (PY2 = sys.version_info[0] == 2), and those imported
+    from six (from six import PY2)."""
+    found: Dict[str, ast.AST] = {}
+    bound: Dict[str, int] = {}
+    for statement in tree.body:
+        if isinstance(statement, ast.Assign):
+            for target in statement.targets:
+                if isinstance(target, ast.Name):
+                    bound[target.id] = bound.get(target.id, 0) + 1
+                    found[target.id] = statement.value
+        elif isinstance(statement, ast.ImportFrom) and \
+                (statement.module or "").split(".")[-1] == "six":
+            for alias in statement.names:
+                if alias.name in SIX_VERSION_NAMES:
+                    found[alias.asname or alias.name] = ast.Attribute(
+                        ast.Name("six", ast.Load()), alias.name, ast.Load())
+    constants: Dict[str, ast.AST] = {}
+    for name, value in found.items():
+        if bound.get(name, 1) == 1 and \
+                _static_value(value, constants) is not None:
+            constants[name] = value
+    return constants
+
+
+def _static_value(test: ast.AST, constants: Dict[str, ast.AST]
+                  ) -> Optional[bool]:
+    """The truth of ``test`` when it is the same on every supported Python
+    and depends on nothing but the version; None otherwise."""
+    try:
+        values = {bool(_evaluate(test, version, constants, 0))
+                  for version in SUPPORTED_VERSIONS}
+    except (_NotStatic, TypeError, IndexError):
+        return None
+    return values.pop() if len(values) == 1 else None
+
+
+def _evaluate(node: ast.AST, version: Tuple[Any, ...],
+              constants: Dict[str, ast.AST], depth: int) -> Any:
+    if depth > 20:
+        raise _NotStatic()
+    depth += 1
+    if isinstance(node, ast.Constant) and \
+            isinstance(node.value, (int, str)) and \
+            not isinstance(node.value, bool):
+        return node.value
+    if isinstance(node, ast.Tuple):
+        return tuple(_evaluate(e, version, constants, depth)
+                     for e in node.elts)
+    if isinstance(node, ast.Name) and node.id in constants:
+        return _evaluate(constants[node.id], version, constants, depth)
+    if isinstance(node, ast.Attribute) and isinstance(node.value, ast.Name):
+        if node.value.id == "sys" and node.attr == "version_info":
+            return version
+        if node.value.id == "six" and node.attr in SIX_VERSION_NAMES:
+            return SIX_VERSION_NAMES[node.attr](version)
+    if isinstance(node, ast.Attribute) and node.attr in ("major", "minor"):
+        value = _evaluate(node.value, version, constants, depth)
+        if value is version:
+            return version[0 if node.attr == "major" else 1]
+    if isinstance(node, ast.Subscript):
+        return _subscript(node, version, constants, depth)
+    if isinstance(node, ast.UnaryOp) and isinstance(node.op, ast.Not):
+        return not _evaluate(node.operand, version, constants, depth)
+    if isinstance(node, ast.BoolOp):
+        values = [_evaluate(v, version, constants, depth)
+                  for v in node.values]
+        return all(values) if isinstance(node.op, ast.And) else any(values)
+    if isinstance(node, ast.Compare):
+        left = _evaluate(node.left, version, constants, depth)
+        for op, right_node in zip(node.ops, node.comparators):
+            right = _evaluate(right_node, version, constants, depth)
+            if type(op) not in _COMPARE or not _COMPARE[type(op)](left, right):
+                if type(op) not in _COMPARE:
+                    raise _NotStatic()
+                return False
+            left = right
+        return True
+    raise _NotStatic()
+
+
+def _subscript(node: ast.Subscript, version: Tuple[Any, ...],
+               constants: Dict[str, ast.AST], depth: int) -> Any:
+    value = _evaluate(node.value, version, constants, depth)
+    if value is not version:
+        raise _NotStatic()
+    index: Any = node.slice
+    if type(index).__name__ == "Index":  # Python 3.8 wraps the key
+        index = getattr(index, "value", index)
+    if isinstance(index, ast.Slice) and index.step is None:
+        lower = _evaluate(index.lower, version, constants, depth) \
+            if index.lower is not None else None
+        upper = _evaluate(index.upper, version, constants, depth) \
+            if index.upper is not None else None
+        return version[lower:upper]
+    at = _evaluate(index, version, constants, depth)
+    if not isinstance(at, int):
+        raise _NotStatic()
+    return version[at]
+
+
+_COMPARE: Dict[Any, Callable[[Any, Any], bool]] = {
+    ast.Lt: lambda a, b: a < b, ast.LtE: lambda a, b: a <= b,
+    ast.Gt: lambda a, b: a > b, ast.GtE: lambda a, b: a >= b,
+    ast.Eq: lambda a, b: a == b, ast.NotEq: lambda a, b: a != b,
+}
 
 
 def _is_main_test(node):

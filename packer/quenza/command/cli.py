@@ -38,7 +38,8 @@ library these need (libssl, libffi, libz, libstdc++, ...) found as the
 dynamic loader would find it, except glibc's own and libgcc_s: the target
 machine needs a glibc at least as new as the one `quenza inspect` reports.
 The script and the modules in its directory tree carry their source text.
-A summary goes to standard error and DIR/NAME-report.txt lists the modules
+A summary goes to standard error and DIR/NAME-report.txt lists the largest
+parts of the payload, with the imports that brought each, and the modules
 imported but not found. See docs/packaging.md.
 
 In a process that multiprocessing starts (spawn, forkserver, the resource
@@ -67,15 +68,21 @@ def add_build_options(b: argparse.ArgumentParser) -> None:
     _add_content_options(contents)
     _add_collection_options(contents)
     _add_form_options(contents)
+    _add_trace_options(b.add_argument_group("the trace (quenza trace)"))
     _add_start_options(b.add_argument_group("how the executable starts"))
     _add_splash_options(b.add_argument_group("splash screen"))
-    talk = b.add_argument_group("messages of the build").add_mutually_exclusive_group()
+    messages = b.add_argument_group("messages of the build")
+    talk = messages.add_mutually_exclusive_group()
     talk.add_argument("-q", "--quiet", dest="verbosity", action="store_const",
                       const=progress.QUIET,
                       help="print only warnings and errors")
     talk.add_argument("-v", "--verbose", dest="verbosity",
                       action="store_const", const=progress.VERBOSE,
                       help="also list every file collected and why")
+    messages.add_argument("--why", metavar="NAME", action="append", dest="why",
+                          help="after the build, print the chain of imports "
+                               "that brought the module or shared library "
+                               "NAME (or why it is not carried); repeatable")
     b.set_defaults(source="own")
 
 
@@ -158,6 +165,16 @@ def _add_form_options(g: _Group) -> None:
                         "script, shared libraries included; default: "
                         "shared libraries and base_library.zip stored, "
                         "other data at level 6")
+
+
+def _add_trace_options(g: _Group) -> None:
+    g.add_argument("--no-trace", dest="use_trace", action="store_false",
+                   help="do not read NAME.trace.toml (read by default "
+                        "when it lies in the current directory)")
+    g.add_argument("--trace-check", action="store_true",
+                   help="fail when NAME.trace.toml holds a module, file, "
+                        "directory or library that the build finds only "
+                        "through the trace (for CI: a new dynamic import)")
 
 
 def _add_start_options(g: _Group) -> None:
@@ -245,10 +262,10 @@ DEFAULTS = dict(onedir=False, distpath="dist", python="python3",
                 hidden_imports=[], add_data=[], python_options=[],
                 hooks_dirs=[], collect_submodules=[], collect_data=[],
                 collect_all=[], copy_metadata=[], exclude_modules=[],
-                add_binary=[], runtime_hooks=[], on_disk=[],
+                add_binary=[], runtime_hooks=[], on_disk=[], why=[],
                 ignore_signals=False, side_load=False, strip=True,
                 debug=False, verbosity=progress.NORMAL, share=False,
-                source="own")
+                source="own", use_trace=True, trace_check=False)
 
 
 class _Parser(argparse.ArgumentParser):
@@ -313,6 +330,9 @@ def build_parser() -> argparse.ArgumentParser:
     add_build_options(n)
     n.add_argument("--force", action="store_true",
                    help="replace an existing quenza.toml")
+
+    from quenza.command.trace import add_trace_command
+    add_trace_command(commands)
 
     c = commands.add_parser(
         "cache", allow_abbrev=False,
@@ -485,7 +505,8 @@ def run_build(argv: List[str]) -> None:
     fields = set(BuildOptions.__dataclass_fields__)
     applications = [BuildOptions(**{k: v for k, v in app.items()
                                     if k in fields}) for app in apps]
-    for options in applications:
+    for options, app in zip(applications, apps):
+        _find_trace(options, app["use_trace"])
         if options.bootloader is None:
             # Checked first, so that a mistake is reported before a slow
             # build of the bootloader.
@@ -494,6 +515,20 @@ def run_build(argv: List[str]) -> None:
             options.bootloader = default_bootloader()
     for path in build_all(applications, reporter, apps[0]["share"]):
         print(path)
+
+
+def _find_trace(options: Any, use_trace: bool) -> None:
+    """Points ``options`` at the application's trace file, NAME.trace.toml
+    in the current directory (beside the build file), when there is one."""
+    from quenza.collection.trace_file import find_trace, trace_path
+    from quenza.options.build_options import check_options
+    check_options(options)
+    if use_trace:
+        options.trace = find_trace(".", options.name)
+    if options.trace_check and options.trace is None:
+        raise QuenzaError("--trace-check: no %s here%s" % (
+            trace_path(".", options.name),
+            "" if use_trace else " (--no-trace)"))
 
 
 def run_init(argv: List[str]) -> None:
@@ -598,6 +633,9 @@ def main(argv: Optional[Sequence[str]] = None) -> int:
             run_build(argv)
         elif args.command == "init":
             run_init(argv)
+        elif args.command == "trace":
+            from quenza.command.trace import run_trace
+            return run_trace(args)
         elif args.command == "cache":
             run_cache(args)
         else:

@@ -15,9 +15,11 @@ from typing import (BinaryIO, Callable, Dict, Iterable, List, Optional,
 
 from quenza import QuenzaError
 from quenza.base import source_file
-from quenza.format.names import (DIGESTS_NAME, EXTRACTED_TYPES,
+from quenza.format.names import (CHUNKS_NAME, DIGESTS_NAME, EXTRACTED_TYPES,
                                  ONEFILE_CACHE_DIGEST, OPTION_ONEFILE_CACHE,
-                                 TYPE_DEPENDENCY, TYPE_DIGESTS, TYPE_OPTION)
+                                 TYPE_BINARY, TYPE_CHUNKS, TYPE_DATA,
+                                 TYPE_DEPENDENCY, TYPE_DIGESTS, TYPE_OPTION,
+                                 TYPE_ZIPFILE)
 
 COOKIE_SIGNATURE = b"ZEB\x0c\x0b\x0a\x0b\x0e"
 SIDE_LOAD_SIGNATURE = b"ZEB\x0d\x0b\x0a\x0b\x0e"
@@ -37,13 +39,30 @@ MAX_LENGTH = (1 << 32) - 1
 
 DIGEST_SIZE = 32      # SHA-256, one per entry in the digests entry
 
+# Compressed files larger than this are cut into chunks of CHUNK_SIZE
+# inflated bytes: the stream is fully flushed at every cut, which leaves it
+# one zlib stream, and the chunk index entry records where the cuts are, so
+# that the bootloader may inflate the chunks at once. (It refuses chunks
+# larger than 4 MiB, which bounds what each of its threads holds.)
+CHUNK_THRESHOLD = 2 << 20
+CHUNK_SIZE = 256 << 10
+ZLIB_HEADER_SIZE = 2
+ZLIB_TRAILER_SIZE = 4
+# entry index, chunk count; then per chunk offset, compressed and inflated
+# length
+CHUNK_LIST_FORMAT = ">II"
+CHUNK_FORMAT = ">III"
+# (offset in the entry's data, compressed length, inflated length)
+Chunk = Tuple[int, int, int]
+
 assert COOKIE_SIZE == 88 and ENTRY_HEADER_SIZE == 18
 
 # Told the number of bytes of each block of data written.
 Written = Callable[[int], None]
 # (stored length, uncompressed length, compressed flag, SHA-256 digest of
-# the uncompressed data) of an entry's data once written.
-Payload = Tuple[int, int, bool, bytes]
+# the uncompressed data, its chunks when it is cut into chunks) of an
+# entry's data once written.
+Payload = Tuple[int, int, bool, bytes, List[Chunk]]
 
 
 @dataclass
@@ -147,22 +166,36 @@ def check_source_size(entry: Entry, room: int = MAX_LENGTH) -> None:
 
 def _write_payload(out: BinaryIO, entry: Entry, room: int,
                    written: Written) -> Payload:
-    """Writes an entry's data; returns (stored length, uncompressed length,
-    compressed flag, SHA-256 digest of the uncompressed data). A file is
+    """Writes an entry's data; returns what Payload holds. A file is
     streamed, never held whole; ``written`` is called with the number of
     bytes of each block written."""
+    cut = entry.type_code in (TYPE_ZIPFILE, TYPE_BINARY, TYPE_DATA)
     if entry.source is None:
-        return _write_bytes(out, entry.data, entry.compress_level, written)
+        return _write_bytes(out, entry.data, entry.compress_level, written,
+                            cut)
     source = entry.source
     check_source_size(entry, room)
     start = out.tell()
     with source_file.open_source(source) as f:
         if entry.compress_level is not None:
-            full, digest = _deflate_stream(out, f, source,
-                                           entry.compress_level, written)
+            cut = cut and source_file.source_size(source) > CHUNK_THRESHOLD
+            deflater = _Deflater(entry.compress_level, cut)
+            digest = hashlib.sha256()
+            for block in source_file.blocks(f, source):
+                digest.update(block)
+                packed = deflater.feed(block)
+                out.write(packed)
+                written(len(packed))
+            packed = deflater.finish()
+            out.write(packed)
+            written(len(packed))
+            if deflater.full > MAX_LENGTH:  # the file grew while it was read
+                raise QuenzaError("%s grew past %d bytes while it was read"
+                                  % (source, MAX_LENGTH))
             stored = out.tell() - start
-            if stored < full:
-                return stored, full, True, digest
+            if stored < deflater.full:
+                return (stored, deflater.full, True, digest.digest(),
+                        deflater.chunks())
             # already compressed, or tiny: stored as it is after all
             f.seek(0)
             out.seek(start)
@@ -173,44 +206,79 @@ def _write_payload(out: BinaryIO, entry: Entry, room: int,
             h.update(block)
             written(len(block))
     stored = out.tell() - start
-    return stored, stored, False, h.digest()
+    return stored, stored, False, h.digest(), []
 
 
-def _deflate_stream(out: BinaryIO, f: BinaryIO, source: str, level: int,
-                    written: Written) -> Tuple[int, bytes]:
-    """Writes the deflated contents of the open file ``f`` (from
-    ``source``) at zlib ``level``; returns the number of bytes read and
-    their digest."""
-    packer = zlib.compressobj(level)
-    digest = hashlib.sha256()
-    full = 0
-    for block in source_file.blocks(f, source):
-        full += len(block)
-        digest.update(block)
-        packed = packer.compress(block)
-        out.write(packed)
-        written(len(packed))
-    packed = packer.flush()
-    out.write(packed)
-    written(len(packed))
-    if full > MAX_LENGTH:  # the file grew while it was read
-        raise QuenzaError("%s grew past %d bytes while it was read"
-                          % (source, MAX_LENGTH))
-    return full, digest.digest()
+class _Deflater:
+    """Deflates blocks into one zlib stream; with ``cut``, fully flushed
+    after every CHUNK_SIZE inflated bytes (only when more follow, so that no
+    chunk is empty), keeping where each chunk starts."""
+
+    def __init__(self, level: int, cut: bool) -> None:
+        self._packer = zlib.compressobj(level)
+        self._cut = cut
+        self._pending = 0          # inflated bytes in the current chunk
+        self._produced = 0         # compressed bytes handed out
+        self._starts: List[int] = []   # where chunks after the first start
+        self.full = 0
+
+    def feed(self, block: bytes) -> bytes:
+        out = []
+        view = memoryview(block)
+        while view:
+            if self._cut and self._pending == CHUNK_SIZE:
+                out.append(self._packer.flush(zlib.Z_FULL_FLUSH))
+                self._produced += len(out[-1])
+                self._starts.append(self._produced)
+                self._pending = 0
+            piece = view[:CHUNK_SIZE - self._pending] if self._cut else view
+            out.append(self._packer.compress(piece))
+            self._produced += len(out[-1])
+            self._pending += len(piece)
+            self.full += len(piece)
+            view = view[len(piece):]
+        return b"".join(out)
+
+    def finish(self) -> bytes:
+        packed = self._packer.flush()
+        self._produced += len(packed)
+        return packed
+
+    def chunks(self) -> List[Chunk]:
+        """The chunks of the stream, none when it was not cut."""
+        if not self._starts:
+            return []
+        starts = [ZLIB_HEADER_SIZE] + self._starts
+        ends = self._starts + [self._produced - ZLIB_TRAILER_SIZE]
+        lengths = [CHUNK_SIZE] * len(self._starts) + [self._pending]
+        return [(start, end - start, length)
+                for start, end, length in zip(starts, ends, lengths)]
 
 
 def _write_bytes(out: BinaryIO, data: bytes, compress_level: Optional[int],
-                 written: Written) -> Payload:
+                 written: Written, cut: bool = False) -> Payload:
     digest = hashlib.sha256(data).digest()
     if compress_level is not None:
-        packed = zlib.compress(data, compress_level)
+        deflater = _Deflater(compress_level,
+                             cut and len(data) > CHUNK_THRESHOLD)
+        packed = deflater.feed(data) + deflater.finish()
         if len(packed) < len(data):
             out.write(packed)
             written(len(packed))
-            return len(packed), len(data), True, digest
+            return len(packed), len(data), True, digest, deflater.chunks()
     out.write(data)
     written(len(data))
-    return len(data), len(data), False, digest
+    return len(data), len(data), False, digest, []
+
+
+def encode_chunk_index(records: List[Tuple[int, List[Chunk]]]) -> bytes:
+    """The chunk index entry's data: for each (TOC index, chunks), in TOC
+    order, the chunks of that entry."""
+    parts = []
+    for index, chunks in records:
+        parts.append(struct.pack(CHUNK_LIST_FORMAT, index, len(chunks)))
+        parts.extend(struct.pack(CHUNK_FORMAT, *chunk) for chunk in chunks)
+    return b"".join(parts)
 
 
 def _cache_digest(toc: List[bytes], hashes: List[bytes], python_version: int,
@@ -243,6 +311,7 @@ def write_archive(out: BinaryIO, entries: Iterable[Entry], python_version: int,
     positions: Dict[str, int] = {}
     hashes: List[bytes] = []
     cache_option_at: Optional[int] = None
+    chunk_records: List[Tuple[int, List[Chunk]]] = []
     for entry in entries:
         if entry.type_code == TYPE_OPTION and \
                 entry.name == OPTION_ONEFILE_CACHE:
@@ -258,8 +327,10 @@ def write_archive(out: BinaryIO, entries: Iterable[Entry], python_version: int,
             hashes.append(hashlib.sha256(b"").digest())
             continue
         offset = out.tell() - archive_start
-        stored, full, compressed, digest = _write_payload(
+        stored, full, compressed, digest, chunks = _write_payload(
             out, entry, MAX_LENGTH - offset, written)
+        if chunks:
+            chunk_records.append((len(toc), chunks))
         if offset + stored > MAX_LENGTH or full > MAX_LENGTH:
             raise QuenzaError("archive larger than 4 GiB at entry %s%s"
                               % (entry.name, _from(entry)))
@@ -267,6 +338,14 @@ def write_archive(out: BinaryIO, entries: Iterable[Entry], python_version: int,
         toc.append(encode_toc_entry(entry.name, entry.type_code, offset,
                                     stored, full, compressed))
         hashes.append(digest)
+    if chunk_records:
+        index = encode_chunk_index(chunk_records)
+        offset = out.tell() - archive_start
+        out.write(index)
+        written(len(index))
+        toc.append(encode_toc_entry(CHUNKS_NAME, TYPE_CHUNKS, offset,
+                                    len(index), len(index), False))
+        hashes.append(hashlib.sha256(index).digest())
     if cache_option_at is not None:
         named = _cache_digest(toc, hashes, python_version,
                               python_library_name)
@@ -419,6 +498,89 @@ def recorded_digests(info: ArchiveInfo) -> Optional[Dict[int, bytes]]:
     return None
 
 
+# What the bootloader accepts of one chunk (bootloader/archive/chunk_index.h).
+CHUNK_MAX_LENGTH = 4 << 20
+CHUNK_MAX_COMPRESSED = CHUNK_MAX_LENGTH + CHUNK_MAX_LENGTH // 8 + 1024
+
+
+def recorded_chunks(info: ArchiveInfo) -> Dict[int, List[Chunk]]:
+    """{TOC index: chunks} that the archive's chunk index records (empty
+    without one). QuenzaError when the index is damaged as a whole."""
+    holder = next((e for e in info.toc if e.type_code == TYPE_CHUNKS
+                   and e.name == CHUNKS_NAME), None)
+    if holder is None:
+        return {}
+    data = read_entry_data(info, holder)
+    found: Dict[int, List[Chunk]] = {}
+    pos, previous = 0, -1
+    head, each = struct.calcsize(CHUNK_LIST_FORMAT), struct.calcsize(
+        CHUNK_FORMAT)
+    while pos < len(data):
+        if len(data) - pos < head:
+            raise QuenzaError("chunk index of %s is cut short" % info.path)
+        index, count = struct.unpack_from(CHUNK_LIST_FORMAT, data, pos)
+        pos += head
+        if index >= len(info.toc) or index <= previous or count == 0 or \
+                count > (len(data) - pos) // each:
+            raise QuenzaError("chunk index of %s is damaged at its record "
+                              "for entry %d" % (info.path, index))
+        chunks: List[Chunk] = []
+        for number in range(count):
+            offset, packed, length = struct.unpack_from(
+                CHUNK_FORMAT, data, pos + number * each)
+            chunks.append((offset, packed, length))
+        found[index] = chunks
+        pos += count * each
+        previous = index
+    return found
+
+
+def chunks_fault(entry: TocEntry, chunks: List[Chunk]) -> Optional[str]:
+    """Why the chunks do not tile the entry's stream and add up to its
+    length, as the bootloader checks it; None when they do."""
+    if entry.type_code not in (TYPE_ZIPFILE, TYPE_BINARY, TYPE_DATA) or \
+            not entry.compressed:
+        return "its chunk index names an entry that is not a compressed file"
+    end = entry.data_length - ZLIB_TRAILER_SIZE
+    expected = ZLIB_HEADER_SIZE
+    for offset, packed, length in chunks:
+        if not 0 < length <= CHUNK_MAX_LENGTH or \
+                not 0 < packed <= CHUNK_MAX_COMPRESSED:
+            return "a chunk is empty or larger than a chunk can be"
+        if offset != expected or offset + packed > end:
+            return "its chunks overlap, leave a gap or lie outside it"
+        expected += packed
+    if expected != end:
+        return "its chunks end before its stream does"
+    if sum(length for _, _, length in chunks) != entry.uncompressed_length:
+        return "its chunk lengths do not add up to its length"
+    return None
+
+
+def verify_chunks(info: ArchiveInfo, entry: TocEntry,
+                  chunks: List[Chunk]) -> Optional[str]:
+    """What is wrong with the entry's chunks, each inflated on its own as
+    the bootloader does (one chunk in memory at a time); None when
+    nothing is."""
+    fault = chunks_fault(entry, chunks)
+    if fault is not None:
+        return fault
+    with open(info.path, "rb") as f:
+        for number, (offset, packed, length) in enumerate(chunks):
+            f.seek(info.archive_start + entry.data_offset + offset)
+            inflater = zlib.decompressobj(-zlib.MAX_WBITS)
+            try:
+                got = inflater.decompress(f.read(packed), length + 1)
+            except zlib.error:
+                return "chunk %d does not inflate" % number
+            last = number == len(chunks) - 1
+            if len(got) != length or inflater.unconsumed_tail or \
+                    inflater.eof != last:
+                return "chunk %d does not inflate to its %d bytes" % (
+                    number, length)
+    return None
+
+
 def verify_entries(info: ArchiveInfo
                    ) -> Tuple[int, List[Tuple[Optional[TocEntry], str]]]:
     """Inflates every entry and checks it against its recorded digest.
@@ -427,10 +589,15 @@ def verify_entries(info: ArchiveInfo
     checked."""
     try:
         digests = recorded_digests(info) or {}
+        chunked = recorded_chunks(info)
     except QuenzaError as e:
         return 0, [(None, str(e))]
     problems: List[Tuple[Optional[TocEntry], str]] = []
     for index, entry in enumerate(info.toc):
+        if index in chunked:
+            fault = verify_chunks(info, entry, chunked[index])
+            if fault is not None:
+                problems.append((entry, fault))
         try:
             data = read_entry_data(info, entry)
         except (QuenzaError, zlib.error) as e:

@@ -29,6 +29,13 @@ TYPE_SPLASH = "l"       # the splash resource
 TYPE_DIGESTS = "h"
 DIGESTS_NAME = "qnz-digests"
 
+# Where the zlib streams of large compressed entries were fully flushed, so
+# that a bootloader may inflate their parts at once: a stored entry, before
+# the digests. Bootloaders that do not know the code pass over it and
+# inflate each entry as the one stream it still is.
+TYPE_CHUNKS = "k"
+CHUNKS_NAME = "qnz-chunks"
+
 # Entries of these types put something on disk when the archive is unpacked
 # (an archive holding any of them needs an extraction directory).
 EXTRACTED_TYPES = frozenset((TYPE_ZIPFILE, TYPE_BINARY, TYPE_DATA,

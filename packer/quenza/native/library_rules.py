@@ -46,3 +46,5 @@ def apply(found: collect.Collection, files: Sequence[Tuple[str, str]],
     found.written_files += [w for w in wanted.written if w[0] not in taken]
     found.runtime_hooks += [h for h in wanted.runtime_hooks
                             if h not in found.runtime_hooks]
+    for dest, owner in wanted.added_by.items():
+        found.added_by.setdefault(dest, owner)

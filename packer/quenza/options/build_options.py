@@ -44,6 +44,9 @@ class BuildOptions:
     runtime_hooks: List[str] = field(default_factory=list)  # Python files
     source: str = "own"                 # sources.OWN, ALL or NONE
     on_disk: List[str] = field(default_factory=list)  # packages as files
+    trace: Optional[str] = None         # the application's NAME.trace.toml
+    trace_check: bool = False           # fail on what only the trace finds
+    why: List[str] = field(default_factory=list)  # modules or libraries
 
 
 DEFAULT_CONTENTS_DIRECTORY = "_internal"

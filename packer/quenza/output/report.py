@@ -1,13 +1,15 @@
-"""The report file beside the output: every module imported somewhere and
-not found, with who imports it and how, so that a real gap can be told
-from an optional or platform-specific import. (The summary line is the
-build's, in quenza.build.)"""
+"""The report file beside the output: the largest parts of the payload
+with the imports that brought each (quenza.output.parts), then every
+module imported somewhere and not found, with who imports it and how, so
+that a real gap can be told from an optional or platform-specific import.
+(The summary line is the build's, in quenza.build.)"""
 
 import os
-from typing import Iterable, List, Optional, Set, Tuple, cast
+from typing import Iterable, List, Optional, Sequence, Set, Tuple, cast
 
 from quenza.collection.collect import Collection
 from quenza.collection.graph import ModuleGraph, Use
+from quenza.output import parts
 
 
 # Modules that exist only where the code runs on another system: an import
@@ -58,14 +60,23 @@ def _how(use: Use) -> str:
     return "%s (%s)" % (use.importer, ", ".join(places) or "module level")
 
 
-def text(collection: Collection) -> str:
-    """The report file's content."""
+def text(collection: Collection,
+         largest: Sequence[parts.Part] = ()) -> str:
+    """The report file's content; ``largest`` the largest parts of the
+    payload."""
     # Collection.graph is typed object; what collect() leaves there is the
     # ModuleGraph it searched.
     g = cast(ModuleGraph, collection.graph)
-    lines = ["Modules imported but not found (an import inside a function, "
-             "a try or an except block is often optional or for another "
-             "platform):", ""]
+    lines: List[str] = []
+    if largest:
+        lines += ["The largest parts of the payload (files at their size on "
+                  "the build machine, modules compiled), each with the "
+                  "imports that brought it; `quenza build --why NAME` shows "
+                  "that chain for any module or library:", ""]
+        lines += parts.format_parts(list(largest)) + [""]
+    lines += ["Modules imported but not found (an import inside a function, "
+              "a try or an except block is often optional or for another "
+              "platform):", ""]
     elsewhere = {n: other_platform(n) for n in g.missing}
     for name in sorted(n for n in g.missing if not elsewhere[n]):
         lines.append("missing %s" % name)
@@ -86,6 +97,15 @@ def text(collection: Collection) -> str:
             lines.append("left out %s" % name)
             for use in _unique_uses(g.left_out[name]):
                 lines.append("    imported by %s" % _how(use))
+    not_followed = getattr(g, "not_followed", {})
+    if not_followed:
+        lines += ["", "Optional imports not followed (a rule names them: the "
+                  "module comes when the application or another library "
+                  "imports it):", ""]
+        for name in sorted(not_followed):
+            lines.append("not followed %s" % name)
+            for use in _unique_uses(not_followed[name]):
+                lines.append("    imported by %s" % _how(use))
     named = getattr(g, "named", {})
     if named:
         lines += ["", "Modules collected because a string in the code names "
@@ -103,10 +123,28 @@ def text(collection: Collection) -> str:
                   "(--hidden-import encodings.NAME packs one):", ""]
         for name, needs in left_out:
             lines.append("left out %s (imports %s)" % (name, ", ".join(needs)))
+    lines += _traced(collection)
     if collection.warnings:
         lines += ["", "Warnings:", ""]
         lines += ["warning: %s" % w for w in collection.warnings]
     return "\n".join(lines) + "\n"
+
+
+def _traced(collection: Collection) -> List[str]:
+    """What the application's trace holds, and whether the build found it
+    without the trace."""
+    items = collection.traced
+    if not items:
+        return []
+    lines = ["", "What the trace (NAME.trace.toml) holds: \"also found\" "
+             "the build finds without it, \"only traced\" it carries "
+             "because of the trace (--trace-check fails on these):", ""]
+    for item in items:
+        state = "not found here" if not item.packed else \
+            "also found" if item.static else "only traced"
+        lines.append("%s %s %s (%s)" % (state, item.kind, item.text,
+                                        item.why))
+    return lines
 
 
 def _unique_uses(uses: Iterable[Use]) -> List[Use]:
@@ -125,9 +163,10 @@ def report_path(distpath: str, name: str) -> str:
     return os.path.join(distpath, name + "-report.txt")
 
 
-def write(collection: Collection, distpath: str, name: str) -> str:
+def write(collection: Collection, distpath: str, name: str,
+          largest: Sequence[parts.Part] = ()) -> str:
     """Writes the report beside the output; returns its path."""
     path = report_path(distpath, name)
     with open(path, "w") as f:
-        f.write(text(collection))
+        f.write(text(collection, largest))
     return path

@@ -9,7 +9,7 @@ splash screen needs."""
 import importlib.util
 import marshal
 import os
-from typing import Iterable, List, Optional, Set, Tuple
+from typing import Iterable, List, Optional, Set, Tuple, cast
 
 from quenza import RUNTIME_DIR, QuenzaError
 from quenza.base import progress
@@ -25,6 +25,7 @@ from quenza.options.build_options import (BuildOptions,
                                           interpreter_option_name,
                                           optimize_level, option_texts)
 from quenza.output.bundle import Bundle, BundleFile, check_unique_files
+from quenza.pipeline import traced
 from quenza.pipeline.splash_files import add_splash_entry, add_splash_files
 from quenza.pipeline.wanted import (ADDED_DATA, added_data, wanted,
                                     warnings_at_startup)
@@ -101,8 +102,18 @@ def _collect(options: BuildOptions, library: str,
              ) -> Tuple[collect.Collection, List[collect.ExtensionModule]]:
     """What the application imports, with what the rules of the native
     libraries it carries add, and its extension modules."""
-    found = collect.collect(options.script, wanted=wanted(options),
+    trace = traced.load(options.trace)
+    asked = wanted(options)
+    asked.traced_imports = traced.modules(trace)
+    found = collect.collect(options.script, wanted=asked,
                             hooks_dirs=options.hooks_dirs)
+    if trace is not None:
+        for text in traced.apply(trace, found, options.script,
+                                 options.on_disk):
+            reporter.warning(text)
+        if options.trace_check:
+            assert options.trace is not None
+            traced.check(found, options.trace)
     for name in found.missing:
         if name == names.SPLASH_MODULE:
             continue
@@ -144,12 +155,13 @@ def _add_files(bundle: Bundle, found: collect.Collection,
                                                 "extension module")))
     for source, dest in found.binaries:
         files.append(BundleFile(dest, source=source, binary=True,
-                                why="a rule or --add-binary"))
+                                why=found.traced_why.get(
+                                    dest, "a rule or --add-binary")))
     for source, dest in found.package_libraries:
         files.append(BundleFile(dest, source=source, binary=True,
                                 why=PACKAGE_LIBRARY))
-    data = [(s, d, "data of a collected package") for s, d in
-            found.data_files]
+    data = [(s, d, found.traced_why.get(d, "data of a collected package"))
+            for s, d in found.data_files]
     data += [(s, d, "metadata of a collected distribution")
              for s, d in found.metadata_files]
     data += [(s, d, ADDED_DATA) for s, d in added_data(options.add_data)]
@@ -168,7 +180,8 @@ def _add_entries(bundle: Bundle, found: collect.Collection,
     optimize = optimize_level(options.python_options)
     packed = [m for m in found.modules
               if m.name not in base_names and m.name != names.SPLASH_MODULE]
-    disk_packages = on_disk_packages(packed, options.on_disk)
+    disk_packages = on_disk_packages(packed, options.on_disk +
+                                     found.traced_on_disk)
     on_disk = [m for m in packed if _inside(m.name, disk_packages)]
     in_pyz = [m for m in packed if not _inside(m.name, disk_packages)]
     script_module = collect.PythonModule("__main__", False, options.script,
@@ -180,10 +193,17 @@ def _add_entries(bundle: Bundle, found: collect.Collection,
     for m, code in zip(on_disk, codes[len(in_pyz):]):
         package = next(p for p in disk_packages if _inside(m.name, [p]))
         reason = "--on-disk" if package in options.on_disk else \
-            "it lists its own directory"
+            "the trace saw it listed" if package in found.traced_on_disk \
+            else "it lists its own directory"
+        # As installed: the source, which code listing the directory
+        # looks for ("*.py"), and its compiled code in __pycache__, which
+        # the import system takes without reading the source.
+        source = _module_source(m)
+        why = "module of %s, on disk: %s" % (package, reason)
+        bundle.files.append(BundleFile(m.filename, data=source, why=why))
         bundle.files.append(BundleFile(
-            m.filename[:-len(".py")] + ".pyc", data=sourceless_pyc(code),
-            why="module of %s, on disk: %s" % (package, reason)))
+            cached_name(m.filename, optimize),
+            data=unchecked_pyc(code, source), why=why))
     modules.append((names.SPLASH_MODULE, False, splash_code))
     reporter.count(len(in_pyz), len(in_pyz))
     for m in in_pyz:
@@ -238,10 +258,32 @@ def _inside(name: str, packages: Iterable[str]) -> bool:
     return any(name == p or name.startswith(p + ".") for p in packages)
 
 
-def sourceless_pyc(code: bytes) -> bytes:
-    """A .pyc file for marshalled ``code`` that the import system's
-    sourceless loader reads (it checks only the magic number and flags)."""
-    return importlib.util.MAGIC_NUMBER + bytes(12) + code
+def unchecked_pyc(code: bytes, source: bytes) -> bytes:
+    """A hash-based .pyc file for marshalled ``code`` that the import
+    system's source loader takes without checking it against ``source``
+    (flags 0b01: hash-based, unchecked): an unpacked file's time stamps
+    mean nothing."""
+    # typeshed has source_hash give an int; it gives the 8 bytes
+    digest = cast(bytes, importlib.util.source_hash(source))
+    return importlib.util.MAGIC_NUMBER + (1).to_bytes(4, "little") + \
+        digest + code
+
+
+def cached_name(filename: str, optimize: int) -> str:
+    """Where the import system looks for the compiled ``filename``
+    ("pkg/mod.py") at the optimization level ``optimize``."""
+    return importlib.util.cache_from_source(
+        filename, optimization=optimize or "")
+
+
+def _module_source(module: collect.PythonModule) -> bytes:
+    if module.source == os.devnull:  # a namespace package's empty __init__
+        return b""
+    try:
+        with open(module.source, "rb") as f:
+            return f.read()
+    except OSError as e:
+        raise QuenzaError("cannot read %s: %s" % (module.source, e.strerror))
 
 
 def _script_entry(name: str, source: str, optimize: int) -> archive.Entry:

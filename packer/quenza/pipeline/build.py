@@ -9,7 +9,7 @@ from typing import Dict, List, Optional, Sequence, Tuple
 
 from quenza import QuenzaError
 from quenza.base import cache, progress
-from quenza.output import report, splash
+from quenza.output import parts, report, splash, unpack_cost
 from quenza.pipeline.assemble import make_bundle
 from quenza.pipeline.wanted import ADDED_DATA, added_binaries, added_data
 from quenza.native.interpreter import check_python_version
@@ -95,7 +95,8 @@ def _build_one(options: BuildOptions,
             exe = write_onefile(bundle, options, reporter)
         assert bundle.collection is not None and options.name is not None
         written = report.write(bundle.collection, options.distpath,
-                               options.name)
+                               options.name,
+                               parts.largest(bundle, options.script))
     except OSError as e:
         raise QuenzaError("cannot write %s: %s"
                           % (e.filename or options.distpath,
@@ -107,9 +108,38 @@ def _build_one(options: BuildOptions,
                          "`quenza inspect` counts the bootloader too"
                          % (".".join(map(str, bundle.needed.glibc)),
                             bundle.needed.glibc_needed_by))
-    reporter.summary("modules imported but not found are listed in %s"
-                     % written)
+    if not options.onedir:
+        _large_onefile(exe, options, reporter)
+    reporter.summary("the largest parts of the payload, and modules "
+                     "imported but not found, are listed in %s" % written)
+    for name in options.why:
+        reporter.summary("why %s: %s" % (name, parts.why(
+            bundle, options.script, name)))
     return exe, bundle
+
+
+def _large_onefile(exe: str, options: BuildOptions,
+                   reporter: progress.Reporter) -> None:
+    """Says what each start of a large one-file application unpacks, and
+    what that costs here, with the layouts that spare it."""
+    archive = exe + ".pkg" if options.side_load else exe
+    try:
+        size, files = unpack_cost.unpacked_size(archive)
+        if size <= unpack_cost.LARGE or options.onefile_cache:
+            return
+        cost = unpack_cost.measure(archive, options.runtime_tmpdir)
+    except (QuenzaError, OSError) as e:
+        # advice only: a build that wrote its executable has succeeded
+        reporter.warning("cannot measure the unpacking of %s: %s"
+                         % (archive, e))
+        return
+    reporter.summary(
+        "each start of %s unpacks %s in %d files, about %.2f s on this "
+        "machine (measured by unpacking %s of its entries into %s); "
+        "--onefile-cache unpacks once and reuses the files, --onedir "
+        "never unpacks" % (exe, progress.format_size(size), files,
+                           cost.seconds, progress.format_size(cost.sampled),
+                           cost.directory))
 
 
 def summary_line(exe: str, bundle: Bundle, options: BuildOptions,

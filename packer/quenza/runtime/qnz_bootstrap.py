@@ -398,7 +398,7 @@ class PyzFinder:
     def iter_modules(self, prefix=""):
         """(name, is_package) of the modules directly in this path entry,
         as pkgutil.iter_modules wants them: those of the PYZ, and the
-        extension modules and .pyc files on disk in a package's
+        extension modules and modules (.py, .pyc) on disk in a package's
         directory."""
         start = self.package + "." if self.package else ""
         seen = set()
@@ -420,13 +420,13 @@ class PyzFinder:
 
 
 def _modules_on_disk(directory):
-    """(name, is_package) of the extension modules and .pyc files in a
+    """(name, is_package) of the extension modules and module files in a
     directory on disk, packages whose __init__ is one included."""
     try:
         entries = _posix.listdir(directory)
     except OSError:
         return []
-    suffixes = _imp.extension_suffixes() + [".pyc"]
+    suffixes = _imp.extension_suffixes() + [".py", ".pyc"]
     found = []
     for entry in entries:
         for suffix in suffixes:

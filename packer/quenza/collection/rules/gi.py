@@ -8,9 +8,11 @@ A typelib is read from a directory of the repository's search path
 ($GI_TYPELIB_PATH, then LIBDIR/girepository-1.0), and it names the
 shared libraries its functions live in, which GI opens with dlopen: no
 DT_NEEDED entry shows them. Which namespaces an application requires
-shows only as `from gi.repository import Gtk` (not a module file), so
-the namespaces taken are those PyGObject ships overrides for (GLib,
-GObject, Gio, Gtk, Gdk, GdkPixbuf, Pango): the ones applications use.
+shows as `from gi.repository import Gtk`, which names no module file:
+the namespaces taken are the names the collected code imports so from
+gi.repository, or, where it imports none (a computed name,
+`gi.repository.Gtk` reached as an attribute), those PyGObject ships
+overrides for (GLib, GObject, Gio, Gtk, Gdk, GdkPixbuf, Pango).
 A child of the target Python imports each of them from gi.repository
 (so that what their overrides require, like GdkX11, is loaded too),
 one child per installed version (3.0, 4.0, ...) since one process can
@@ -25,15 +27,17 @@ import os
 
 TYPELIBS_DEST = "gi_typelibs"
 
-# Run in the child: NAMES and RANK are set before. The namespaces of
-# the overrides installed (those without a typelib are skipped).
+# Run in the child: NAMES and RANK are set before. The namespaces named,
+# else those of the overrides installed (those without a typelib are
+# skipped).
 CHILD = r"""
 import ctypes, importlib, pkgutil, warnings
 import gi, gi.overrides
 from gi._gi import Repository
 warnings.simplefilter('ignore')
 repo = Repository.get_default()
-names = sorted(m.name for m in pkgutil.iter_modules(gi.overrides.__path__))
+names = NAMES or sorted(
+    m.name for m in pkgutil.iter_modules(gi.overrides.__path__))
 versions = {n: sorted(set(repo.enumerate_versions(n))) for n in names}
 versions = {n: v for n, v in versions.items() if v}
 ranks = max([len(v) for v in versions.values()] or [0])
@@ -74,15 +78,21 @@ if RANK is not None:
 result = [ranks, found]
 """
 EVALUATE = ("(lambda scope: (exec(%r, scope), scope['result'])[1])"
-            "({'RANK': %r, 'os': os})")
+            "({'RANK': %r, 'NAMES': %r, 'os': os})")
 
 
 def hook(rules):
     rules.collect_submodules("gi.overrides")
-    ranks, _ = rules.evaluate(EVALUATE % (CHILD, None), "gi", "os")
+    # The namespaces are known once all the code is read.
+    rules.when_collected(lambda: _carry_typelibs(rules))
+
+
+def _carry_typelibs(rules):
+    names = rules.names_imported_from("gi.repository")
+    ranks, _ = rules.evaluate(EVALUATE % (CHILD, None, names), "gi", "os")
     carried = set()
     for rank in range(ranks):
-        _, found = rules.evaluate(EVALUATE % (CHILD, rank), "gi", "os")
+        _, found = rules.evaluate(EVALUATE % (CHILD, rank, names), "gi", "os")
         for name, version, typelib, libraries in found:
             if typelib and os.path.isfile(typelib) and typelib not in carried:
                 carried.add(typelib)

@@ -13,7 +13,13 @@ user's own files still come first.
 
 Backends are imported by computed name (matplotlib.backends.backend_NAME,
 from matplotlib.use() or rcParams["backend"]); the ones that need no GUI
-toolkit are collected."""
+toolkit are collected. The GUI backends are left to the application:
+cbook names every backend module (its _backend_module_name pattern, filled
+with the names of the frameworks it detects) and imports gi only when the
+application runs GTK already; one that shows windows imports its backend
+(or names it with --hidden-import), which brings its toolkit. IPython
+(pyplot's and backend_bases' hooks for an interactive shell) and pytest
+(matplotlib.test() and matplotlib.testing) are not followed either."""
 
 import os
 
@@ -26,7 +32,22 @@ DEFAULT_RC = ("(os.environ.pop('MATPLOTLIBRC', None), "
               "os.path.abspath(__import__('matplotlib').matplotlib_fname()))[-1]")
 
 
+def gui_backends(rules):
+    """The modules of matplotlib.backends that need a GUI toolkit."""
+    package = rules.package_dir("matplotlib")
+    directory = os.path.join(package, "backends") if package else ""
+    names = os.listdir(directory) if os.path.isdir(directory) else []
+    stems = sorted({n.split(".")[0] for n in names
+                    if n.endswith(".py") or os.path.isdir(
+                        os.path.join(directory, n))})
+    return ["matplotlib.backends." + stem for stem in stems
+            if stem.startswith(("backend_", "_backend_", "qt_")) and
+            stem[len("backend_"):] not in BACKENDS]
+
+
 def hook(rules):
+    rules.optional_imports("matplotlib.cbook", "gi", *gui_backends(rules))
+    rules.optional_imports("matplotlib", "IPython", "pytest")
     data = rules.evaluate("matplotlib.get_data_path()", "matplotlib")
     rules.add_data(data, "matplotlib/mpl-data")
     for name in BACKENDS:
