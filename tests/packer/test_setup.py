@@ -58,10 +58,11 @@ PROVIDERS = {
     "/usr/bin/python3.15": "python3.15",
 }
 # Names that are not Debian's programs: stand-ins the tests write or put in
-# an archive, and pyenv, whose interpreters are an addition the tests use
-# where they are and skip (saying so) where not.
+# an archive, a program name handed to unittest, and pyenv, whose
+# interpreters are an addition the tests use where they are and skip
+# (saying so) where not.
 NOT_LOOKED_UP = {"/bin/app", "/bin/tool", "/usr/bin/app", "/bin/python", "/usr/bin/python",
-                 "command", "nsx", "pyenv"}
+                 "command", "nsx", "suite", "pyenv"}
 
 
 def listed_packages(name="packages", script=SETUP):
