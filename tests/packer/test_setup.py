@@ -22,8 +22,8 @@ PATH = "/usr/sbin:/usr/bin:/sbin:/bin"  # Debian's own, not /usr/local
 
 # Where the tests name the programs they run or look for.
 SEARCHED = ("tests/**/*.py", "tests/**/*.cc", "tests/**/*.h", "tests/CMakeLists.txt",
-            "fuzz/CMakeLists.txt", "fuzz/run.sh", "scripts/test.sh", "scripts/build.sh",
-            "tools/in_root.sh")
+            "fuzz/CMakeLists.txt", "fuzz/run.sh", "bench/*.py", "bench/*.sh",
+            "bench/CMakeLists.txt", "scripts/test.sh", "scripts/build.sh", "tools/in_root.sh")
 LOOKUPS = (
     r"(?:shutil\.)?\bwhich\(\s*[\"']([\w.+-]+)[\"']",
     r"\b_has\(\s*[\"']([\w.+-]+)[\"']",
