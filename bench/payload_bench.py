@@ -21,16 +21,18 @@ one-file start could cost if unpacking were as fast as the disk copies
 files, the floor under the one-file / onedir ratio.
 
 With --baseline SOURCE (another checkout of quenza, e.g. `git worktree add`
-of an earlier commit), the applications are also packed by that tree's
-packer and timed in the same series, with its ratios beside.
+of an earlier commit) and/or --baseline-bootloader PATH, the applications
+are also packed by that tree's packer and/or with that bootloader and
+timed in the same series, with their ratios beside.
 
 The process pins itself (and so every start) to --cpus, 0-3 by default, as
 the targets are stated for 4 cores; ratios are round by round, medians with
 min-max.
 
 Usage: bench/payload_bench.py [--python /usr/bin/python3.11] [--baseline DIR]
-       [--runs 40] [--warmup 3] [--bootloader PATH] [--cpus 0-3]
-       [--crowd 100000] [--only requests,numpy,hello] [--keep] [--smoke]
+       [--baseline-bootloader PATH] [--runs 40] [--warmup 3] [--bootloader PATH]
+       [--cpus 0-3] [--crowd 100000] [--crowd-dirs 0] [--only requests,numpy,hello]
+       [--keep] [--smoke]
 """
 
 import argparse
@@ -88,13 +90,16 @@ def size(path, onedir):
                if not os.path.islink(os.path.join(d, n)))
 
 
-def crowd(directory, count):
-    """``count`` empty files in ``directory``, named as no extraction
-    directory is."""
+def crowd(directory, count, directories):
+    """``count`` entries in ``directory``, named as no extraction directory
+    is: empty files, the first ``directories`` of them directories."""
     os.makedirs(directory)
     for number in range(count):
-        os.close(os.open(os.path.join(directory, "crowd-%06d" % number),
-                         os.O_CREAT | os.O_WRONLY, 0o600))
+        path = os.path.join(directory, "crowd-%06d" % number)
+        if number < directories:
+            os.mkdir(path)
+        else:
+            os.close(os.open(path, os.O_CREAT | os.O_WRONLY, 0o600))
 
 
 def usable(python, module):
@@ -110,7 +115,7 @@ def cpu_list(text):
     return cpus
 
 
-def commands_for(label, source, args, scratch, tmpdirs):
+def commands_for(label, source, bootloader, args, scratch, tmpdirs):
     """{case name: callable timing one start} of every application packed
     by the packer of ``source``, named "LABEL APP CASE"."""
     commands = {}
@@ -124,7 +129,7 @@ def commands_for(label, source, args, scratch, tmpdirs):
         for case, options in builds.items():
             distpath = os.path.join(scratch, label, app, case)
             os.makedirs(distpath)
-            exe = build(source, args.python, args.bootloader, options, script, distpath)
+            exe = build(source, args.python, bootloader, options, script, distpath)
             name = "%s %s %s" % (label, app, case)
             print("%-28s %7.1f MB" % (name, size(exe, case == "onedir") / 1e6))
             commands[name] = start_of(exe, tmpdirs["empty"])
@@ -175,8 +180,8 @@ def report(times, labels):
                     middle, low, high))
         for name in sorted(times):
             if name.startswith(label + " ") and "copy" not in name:
-                print("  %-38s %8.2f ms" % (name[len(label) + 1:],
-                                             bench_common.spread(times[name])[1] * 1000))
+                median = bench_common.spread(times[name])[1]
+                print("  %-38s %8.2f ms" % (name[len(label) + 1:], median * 1000))
 
 
 def main(argv=None):
@@ -188,9 +193,14 @@ def main(argv=None):
     parser.add_argument("--warmup", type=int, default=3)
     parser.add_argument("--bootloader", default=os.environ.get("QUENZA_BOOT") or
                         bench_common.default_bootloader())
+    parser.add_argument("--baseline-bootloader", metavar="PATH",
+                        help="the baseline's quenza-boot (by default --bootloader); "
+                             "alone, this checkout's packer with that bootloader")
     parser.add_argument("--cpus", default="0-3", help="the cores to run on ('' for all)")
     parser.add_argument("--crowd", type=int, default=100000,
                         help="how many entries the crowded TMPDIR holds")
+    parser.add_argument("--crowd-dirs", type=int, default=0,
+                        help="how many of them are directories (another program's)")
     parser.add_argument("--only", default=",".join(APPS),
                         help="which applications (comma-separated)")
     parser.add_argument("--keep", action="store_true")
@@ -218,17 +228,19 @@ def main(argv=None):
             tmpdirs = {"empty": os.path.join(scratch, "tmp-empty"),
                        "crowded": os.path.join(scratch, "tmp-crowded")}
             os.makedirs(tmpdirs["empty"])
-            crowd(tmpdirs["crowded"], args.crowd)
-            print("cores %s, %d rounds, crowded TMPDIR %d entries" % (
-                sorted(os.sched_getaffinity(0)), args.runs, args.crowd))
-            trees = [("this", SOURCE_DIR)]
-            if args.baseline:
-                trees.append(("baseline", os.path.abspath(args.baseline)))
+            crowd(tmpdirs["crowded"], args.crowd, args.crowd_dirs)
+            print("cores %s, %d rounds, crowded TMPDIR %d entries (%d directories)" % (
+                sorted(os.sched_getaffinity(0)), args.runs, args.crowd, args.crowd_dirs))
+            trees = [("this", SOURCE_DIR, args.bootloader)]
+            if args.baseline or args.baseline_bootloader:
+                trees.append(("baseline", os.path.abspath(args.baseline or SOURCE_DIR),
+                              os.path.abspath(args.baseline_bootloader or args.bootloader)))
             commands = {}
-            for label, source in trees:
-                commands.update(commands_for(label, source, args, scratch, tmpdirs))
+            for label, source, bootloader in trees:
+                commands.update(commands_for(label, source, bootloader, args, scratch,
+                                             tmpdirs))
             times = bench_common.interleaved(commands, args.runs, args.warmup)
-            report(times, [label for label, _ in trees])
+            report(times, [tree[0] for tree in trees])
             left = set(os.listdir(tmpdirs["empty"]))
             if left:
                 raise RuntimeError("the starts left %s in TMPDIR" % sorted(left))

@@ -78,8 +78,8 @@ def print_table(rows, revision):
     for table, name, before, after in rows:
         change = "%.2f" % (after / before) if isinstance(before, int) and \
             isinstance(after, int) else "-"
-        print("| %s | %s | %s | %s | %s |" % (table, name, megabytes(before),
-                                            megabytes(after), change))
+        print("| %s | %s | %s | %s | %s |" % (
+            table, name, megabytes(before), megabytes(after), change))
     for table, name, before, after in rows:
         for label, value in (("before", before), ("after", after)):
             if not isinstance(value, int):
