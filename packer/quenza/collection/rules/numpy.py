@@ -16,8 +16,11 @@ import). Running numpy opens none of them."""
 def hook(rules):
     rules.optional_imports("numpy", "pytest", "hypothesis", "scipy",
                            "psutil")
-    rules.leave_out_files("numpy", "core/include", "core/lib", "random/lib",
-                          "*.pxd", "random/_examples", "core/_simd.*",
-                          "core/_umath_tests.*", "core/_rational_tests.*",
-                          "core/_struct_ufunc_tests.*",
-                          "core/_operand_flag_tests.*")
+    # numpy 2 moved numpy/core to numpy/_core
+    for core in ("core", "_core"):
+        rules.leave_out_files("numpy", core + "/include", core + "/lib",
+                              core + "/_simd.*", core + "/_umath_tests.*",
+                              core + "/_rational_tests.*",
+                              core + "/_struct_ufunc_tests.*",
+                              core + "/_operand_flag_tests.*")
+    rules.leave_out_files("numpy", "random/lib", "*.pxd", "random/_examples")
