@@ -158,7 +158,12 @@ void keep_sweep_base(int base_fd) {
 
 std::size_t extraction_dirs_sweep() {
     if (sweep_base_fd < 0) return 0;
-    std::size_t removed = private_dirs_remove_stale(sweep_base_fd, TEMPLATE_PREFIX, SWEEP_LIMIT);
+    // Our own directory is the one known: reading a base of 100,000 files
+    // costs longer than a short application runs.
+    std::size_t removed =
+        private_dirs_none_besides(sweep_base_fd, 1)
+            ? 0
+            : private_dirs_remove_stale(sweep_base_fd, TEMPLATE_PREFIX, SWEEP_LIMIT);
     close(sweep_base_fd);
     sweep_base_fd = -1;
     return removed;

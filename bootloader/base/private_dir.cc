@@ -168,6 +168,12 @@ bool private_dir_name_matches(const char *name, const char *prefix) {
     return true;
 }
 
+bool private_dirs_none_besides(int base_fd, std::size_t known) {
+    struct stat info;
+    if (fstat(base_fd, &info) != 0 || !S_ISDIR(info.st_mode) || info.st_nlink < 2) return false;
+    return static_cast<std::size_t>(info.st_nlink) - 2 == known;
+}
+
 std::size_t private_dirs_remove_stale(int base_fd, const char *prefix, std::size_t max_examined) {
     int listing_fd = openat(base_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (listing_fd < 0) return 0;

@@ -29,6 +29,15 @@ void private_dir_close(PRIVATE_DIR *made);
 /// private_dir_create puts in place of the X's.
 bool private_dir_name_matches(const char *name, const char *prefix);
 
+/// Whether the link count of the directory base_fd shows that it holds no
+/// subdirectory but the `known` ones: ext4, XFS and tmpfs count a
+/// directory's subdirectories in its links (2 + n), and every candidate of
+/// private_dirs_remove_stale is a directory, so a base crowded with other
+/// files need not be read at all. False when the count says there are
+/// others, or says nothing (btrfs and merged overlayfs directories report
+/// 1, as ext4 does past 65,000 subdirectories).
+bool private_dirs_none_besides(int base_fd, std::size_t known);
+
 /// Examining every candidate, however many the base holds.
 constexpr std::size_t PRIVATE_DIRS_ALL = static_cast<std::size_t>(-1);
 

@@ -2,6 +2,7 @@
 
 #include "archive/extraction_dir.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -122,6 +123,68 @@ TEST_F(ExtractionDirectory, WithoutTheOptionTheEnvironmentDecides) {
             << archive.status->extraction_dir;
     }
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "") << "no base here was unsafe";
+}
+
+/// Whether reading a directory on the file system of base moves its access
+/// time forward (no noatime mount), so that a test can tell a read from none.
+bool reads_show_in_access_time(const std::string &base) {
+    std::string probe = base + "/atime-probe";
+    mkdir(probe.c_str(), 0700);
+    const struct timespec old_times[2] = {{1000000000, 0}, {0, UTIME_OMIT}};
+    utimensat(AT_FDCWD, probe.c_str(), old_times, 0);
+    if (DIR *listing = opendir(probe.c_str())) {
+        while (readdir(listing) != nullptr) {
+        }
+        closedir(listing);
+    }
+    struct stat info;
+    bool moved = stat(probe.c_str(), &info) == 0 && info.st_atim.tv_sec != 1000000000;
+    rmdir(probe.c_str());
+    return moved;
+}
+
+// The sweep after the start reads the base only when the base's link count
+// says it holds a directory other than this start's own: a TMPDIR crowded
+// with files costs no read, and a stale directory is still found.
+TEST_F(ExtractionDirectory, SweepReadsTheBaseOnlyWhenItHoldsAnotherDirectory) {
+    if (!reads_show_in_access_time(dir.path()))
+        GTEST_SKIP() << "the file system of " << dir.path() << " keeps no access times";
+    struct Case {
+        const char *what;
+        bool with_stale, with_other_dir;
+        bool read;
+        std::size_t removed;
+    };
+    const std::vector<Case> cases = {
+        {"files only", false, false, false, 0},
+        {"files and a stale extraction directory", true, false, true, 1},
+        {"files and a directory of another program", false, true, true, 0},
+    };
+    int number = 0;
+    for (const Case &test : cases) {
+        SCOPED_TRACE(test.what);
+        std::string base = dir.file("base" + std::to_string(number++));
+        mkdir(base.c_str(), 0700);
+        for (int i = 0; i < 50; ++i) write_file(base + "/file" + std::to_string(i), "");
+        std::string stale = base + "/_ZEBstale1";
+        if (test.with_stale) {
+            mkdir(stale.c_str(), 0700);
+            write_file(stale + "/" + LOCK_FILE_NAME, "");
+        }
+        if (test.with_other_dir) mkdir((base + "/other").c_str(), 0700);
+        const struct timespec old_times[2] = {{1000000000, 0}, {0, UTIME_OMIT}};
+        ASSERT_EQ(utimensat(AT_FDCWD, base.c_str(), old_times, 0), 0);
+        load_with_option(base);
+        ASSERT_EQ(extraction_dir_make(archive.status), 0);
+        created.push_back(archive.status->extraction_dir);
+
+        EXPECT_EQ(extraction_dirs_sweep(), test.removed);
+        struct stat info;
+        ASSERT_EQ(stat(base.c_str(), &info), 0);
+        EXPECT_EQ(info.st_atim.tv_sec != 1000000000, test.read);
+        EXPECT_EQ(exists(stale), false);
+        EXPECT_TRUE(exists(base + "/file49"));
+    }
 }
 
 // The descriptor kept for a made directory serves only while the record names

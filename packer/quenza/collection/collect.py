@@ -7,6 +7,7 @@ and what the rules files (quenza.hooks) add for imports no source shows.
 The application's own packages (beside the script) are taken whole once
 imported; nothing that is not imported is collected."""
 
+import fnmatch
 import importlib.machinery
 import os
 import re
@@ -533,8 +534,9 @@ class _Collector:
                 for directory in node.search:
                     data, libraries = self._package_files(
                         directory, node.name, node.name in wanted)
-                    files += [f for f in data if not self._module_file(f[1])]
-                    found += libraries
+                    files += [f for f in data if not self._module_file(f[1])
+                              and not self._left_out(f[1])]
+                    found += [f for f in libraries if not self._left_out(f[1])]
         extensions = {os.path.realpath(node.path)
                       for node in self.graph.sorted_nodes()
                       if node.kind == graph.EXTENSION and node.path}
@@ -543,6 +545,19 @@ class _Collector:
             if os.path.realpath(source) not in extensions and
             not self._excluded_file(dest)]
         return _unique_dest(files), _unique_dest(libraries)
+
+    def _left_out(self, dest: str) -> bool:
+        """True for a package's file at ``dest`` that a rule leaves out
+        (Rules.leave_out_files)."""
+        for package, pattern in self.wanted.left_out_files:
+            top = package.replace(".", "/") + "/"
+            if not dest.startswith(top):
+                continue
+            below = dest[len(top):]
+            if fnmatch.fnmatchcase(below, pattern) or \
+                    below.startswith(pattern.rstrip("/") + "/"):
+                return True
+        return False
 
     def _module_file(self, dest: str) -> bool:
         """True for a data script at ``dest`` that is a collected module

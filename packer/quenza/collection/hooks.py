@@ -46,6 +46,9 @@ class Wanted:
         field(default_factory=list)
     # (importer, imported): imports not followed (Rules.optional_imports)
     optional_imports: List[Tuple[str, str]] = field(default_factory=list)
+    # (package, pattern): files of its directory not shipped
+    # (Rules.leave_out_files)
+    left_out_files: List[Tuple[str, str]] = field(default_factory=list)
     # (package, {name: modules}): virtual packages (Rules.virtual_package)
     virtual_packages: List[Tuple[str, Dict[str, List[str]]]] = \
         field(default_factory=list)
@@ -121,6 +124,16 @@ class Rules:
         them, or an attribute chain package.NAME in the code, brings those
         modules; nothing else does."""
         self._wanted.virtual_packages.append((package, dict(table)))
+
+    def leave_out_files(self, package: str, *patterns: str) -> None:
+        """Do not ship the files in ``package``'s directory whose path below
+        it matches one of ``patterns`` (fnmatch, where ``*`` crosses
+        directories; a pattern naming a directory takes all it holds),
+        data and shared libraries alike: what a package keeps for compiling
+        against it or for its own test suite, which running it never
+        opens. Extension modules that are imported still come, and
+        --add-data brings back anything."""
+        self._wanted.left_out_files.extend((package, p) for p in patterns)
 
     def exclude(self, *names: str) -> None:
         """Leave these modules and their submodules out."""
