@@ -54,6 +54,8 @@ test_packages=(
   mypy clang-format-14
   # the Debian unstable root of the newest interpreters (setup-roots.sh)
   debootstrap
+  # bench/size_table.py measures other commits in worktrees of the checkout
+  git
 )
 
 wanted=("${packages[@]}")
