@@ -41,7 +41,6 @@ Usage: bench/cache_startup_bench.py [--python PYTHON]... [--runs 40] [--warmup 3
 """
 
 import argparse
-import glob
 import os
 import shutil
 import statistics
@@ -50,18 +49,15 @@ import sys
 import tempfile
 import time
 
-from bench_common import add_smoke_option, figures_unless
+from bench_common import add_smoke_option, figures_unless, interpreters
 
 SOURCE_DIR = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 HELLO = 'print("Hello, world!")\n'
 
 
 def default_pythons():
-    root = subprocess.run(["pyenv", "root"], capture_output=True, text=True).stdout.strip()
-    found = []
-    for minor in range(8, 13):
-        found += sorted(glob.glob(os.path.join(root, "versions", "3.%d.*" % minor, "bin", "python3")))[-1:]
-    return found
+    # pyenv's 3.8 to 3.12, or this interpreter on a machine without pyenv.
+    return interpreters()
 
 
 def build(python, work, mode_args, name, script, bootloader=None):

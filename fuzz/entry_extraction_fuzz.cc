@@ -45,6 +45,8 @@ std::string scratch_root() {
             std::abort();
         }
         root = buffer;
+        // Each input's directory goes after its run; this one at the end.
+        std::atexit([] { rmdir(root.c_str()); });
     }
     return root;
 }

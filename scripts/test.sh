@@ -4,13 +4,46 @@
 # unstable's 3.13 to 3.15 in the root that setup-roots.sh makes), then the
 # unit tests of the bootloader once more under AddressSanitizer and
 # UndefinedBehaviorSanitizer, and last a short run of each fuzz target on its
-# checked-in corpus (all four at once).
+# checked-in corpus (all four at once). Whatever the tests leave in /tmp is
+# listed at the end, and makes the run fail.
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 jobs="$(nproc)"
 
-"$root/scripts/setup.sh"
-"$root/scripts/setup-roots.sh"
+# The tests run with a /tmp of their own: a directory under build/ bound on
+# /tmp in a private mount namespace, so that what is found there afterwards
+# was left by them, not made meanwhile by other programs. Where the system
+# refuses the namespace, /tmp is compared before and after instead.
+if [ -z "${QUENZA_TEST_TMP:-}" ]; then
+  "$root/scripts/setup.sh" --tests
+  "$root/scripts/setup-roots.sh"
+  scratch="$root/build/test-tmp"
+  if [ "$(id -u)" -eq 0 ] && unshare --mount --propagation private true 2>/dev/null; then
+    rm -rf "$scratch"
+    mkdir -p "$scratch"
+    chmod 1777 "$scratch"
+    status=0
+    QUENZA_TEST_TMP="$scratch" unshare --mount --propagation private \
+      /bin/sh -c 'mount --bind "$1" /tmp && exec "$2"' sh "$scratch" "$0" || status=$?
+    # An X server leaves the directory of its sockets, as on any machine.
+    rmdir "$scratch/.X11-unix" 2>/dev/null || true
+    # Each with a few of the files it holds: they tell which test left it.
+    left="$(cd "$scratch" && find . -mindepth 1 -maxdepth 1 | sort | while read -r entry; do
+      echo "  /tmp/${entry#./}  $(find "$entry" -mindepth 1 -type f 2>/dev/null | head -n 4 \
+        | sed "s|^$entry/||" | tr '\n' ' ')"
+    done)"
+    rm -rf "$scratch"
+    [ -z "$left" ] || { echo "test: the tests left these in /tmp:"; echo "$left"; status=1; }
+  else
+    before="$(ls -A /tmp | sort)"
+    status=0
+    QUENZA_TEST_TMP=/tmp "$0" || status=$?
+    left="$(comm -13 <(echo "$before") <(ls -A /tmp | sort) | grep -vx '.X11-unix' | sed 's|^|  /tmp/|' || true)"
+    [ -z "$left" ] || { echo "test: new in /tmp since the tests began (theirs, or made meanwhile by other programs):"; echo "$left"; }
+  fi
+  exit $status
+fi
+
 "$root/scripts/build.sh"
 
 status=0

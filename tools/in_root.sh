@@ -28,8 +28,10 @@ exec unshare --mount --propagation private /bin/sh -euc '
 root="$1" checkout="$2" cwd="$3"
 shift 3
 # The root a mount point of its own, as / is on a real machine (unshare
-# inside it refuses to change the propagation of a / that is not).
-mount --bind "$root" "$root"
+# inside it refuses to change the propagation of a / that is not); with
+# what is mounted inside it (scripts/fresh-check.sh --reuse-roots puts a
+# tmpfs there).
+mount --rbind "$root" "$root"
 mount -t proc proc "$root/proc"
 mount --rbind /dev "$root/dev"
 mount -t tmpfs -o mode=1777 tmpfs "$root/dev/shm"

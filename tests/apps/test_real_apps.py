@@ -129,9 +129,15 @@ class RealApplications(unittest.TestCase):
                     self.check_case(case)
 
     def check_case(self, case):
+        # What the applications keep between runs (fontconfig's font cache,
+        # Qt's runtime directory) goes into the scratch directory, and with
+        # it. TMPDIR stays: what some print is as wide as its paths.
+        cache, runtime = (os.path.join(self.scratch, n) for n in ("cache", "runtime"))
+        for directory in (cache, runtime):
+            os.makedirs(directory, mode=0o700, exist_ok=True)
         env = e2e_support.clean_environment(
             HOME=self.scratch, LANG="C.UTF-8", COLUMNS="80",
-            DISPLAY=os.environ.get("DISPLAY"))
+            DISPLAY=os.environ.get("DISPLAY"), XDG_CACHE_HOME=cache, XDG_RUNTIME_DIR=runtime)
         expected = run([PYTHON, "-I", case.script] + list(case.args), env)
         self.assertIn(expected.returncode, (0, 1),
                       "the unfrozen script failed:\n" +

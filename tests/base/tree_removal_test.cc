@@ -170,4 +170,17 @@ TEST(TreeRemoval, NeverDeletesThroughABindMount) {
     EXPECT_EQ(read_file(outside + "/precious"), "keep");
 }
 
+// The tests' own temporary directories go too when a test left a tree in
+// them deeper than a path can name (one of the launcher's tests makes one).
+TEST(TreeRemoval, TheTestsTemporaryDirectoriesGoAtAnyDepth) {
+    std::string top;
+    {
+        TempDir dir;
+        top = dir.path();
+        ASSERT_TRUE(make_deep_tree(top, 25, std::string(200, 'd')));
+        ASSERT_EQ(chmod(dir.file(std::string(200, 'd')).c_str(), 0500), 0);
+    }
+    EXPECT_FALSE(exists(top));
+}
+
 }  // namespace

@@ -28,6 +28,13 @@ def available():
     for tool in ("dpkg", "unshare", "mount"):
         if shutil.which(tool) is None:
             return "%s is missing" % tool
+    # In a chroot whose / is not a mount point, for one, the namespace's
+    # propagation cannot be made private.
+    probe = subprocess.run(["unshare", "--mount", "--propagation", "private", "true"],
+                           stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+    if probe.returncode != 0:
+        return "this system refuses a private mount namespace (unshare --mount: %s)" % (
+            probe.stderr.decode(errors="replace").strip())
     return None
 
 

@@ -372,7 +372,9 @@ class SplashTest(unittest.TestCase):
         return built
 
     def start(self, key, *args, **env):
-        overrides = {"QNZ_TEST_DIR": self.dir, "DISPLAY": self.display}
+        # Unpacked under the test's own directory: a run that tearDown has
+        # to kill leaves its files there, not in /tmp.
+        overrides = {"QNZ_TEST_DIR": self.dir, "DISPLAY": self.display, "TMPDIR": self.dir}
         overrides.update(env)
         environment = support.clean_environment(**overrides)
         process = support.start_app([self.executable(key)] + list(args), env=environment)
@@ -507,7 +509,8 @@ class SplashTest(unittest.TestCase):
             self.skipTest("no private mount namespace here (unshare --mount: %s)"
                           % probe.stderr.decode(errors="replace").strip())
         command = " && ".join(mounts + ['exec "$@"'])
-        environment = support.clean_environment(QNZ_TEST_DIR=self.dir, DISPLAY=self.display)
+        environment = support.clean_environment(QNZ_TEST_DIR=self.dir, DISPLAY=self.display,
+                                                TMPDIR=self.dir)
         process = subprocess.Popen(
             ["unshare", "--mount", "sh", "-c", command, "sh", self.executable("default"),
              "parent", "--hold"], env=environment, stdin=subprocess.DEVNULL,

@@ -234,8 +234,10 @@ class SplashControlTest(unittest.TestCase):
         built = self.builds[key]
         if isinstance(built, Exception):
             raise AssertionError("build %s failed: %s" % (key, built))
+        # Unpacked under the test's own directory: a run that tearDown has
+        # to kill leaves its files there, not in /tmp.
         overrides = {"QNZ_TEST_DIR": self.dir, "DISPLAY": self.display,
-                     "QNZ_SPLASH_LOG": self.log}
+                     "QNZ_SPLASH_LOG": self.log, "TMPDIR": self.dir}
         overrides.update(env)
         process = support.start_app([built] + list(args),
                                     env=support.clean_environment(**overrides))

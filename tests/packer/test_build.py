@@ -331,6 +331,14 @@ class GlibcFloorTest(AppTestCase):
         self.assertEqual(bundle.entries, [])
 
 
+def has_symbol_table(library):
+    """Whether the shared library has what stripping removes (a symbol
+    table or debug sections)."""
+    sections = subprocess.run(["readelf", "-S", "-W", library], stdout=subprocess.PIPE,
+                              universal_newlines=True, check=True).stdout
+    return re.search(r"\s\.(symtab|debug_)", sections) is not None
+
+
 class LayoutTest(AppTestCase):
     def entries(self, path):
         return archive.read_archive(path)
@@ -351,12 +359,19 @@ class LayoutTest(AppTestCase):
         by_name = {e.name: e for e in info.toc}
         library = by_name[info.cookie.python_library_name]
         self.assertEqual((library.type_code, library.compressed), ("b", False))
-        self.assertLess(library.data_length,
-                        os.path.getsize(interpreter.python_library()))
+        # Stripped: smaller, unless the interpreter's build stripped it
+        # already (Debian's).
+        if has_symbol_table(interpreter.python_library()):
+            self.assertLess(library.data_length,
+                            os.path.getsize(interpreter.python_library()))
+        else:
+            self.assertLessEqual(library.data_length,
+                                 os.path.getsize(interpreter.python_library()))
         self.assertEqual(by_name["base_library.zip"].type_code, "x")
         self.assertFalse(by_name["base_library.zip"].compressed)
         self.assertEqual(by_name["shop/rates.csv"].type_code, "x")
-        self.assertTrue(any(n.startswith("lib-dynload/zlib.") for n in by_name))
+        self.assertEqual(any(n.startswith("lib-dynload/zlib.") for n in by_name),
+                         "zlib" not in sys.builtin_module_names)
         codes = [e.type_code for e in info.toc]
         # files first, then options (the glibc floor after the others),
         # bootstrap, PYZ, the script and the digests of all of them last
@@ -488,9 +503,12 @@ class LayoutTest(AppTestCase):
                          os.path.basename(interpreter.python_library())]:
             self.assertTrue(os.path.isfile(os.path.join(lib, relative)),
                             relative)
-        self.assertTrue(any(n.startswith("zlib.")
-                            for n in os.listdir(os.path.join(lib,
-                                                             "lib-dynload"))))
+        # lib-dynload only where the interpreter has extension modules there
+        # at all (Debian's builds zlib in).
+        dynload = os.path.join(lib, "lib-dynload")
+        self.assertEqual(any(n.startswith("zlib.") for n in os.listdir(dynload))
+                         if os.path.isdir(dynload) else False,
+                         "zlib" not in sys.builtin_module_names)
         info = self.entries(exe)
         self.assertFalse(archive.needs_extraction(info.toc))
         self.assertIn("qnz-contents-directory lib",
@@ -584,6 +602,9 @@ class CommandLineTest(AppTestCase):
         if py37:
             cases.append((["build", "--python", py37, "--bootloader", boot,
                            "--distpath", dist, script], "3.7"))
+        else:
+            with self.subTest(args="--python 3.7"):
+                self.skipTest("no CPython 3.7 under pyenv")
         for args, named in cases:
             with self.subTest(args=args):
                 done = self.quenza(*args)

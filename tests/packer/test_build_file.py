@@ -185,6 +185,9 @@ class BuildFileTest(ScratchTestCase):
         older = pyenv_python(9) or pyenv_python(8)
         if older:
             cases += [(text, older, message) for text, _, message in cases]
+        else:
+            with self.subTest(python="an interpreter without tomllib"):
+                self.skipTest("no CPython 3.8 or 3.9 under pyenv")
         for text, python, message in cases:
             with self.subTest(python=python, size=len(text)):
                 self.write("proj/quenza.toml", text)

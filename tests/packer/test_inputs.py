@@ -233,6 +233,9 @@ class InterpreterTest(InputsTestCase):
                              "a line of Python (exit status 2)")]
         for path in self.pyenv_pythons(("2.7", "3.6")):
             cases.append((path, "is not supported"))
+        if len(cases) == 3:
+            with self.subTest(python="an unsupported CPython"):
+                self.skipTest("no CPython 2.7 or 3.6 under pyenv")
         for python, said in cases:
             with self.subTest(python=python):
                 done = run([sys.executable, QUENZA, "build", "--python",

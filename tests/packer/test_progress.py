@@ -163,8 +163,11 @@ class BuildOutputTest(ScratchTestCase):
                      "  base_library.zip  (what interpreter start-up "
                      "imports)"]:
             self.assertIn(line + "\n", listed)
-        self.assertRegex(listed, r"\n  lib-dynload/_csv\.[^ ]+\.so  "
-                                 r"\(extension module, imported by csv\)\n")
+        if "_csv" not in sys.builtin_module_names:
+            self.assertRegex(listed, r"\n  lib-dynload/_csv\.[^ ]+\.so  "
+                                     r"\(extension module, imported by csv\)\n")
+        else:
+            self.assertNotIn("lib-dynload/_csv", listed)
 
 
 if __name__ == "__main__":

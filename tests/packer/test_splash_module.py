@@ -180,7 +180,9 @@ class PackerTest(ScratchTestCase):
                 self.assertFalse(index[names.SPLASH_MODULE][0])
                 # All the module needs beyond the built-in modules, once.
                 sockets = [n for n in by_name if n.startswith("lib-dynload/_socket.")]
-                if splash:
+                if "_socket" in sys.builtin_module_names:  # Debian's build
+                    self.assertEqual(sockets, [])
+                elif splash:
                     self.assertEqual(len(sockets), 1)
                 self.assertNotIn(names.SPLASH_CLOSE_SCRIPT_NAME, by_name)
 

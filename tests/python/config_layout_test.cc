@@ -50,8 +50,8 @@ struct Headers {
 };
 
 // The headers of every CPython 3.8 to 3.15 found here, by version: pyenv's
-// installations, and Debian's python3.X-dev in the Debian roots the test
-// setup makes under build/roots (a Debian pyconfig.h includes its
+// installations, and Debian's python3.X-dev here and in the Debian roots the
+// test setup makes under build/roots (a Debian pyconfig.h includes its
 // multiarch part as <x86_64-linux-gnu/python3.X/pyconfig.h>, found after the
 // host's own system headers so that these stay the host's).
 std::map<int, std::vector<Headers>> installed_headers() {
@@ -59,8 +59,8 @@ std::map<int, std::vector<Headers>> installed_headers() {
     for (const auto &[version, prefix] : installed_pythons())
         found[version].push_back(
             {prefix, "-I'" + prefix + "/include/python" + dotted(version) + "'"});
-    for (const char *root : {"sid"}) {
-        std::string usr = std::string(QUENZA_ROOTS_DIR) + "/" + root + "/usr/include";
+    for (const std::string &root : {std::string(), std::string(QUENZA_ROOTS_DIR) + "/sid"}) {
+        std::string usr = root + "/usr/include";
         for (int version = 308; version <= 315; ++version) {
             std::string multiarch = usr + "/x86_64-linux-gnu/python" + dotted(version);
             if (access((multiarch + "/pyconfig.h").c_str(), R_OK) != 0) continue;
@@ -114,7 +114,8 @@ TEST_P(ConfigLayout, MatchesTheHeadersOfTheVersion) {
     std::vector<Headers> headers = installed_headers()[version];
     if (headers.empty())
         GTEST_SKIP() << "no headers of CPython " << dotted(version) << " under " << pyenv_root()
-                     << "/versions or " << QUENZA_ROOTS_DIR
+                     << "/versions, /usr/include (Debian's python" << dotted(version) << "-dev) or "
+                     << QUENZA_ROOTS_DIR
                      << "/sid/usr/include (scripts/setup-roots.sh makes that root)";
     for (const Headers &found : headers) {
         SCOPED_TRACE(found.where);

@@ -175,4 +175,26 @@ inline std::string dotted(int version) {
     return std::to_string(version / 100) + "." + std::to_string(version % 100);
 }
 
+/// A CPython to run: its version (major * 100 + minor) and executable.
+struct RunnablePython {
+    int version;
+    std::string executable;
+};
+
+/// Every CPython 3.8 to 3.15 here that can be embedded: pyenv's builds, then
+/// Debian's /usr/bin/python3.X whose shared library (the separate package
+/// libpython3.X) is installed.
+inline std::vector<RunnablePython> runnable_pythons() {
+    std::vector<RunnablePython> found;
+    for (const auto &[version, prefix] : installed_pythons())
+        found.push_back({version, prefix + "/bin/python" + dotted(version)});
+    for (int version = 308; version <= 315; ++version) {
+        std::string executable = "/usr/bin/python" + dotted(version);
+        std::string library = "/usr/lib/x86_64-linux-gnu/libpython" + dotted(version) + ".so.1.0";
+        if (access(executable.c_str(), X_OK) == 0 && access(library.c_str(), R_OK) == 0)
+            found.push_back({version, executable});
+    }
+    return found;
+}
+
 }  // namespace qnz_test

@@ -1,4 +1,4 @@
-// The embedded-interpreter code on real CPython 3.8 to 3.12: a run directory
+// The embedded-interpreter code on real CPython 3.8 to 3.15 (pyenv's and Debian's): a run directory
 // made by hand (the library, a base_library.zip with what start-up imports,
 // lib-dynload) and an archive whose scripts that interpreter compiled. The run
 // directory's name is not UTF-8, as a temporary directory's may be.
@@ -18,9 +18,14 @@ namespace {
 
 // Run with the interpreter under test: argv[1] is the run directory.
 const char prepare_script[] = R"(
-import importlib.util, marshal, os, sys, zipfile
+import importlib.util, marshal, os, sys, sysconfig, zipfile
 run = sys.argv[1]
 lib = os.path.dirname(os.__file__)
+# The shared library and the extension modules, wherever this build keeps them.
+config = sysconfig.get_config_var
+os.symlink(os.path.join(config('LIBDIR'), config('INSTSONAME')),
+           os.path.join(run, config('INSTSONAME')))
+os.symlink(config('DESTSHARED'), os.path.join(run, 'lib-dynload'))
 def add(archive, source, name):
     with open(source, 'rb') as f:
         code = compile(f.read(), name, 'exec')
@@ -52,21 +57,19 @@ struct RunDir {
 };
 
 TEST(RealInterpreter, RunsScriptsInEveryInstalledVersion) {
-    std::map<int, std::string> pythons = installed_pythons();
-    ASSERT_FALSE(pythons.empty()) << "no CPython 3.8 to 3.15 under " << pyenv_root();
-    for (const auto &[version, prefix] : pythons) {
-        SCOPED_TRACE(prefix);
+    std::vector<RunnablePython> pythons = runnable_pythons();
+    if (pythons.empty())
+        GTEST_SKIP() << "no CPython 3.8 to 3.15 under " << pyenv_root()
+                     << "/versions, nor Debian's /usr/bin/python3.X with its libpython3.X";
+    for (const auto &[version, executable] : pythons) {
+        SCOPED_TRACE(executable);
         TempDir base;
         RunDir run{base.file("run \xff")};
         ASSERT_EQ(mkdir(run.path().c_str(), 0700), 0);
         std::string library = "libpython" + dotted(version) + ".so.1.0";
-        ASSERT_EQ(symlink((prefix + "/lib/" + library).c_str(), run.file(library).c_str()), 0);
-        ASSERT_EQ(symlink((prefix + "/lib/python" + dotted(version) + "/lib-dynload").c_str(),
-                          run.file("lib-dynload").c_str()),
-                  0);
         write_file(run.file("prepare.py"), prepare_script);
-        std::string command = "'" + prefix + "/bin/python" + dotted(version) + "' -I -S '" +
-                              run.file("prepare.py") + "' '" + run.path() + "'";
+        std::string command =
+            "'" + executable + "' -I -S '" + run.file("prepare.py") + "' '" + run.path() + "'";
         ASSERT_EQ(system(command.c_str()), 0) << command;
 
         TestArchive archive;

@@ -17,6 +17,8 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "base/tree_removal.h"
+
 extern char **environ;
 
 namespace qnz_test {
@@ -74,7 +76,7 @@ void fail(const std::string &what) { throw std::runtime_error(what + ": " + std:
 
 // Removes path and everything below it; directories are made writable and
 // searchable first so that read-only trees left by tests go too.
-void remove_tree(const std::string &path) {
+void remove_by_path(const std::string &path) {
     struct stat st;
     if (lstat(path.c_str(), &st) != 0) return;
     if (S_ISDIR(st.st_mode)) {
@@ -83,7 +85,7 @@ void remove_tree(const std::string &path) {
             while (dirent *item = readdir(dir)) {
                 if (std::strcmp(item->d_name, ".") == 0 || std::strcmp(item->d_name, "..") == 0)
                     continue;
-                remove_tree(path + "/" + item->d_name);
+                remove_by_path(path + "/" + item->d_name);
             }
             closedir(dir);
         }
@@ -91,6 +93,20 @@ void remove_tree(const std::string &path) {
     } else {
         unlink(path.c_str());
     }
+}
+
+void remove_tree(const std::string &path) {
+    remove_by_path(path);
+    // What lies deeper than a path can name is out of reach of the walk by
+    // paths; the bootloader's removal goes through descriptors instead.
+    std::size_t slash = path.rfind('/');
+    struct stat st;
+    if (lstat(path.c_str(), &st) != 0 || slash == std::string::npos) return;
+    std::string parent = slash == 0 ? "/" : path.substr(0, slash);
+    int parent_fd = open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (parent_fd < 0) return;
+    remove_tree_at(parent_fd, path.c_str() + slash + 1);
+    close(parent_fd);
 }
 
 double now_seconds() {

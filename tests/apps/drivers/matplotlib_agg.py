@@ -1,11 +1,15 @@
 # Matplotlib renders with the Agg backend; its matplotlibrc, style sheets
 # and fonts come from mpl-data, which Debian keeps under /usr/share.
+import atexit
 import hashlib
 import io
 import os
+import shutil
 import tempfile
 
+# Its own configuration and font cache, gone again at exit.
 os.environ["MPLCONFIGDIR"] = tempfile.mkdtemp()
+atexit.register(shutil.rmtree, os.environ["MPLCONFIGDIR"], True)
 import matplotlib
 matplotlib.use("Agg")
 import matplotlib.pyplot as plt
