@@ -100,7 +100,12 @@ class RebuildTest(CacheTestCase):
         first = self.build_bytes()
         self.assertTrue(self.cache_files())
         self.assertEqual(self.build_bytes(), first)
-        self.assertEqual(first, uncached)
+        if first != uncached:
+            # The uncached build compiled what it used; a .pyc of the
+            # interpreter's written meanwhile by another process gives the
+            # same code with other reference flags.
+            self.assertEqual(archive_view(self.path("dist", "main")),
+                             archive_view(self.path("plain", "main")))
 
     def test_cache_directory_belongs_to_the_user_alone(self):
         self.make_app()
@@ -163,8 +168,13 @@ class RebuildTest(CacheTestCase):
         self.make_app()
         self.write("xdg/quenza", "a file where the directory should be")
         with mock.patch.dict(os.environ, {cache.CACHE_ENVIRONMENT: ""}):
-            uncached = self.build_bytes("plain")
-        self.assertEqual(self.build_bytes(), uncached)
+            self.build_bytes("plain")
+        self.build_bytes()
+        # Both compile what they use: a .pyc of the interpreter's that
+        # another process wrote meanwhile gives the same code, marshalled
+        # with other reference flags, so the code is compared, not bytes.
+        self.assertEqual(archive_view(self.path("dist", "main")),
+                         archive_view(self.path("plain", "main")))
 
 
 class PycReuseTest(CacheTestCase):
