@@ -4,7 +4,7 @@
 # unstable's 3.13 to 3.15 in the root that setup-roots.sh makes), then the
 # unit tests of the bootloader once more under AddressSanitizer and
 # UndefinedBehaviorSanitizer, and last a short run of each fuzz target on its
-# checked-in corpus (all four at once). Whatever the tests leave in /tmp is
+# checked-in corpus (four at once). Whatever the tests leave in /tmp is
 # listed at the end, and makes the run fail.
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
