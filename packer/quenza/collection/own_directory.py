@@ -94,26 +94,25 @@ class _Module:
         """``seeds`` and the names assigned anywhere in the module from an
         expression using them (``HERE = os.path.dirname(__file__)``),
         followed through further assignments."""
-        places = set(seeds)
-        grew = True
-        while grew:
-            grew = False
-            for targets, used in self.assigned:
-                if used & places and not places.issuperset(targets):
-                    places.update(targets)
-                    grew = True
-        return places
+        return self._through_assignments(seeds, forward=True)
 
     def sources_of(self, names: Set[str]) -> Set[str]:
         """``names`` and the names that the assignments to them (``BRAIN =
         ROOT / "brain"``) are made from, followed back."""
+        return self._through_assignments(names, forward=False)
+
+    def _through_assignments(self, names: Set[str], forward: bool) -> Set[str]:
+        """``names`` grown along the assignments until nothing is added:
+        from what a value uses to its targets, or back."""
         found = set(names)
         grew = True
         while grew:
             grew = False
             for targets, used in self.assigned:
-                if found.intersection(targets) and not found.issuperset(used):
-                    found.update(used)
+                given, taken = (used, set(targets)) if forward else (
+                    set(targets), used)
+                if found & given and not found.issuperset(taken):
+                    found.update(taken)
                     grew = True
         return found
 
