@@ -9,6 +9,8 @@ import ast
 import re
 from typing import Dict, Iterable, List, Optional, Set, Tuple
 
+from quenza.collection import imports
+
 # Calls that list a directory: module functions, and methods of a path.
 LISTING_FUNCTIONS = {("os", "listdir"), ("os", "scandir"), ("os", "walk"),
                      ("glob", "glob"), ("glob", "iglob")}
@@ -214,16 +216,10 @@ def _defining_package(by_name: Dict[str, Tuple[bool, str]], importer: str,
                       ) -> Optional[str]:
     """The package of the collected module that ``ref`` imports a name
     from, when that module makes the name from its own place."""
-    level, module, name = ref
-    if level:
-        parts = importer.split(".")
-        if not importer_is_package:
-            parts = parts[:-1]
-        if level - 1 >= len(parts):
-            return None
-        module = ".".join(parts[:len(parts) - (level - 1)] +
-                          ([module] if module else []))
-    if module not in by_name:
+    level, relative, name = ref
+    module = imports.resolve(imports.ImportRef(relative, level), importer,
+                             importer_is_package)
+    if module is None or module not in by_name:
         return None
     is_package, path = by_name[module]
     source = _read(path)
