@@ -32,6 +32,9 @@ __version__ = "0.9.0"
 
 SUPPORTED_VERSIONS = ((3, 8), (3, 9), (3, 10), (3, 11), (3, 12), (3, 13),
                       (3, 14), (3, 15))
+# "3.8 to 3.15", as messages and help texts name the range.
+SUPPORTED_RANGE = "%d.%d to %d.%d" % (SUPPORTED_VERSIONS[0] +
+                                      SUPPORTED_VERSIONS[-1])
 
 # The directory that holds this package: the packer itself, never scanned as
 # part of an application.

@@ -431,8 +431,8 @@ def _children(node, library, top, constants):
 VIRTUAL_PACKAGE_NAMES = frozenset(("moves",))
 # sys.version_info of the Pythons a packed application may run on (3.8
 # and newer), sampled where a comparison with a short constant changes.
-SUPPORTED_VERSIONS = [(3, minor, micro, "final", 0)
-                      for minor in range(8, 40) for micro in (0, 1, 50)]
+GUARD_VERSIONS = [(3, minor, micro, "final", 0)
+                  for minor in range(8, 40) for micro in (0, 1, 50)]
 # Constants of six that tell the major version.
 SIX_VERSION_NAMES = {"PY2": lambda v: v[0] == 2, "PY3": lambda v: v[0] == 3,
                      "PY34": lambda v: v[0:2] >= (3, 4)}
@@ -474,7 +474,7 @@ def _static_value(test: ast.AST, constants: Dict[str, ast.AST]
     and depends on nothing but the version; None otherwise."""
     try:
         values = {bool(_evaluate(test, version, constants, 0))
-                  for version in SUPPORTED_VERSIONS}
+                  for version in GUARD_VERSIONS}
     except (_NotStatic, TypeError, IndexError):
         return None
     return values.pop() if len(values) == 1 else None

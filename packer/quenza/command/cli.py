@@ -9,7 +9,7 @@ import os
 import sys
 from typing import Any, Dict, List, Optional, Sequence
 
-from quenza import QuenzaError, __version__
+from quenza import SUPPORTED_RANGE, QuenzaError, __version__
 from quenza.base import progress
 from quenza.compiled import pyz
 from quenza.command import settings
@@ -102,7 +102,7 @@ def _add_layout_options(g: _Group) -> None:
     g.add_argument("--distpath", metavar="DIR",
                    help="where to put the result (default: ./dist)")
     g.add_argument("--python", metavar="PYTHON",
-                   help="the CPython to package, 3.8 to 3.15, built "
+                   help="the CPython to package, " + SUPPORTED_RANGE + ", built "
                         "with a shared library (default: the virtual "
                         "environment's python when quenza runs in one, "
                         "else python3); the packer runs under it")

@@ -8,7 +8,7 @@ import subprocess
 import sys
 from typing import List, Optional, Tuple
 
-from quenza import SUPPORTED_VERSIONS, QuenzaError
+from quenza import SUPPORTED_RANGE, SUPPORTED_VERSIONS, QuenzaError
 from quenza.command import settings
 
 # Prints the implementation and version of an interpreter; kept to syntax
@@ -16,10 +16,6 @@ from quenza.command import settings
 PROBE = ("import platform, sys; sys.stdout.write('%s %d.%d\\n' % ("
          "platform.python_implementation(), sys.version_info[0], "
          "sys.version_info[1]))")
-
-# "3.8 to 3.15": the messages name the range SUPPORTED_VERSIONS holds.
-SUPPORTED_RANGE = "%d.%d to %d.%d" % (SUPPORTED_VERSIONS[0] +
-                                      SUPPORTED_VERSIONS[-1])
 
 
 def default_python() -> str:
