@@ -46,6 +46,16 @@ def default_bootloader():
     return None
 
 
+def skip_reason(python, bootloader):
+    """Why a benchmark that packs with ``python`` and ``bootloader``
+    cannot run on this machine, or None."""
+    if not os.access(python, os.X_OK):
+        return "%s is not installed" % python
+    if not bootloader:
+        return "no built quenza-boot (build/release)"
+    return None
+
+
 def spawn(argv, env=None, stdout_path=os.devnull, cwd=None):
     """Runs once; (seconds, exit status)."""
     with open(stdout_path, "wb") as out:

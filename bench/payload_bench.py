@@ -209,11 +209,9 @@ def main(argv=None):
     if args.smoke:
         args.runs, args.warmup, args.crowd, args.only = 1, 0, 100, "hello"
     args.only = args.only.split(",")
-    if not os.access(args.python, os.X_OK):
-        print("skipped: %s is not installed" % args.python)
-        return 77
-    if not args.bootloader:
-        print("skipped: no built quenza-boot (build/release)")
+    reason = bench_common.skip_reason(args.python, args.bootloader)
+    if reason:
+        print("skipped: " + reason)
         return 77
     args.bootloader = os.path.abspath(args.bootloader)
     missing = [app for app in args.only if not usable(args.python, APPS[app][1])]

@@ -97,11 +97,9 @@ def main(argv=None):
     bench_common.add_smoke_option(parser)
     args = parser.parse_args(argv)
     args.bootloader = args.bootloader and os.path.abspath(args.bootloader)
-    if not os.access(args.python, os.X_OK):
-        print("skipped: %s is not installed" % args.python)
-        return 77
-    if not args.bootloader:
-        print("skipped: no built quenza-boot (build/release)")
+    reason = bench_common.skip_reason(args.python, args.bootloader)
+    if reason:
+        print("skipped: " + reason)
         return 77
     chosen = table_cases()
     if args.cases:

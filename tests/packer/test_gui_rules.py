@@ -37,6 +37,19 @@ class GuiBuild(ScratchTestCase):
         self.assertEqual(done.returncode, 0, done.stderr)
         return self.path("dist", "main", "_internal")
 
+    def run_hook(self, hook, folder, then, env):
+        """Runs ``hook`` as if unpacked in a directory holding ``folder``,
+        then ``then``; returns the finished process and the folder's path."""
+        run_dir = self.path("run")
+        carried = os.path.join(run_dir, folder)
+        os.makedirs(carried, exist_ok=True)
+        code = ("import os, sys; sys._ZEBPASS = %r; "
+                "exec(open(%r).read(), {'__name__': 'hook'}); " % (run_dir, hook)
+                + then)
+        done = run([PYTHON, "-I", "-c", code], env=env)
+        self.assertEqual(done.returncode, 0, done.stderr)
+        return done, carried
+
     def assert_carried(self, contents, *relative):
         for name in relative:
             self.assertTrue(os.path.isfile(os.path.join(contents, name)),
@@ -65,19 +78,14 @@ class QtPlugins(GuiBuild):
                     contents, "qt5_plugins", "platforms")), ["libqxcb.so"])
 
     def test_hook_puts_the_carried_plugins_first_without_the_environment(self):
-        run_dir = self.path("run")
-        os.makedirs(os.path.join(run_dir, "qt5_plugins"))
-        code = ("import os, sys; sys._ZEBPASS = %r; "
-                "exec(open(%r).read(), {'__name__': 'hook'}); "
-                "from PyQt5 import QtCore; "
-                "app = QtCore.QCoreApplication(['t']); "
-                "print(QtCore.QCoreApplication.libraryPaths()[0]); "
-                "print(os.environ.get('QT_PLUGIN_PATH'))" % (run_dir, QT_HOOK))
         env = {k: v for k, v in os.environ.items() if not k.startswith("QT_")}
-        done = run([PYTHON, "-I", "-c", code], env=env)
-        self.assertEqual(done.returncode, 0, done.stderr)
-        self.assertEqual(done.stdout.split("\n")[:2],
-                         [os.path.join(run_dir, "qt5_plugins"), "None"])
+        done, plugins = self.run_hook(
+            QT_HOOK, "qt5_plugins",
+            "from PyQt5 import QtCore; "
+            "app = QtCore.QCoreApplication(['t']); "
+            "print(QtCore.QCoreApplication.libraryPaths()[0]); "
+            "print(os.environ.get('QT_PLUGIN_PATH'))", env)
+        self.assertEqual(done.stdout.split("\n")[:2], [plugins, "None"])
 
 
 @unittest.skipUnless(importable("gi"), "Debian's python3-gi is needed")
@@ -112,21 +120,16 @@ class GiTypelibs(GuiBuild):
                              absent)
 
     def test_hook_puts_the_carried_typelibs_first_without_leaking(self):
-        run_dir = self.path("run")
-        os.makedirs(os.path.join(run_dir, "gi_typelibs"))
-        code = ("import os, sys; sys._ZEBPASS = %r; "
-                "exec(open(%r).read(), {'__name__': 'hook'}); "
-                "import gi; gi.require_version('GIRepository', '2.0'); "
-                "from gi.repository import GIRepository; "
-                "print(GIRepository.Repository.get_search_path()); "
-                "print(os.environ.get('GI_TYPELIB_PATH'))" % (run_dir, GI_HOOK))
-        typelibs = os.path.join(run_dir, "gi_typelibs")
         env = {k: v for k, v in os.environ.items() if k != "GI_TYPELIB_PATH"}
         for user, expected in ((None, "None"), ("/user/typelibs", "/user/typelibs")):
             with self.subTest(user=user):
                 environment = dict(env, GI_TYPELIB_PATH=user) if user else env
-                done = run([PYTHON, "-I", "-c", code], env=environment)
-                self.assertEqual(done.returncode, 0, done.stderr)
+                done, typelibs = self.run_hook(
+                    GI_HOOK, "gi_typelibs",
+                    "import gi; gi.require_version('GIRepository', '2.0'); "
+                    "from gi.repository import GIRepository; "
+                    "print(GIRepository.Repository.get_search_path()); "
+                    "print(os.environ.get('GI_TYPELIB_PATH'))", environment)
                 paths, variable = done.stdout.split("\n")[:2]
                 first = [typelibs, user] if user else [typelibs]
                 self.assertEqual(ast.literal_eval(paths)[:len(first)], first)

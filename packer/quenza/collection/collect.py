@@ -234,13 +234,7 @@ class _Collector:
         that wants more modules."""
         todo, self.wanted.when_collected = self.wanted.when_collected, []
         for module, function in todo:
-            try:
-                function()
-            except QuenzaError as e:
-                self.warnings.append("rules of %s: %s" % (module, e))
-            except Exception as e:  # a user's rules file is the user's code
-                raise QuenzaError("rules of %s failed: %s: %s"
-                                  % (module, type(e).__name__, e))
+            hooks.run_rules(function, "of " + module, self.warnings)
         return bool(todo) and self._apply_wanted()
 
     def _traced(self) -> None:

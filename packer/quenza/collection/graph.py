@@ -235,8 +235,7 @@ class ModuleGraph:
             del self.missing[name]
         seen, self._unresolved = self._unresolved, []
         for name, use in seen:
-            if not self._want_virtual(name, use):
-                self._unresolved.append((name, use))
+            self._unfound(name, use)
 
     def _want_virtual(self, name: str, use: Use) -> bool:
         """Wants the modules that ``name`` stands for when it lies in a

@@ -231,14 +231,21 @@ class RulesBook:
         base = os.path.dirname(path)
         rules.hooks_base = OWN_RUNTIME_HOOKS_DIR if base == OWN_RULES_DIR \
             else base
-        try:
-            hook(rules)
-        except QuenzaError as e:
-            self.warnings.append("rules %s: %s" % (path, e))
-        except Exception as e:  # a user's rules file is the user's code
-            raise QuenzaError("rules %s failed: %s: %s"
-                              % (path, type(e).__name__, e))
+        run_rules(lambda: hook(rules), path, self.warnings)
         return True
+
+
+def run_rules(function: Callable[[], Any], what: str,
+              warnings: List[str]) -> None:
+    """Runs code of a rules file, ``what`` in the messages: what it raises
+    as QuenzaError is a warning, any other exception an error."""
+    try:
+        function()
+    except QuenzaError as e:
+        warnings.append("rules %s: %s" % (what, e))
+    except Exception as e:  # a user's rules file is the user's code
+        raise QuenzaError("rules %s failed: %s: %s"
+                          % (what, type(e).__name__, e))
 
 
 def _load(path: str) -> Callable[[Rules], Any]:

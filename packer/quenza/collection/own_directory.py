@@ -9,6 +9,8 @@ import ast
 import re
 from typing import Dict, Iterable, List, Optional, Set, Tuple
 
+from quenza.collection import imports
+
 # Calls that list a directory: module functions, and methods of a path.
 LISTING_FUNCTIONS = {("os", "listdir"), ("os", "scandir"), ("os", "walk"),
                      ("glob", "glob"), ("glob", "iglob")}
@@ -94,26 +96,25 @@ class _Module:
         """``seeds`` and the names assigned anywhere in the module from an
         expression using them (``HERE = os.path.dirname(__file__)``),
         followed through further assignments."""
-        places = set(seeds)
-        grew = True
-        while grew:
-            grew = False
-            for targets, used in self.assigned:
-                if used & places and not places.issuperset(targets):
-                    places.update(targets)
-                    grew = True
-        return places
+        return self._through_assignments(seeds, forward=True)
 
     def sources_of(self, names: Set[str]) -> Set[str]:
         """``names`` and the names that the assignments to them (``BRAIN =
         ROOT / "brain"``) are made from, followed back."""
+        return self._through_assignments(names, forward=False)
+
+    def _through_assignments(self, names: Set[str], forward: bool) -> Set[str]:
+        """``names`` grown along the assignments until nothing is added:
+        from what a value uses to its targets, or back."""
         found = set(names)
         grew = True
         while grew:
             grew = False
             for targets, used in self.assigned:
-                if found.intersection(targets) and not found.issuperset(used):
-                    found.update(used)
+                given, taken = (used, set(targets)) if forward else (
+                    set(targets), used)
+                if found & given and not found.issuperset(taken):
+                    found.update(taken)
                     grew = True
         return found
 
@@ -215,16 +216,10 @@ def _defining_package(by_name: Dict[str, Tuple[bool, str]], importer: str,
                       ) -> Optional[str]:
     """The package of the collected module that ``ref`` imports a name
     from, when that module makes the name from its own place."""
-    level, module, name = ref
-    if level:
-        parts = importer.split(".")
-        if not importer_is_package:
-            parts = parts[:-1]
-        if level - 1 >= len(parts):
-            return None
-        module = ".".join(parts[:len(parts) - (level - 1)] +
-                          ([module] if module else []))
-    if module not in by_name:
+    level, relative, name = ref
+    module = imports.resolve(imports.ImportRef(relative, level), importer,
+                             importer_is_package)
+    if module is None or module not in by_name:
         return None
     is_package, path = by_name[module]
     source = _read(path)

@@ -17,6 +17,10 @@ PROBE = ("import platform, sys; sys.stdout.write('%s %d.%d\\n' % ("
          "platform.python_implementation(), sys.version_info[0], "
          "sys.version_info[1]))")
 
+# "3.8 to 3.15": the messages name the range SUPPORTED_VERSIONS holds.
+SUPPORTED_RANGE = "%d.%d to %d.%d" % (SUPPORTED_VERSIONS[0] +
+                                      SUPPORTED_VERSIONS[-1])
+
 
 def default_python() -> str:
     """The interpreter packaged when none is named: in a virtual
@@ -63,15 +67,17 @@ def check_cpython(python: str, found: str) -> None:
         # the probe's text, not something the user wrote: it is not quoted.
         raise QuenzaError("--python %s (%s) is not a Python interpreter: "
                           "it did not run a line of Python (exit status "
-                          "%d); name a CPython 3.8 to 3.15 such as "
+                          "%d); name a CPython %s such as "
                           "/usr/bin/python3.11" % (python, found,
-                                                   done.returncode))
+                                                   done.returncode,
+                                                   SUPPORTED_RANGE))
     if words[0] != "CPython":
         raise QuenzaError("--python %s (%s) is %s %s, not CPython: name a "
-                          "CPython 3.8 to 3.15 such as /usr/bin/python3.11"
-                          % (python, found, words[0], words[1]))
+                          "CPython %s such as /usr/bin/python3.11"
+                          % (python, found, words[0], words[1],
+                             SUPPORTED_RANGE))
     version = tuple(int(n) for n in words[1].split("."))
     if version not in SUPPORTED_VERSIONS:
         raise QuenzaError("--python %s (%s) is Python %s, which is not "
-                          "supported: use Python 3.8 to 3.15"
-                          % (python, found, words[1]))
+                          "supported: use Python %s"
+                          % (python, found, words[1], SUPPORTED_RANGE))

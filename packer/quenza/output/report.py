@@ -5,7 +5,7 @@ that a real gap can be told from an optional or platform-specific import.
 (The summary line is the build's, in quenza.build.)"""
 
 import os
-from typing import Iterable, List, Optional, Sequence, Set, Tuple, cast
+from typing import Dict, Iterable, List, Optional, Sequence, Set, Tuple, cast
 
 from quenza.collection.collect import Collection
 from quenza.collection.graph import ModuleGraph, Use
@@ -60,6 +60,20 @@ def _how(use: Use) -> str:
     return "%s (%s)" % (use.importer, ", ".join(places) or "module level")
 
 
+def _listed(title: str, label: str, verb: str,
+            modules: Dict[str, List[Use]]) -> List[str]:
+    """A report section: each module under ``label`` with the uses that
+    brought it; nothing when ``modules`` is empty."""
+    if not modules:
+        return []
+    lines = ["", title, ""]
+    for name in sorted(modules):
+        lines.append("%s %s" % (label, name))
+        lines += ["    %s by %s" % (verb, _how(use))
+                  for use in _unique_uses(modules[name])]
+    return lines
+
+
 def text(collection: Collection,
          largest: Sequence[parts.Part] = ()) -> str:
     """The report file's content; ``largest`` the largest parts of the
@@ -90,33 +104,18 @@ def text(collection: Collection,
             lines.append("other system %s (%s)" % (name, elsewhere[name]))
             for use in _unique_uses(g.missing[name]):
                 lines.append("    imported by %s" % _how(use))
-    if g.left_out:
-        lines += ["", "Development modules left out (imported only inside "
-                  "functions of library code):", ""]
-        for name in sorted(g.left_out):
-            lines.append("left out %s" % name)
-            for use in _unique_uses(g.left_out[name]):
-                lines.append("    imported by %s" % _how(use))
-    not_followed = getattr(g, "not_followed", {})
-    if not_followed:
-        lines += ["", "Optional imports not followed (a rule names them: the "
-                  "module comes when the application or another library "
-                  "imports it):", ""]
-        for name in sorted(not_followed):
-            lines.append("not followed %s" % name)
-            for use in _unique_uses(not_followed[name]):
-                lines.append("    imported by %s" % _how(use))
-    named = getattr(g, "named", {})
-    if named:
-        lines += ["", "Modules collected because a string in the code names "
-                  "them (a constant name, or a pattern such as "
-                  "f\"{__name__}.backends.{name}\"; --exclude-module MOD "
-                  "leaves one out):", ""]
-        for name in sorted(named):
-            lines.append("named %s" % name)
-            for use in _unique_uses(named[name]):
-                lines.append("    named by %s" % _how(use))
-    left_out = getattr(collection, "codecs_left_out", [])
+    lines += _listed(
+        "Development modules left out (imported only inside functions of "
+        "library code):", "left out", "imported", g.left_out)
+    lines += _listed(
+        "Optional imports not followed (a rule names them: the module comes "
+        "when the application or another library imports it):",
+        "not followed", "imported", g.not_followed)
+    lines += _listed(
+        "Modules collected because a string in the code names them (a "
+        "constant name, or a pattern such as f\"{__name__}.backends.{name}\"; "
+        "--exclude-module MOD leaves one out):", "named", "named", g.named)
+    left_out = collection.codecs_left_out
     if left_out:
         lines += ["", "Codecs left out: each imports modules that nothing "
                   "else collected imports, and no collected code names it "

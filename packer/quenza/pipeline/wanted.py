@@ -69,17 +69,23 @@ def _check_separator(spec: str) -> None:
 
 
 def _dest_parts(spec: str, dest: str) -> List[str]:
-    if dest.startswith("/"):
-        raise QuenzaError(
-            "%s %s: DEST %s is absolute, but added files go under the "
-            "directory the application runs from (sys._ZEBPASS): give a "
-            "relative DEST such as %s"
-            % (ADDED_DATA, spec, dest, dest.strip("/") or "."))
+    _refuse_absolute(ADDED_DATA, spec, dest, ".")
     parts = [p for p in dest.split("/") if p not in ("", ".")]
     if ".." in parts:
         raise QuenzaError("%s %s: DEST must stay inside the application's "
                           "directory: no '..'" % (ADDED_DATA, spec))
     return parts
+
+
+def _refuse_absolute(option: str, spec: str, dest: str, top: str) -> None:
+    """Fails for an absolute DEST, suggesting it made relative (``top``
+    when nothing is left of it)."""
+    if dest.startswith("/"):
+        raise QuenzaError(
+            "%s %s: DEST %s is absolute, but added files go under the "
+            "directory the application runs from (sys._ZEBPASS): give a "
+            "relative DEST such as %s"
+            % (option, spec, dest, dest.strip("/") or top))
 
 
 def _earlier_file_place(spec: str, source: str, dest: str, parts: List[str],
@@ -155,12 +161,7 @@ def added_binaries(specs: Iterable[str]) -> List[Tuple[str, str]]:
     files: List[Tuple[str, str]] = []
     for spec in specs:
         source, _, dest = spec.partition(":")
-        if dest.startswith("/"):
-            raise QuenzaError(
-                "%s %s: DEST %s is absolute, but added files go under the "
-                "directory the application runs from (sys._ZEBPASS): give "
-                "a relative DEST such as %s"
-                % (option, spec, dest, dest.strip("/") or "lib"))
+        _refuse_absolute(option, spec, dest, "lib")
         dest = (dest or _name(source)).strip("/")
         parts = dest.split("/")
         if not dest or any(p in ("", ".", "..") for p in parts):

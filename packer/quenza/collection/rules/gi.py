@@ -29,7 +29,8 @@ TYPELIBS_DEST = "gi_typelibs"
 
 # Run in the child: NAMES and RANK are set before. The namespaces named,
 # else those of the overrides installed (those without a typelib are
-# skipped).
+# skipped). It reports how many versions the namespace with the most has,
+# and loads the RANK-th version of each namespace that has that many.
 CHILD = r"""
 import ctypes, importlib, pkgutil, warnings
 import gi, gi.overrides
@@ -42,7 +43,7 @@ versions = {n: sorted(set(repo.enumerate_versions(n))) for n in names}
 versions = {n: v for n, v in versions.items() if v}
 ranks = max([len(v) for v in versions.values()] or [0])
 found = []
-if RANK is not None:
+if RANK < ranks:
     for name, choices in versions.items():
         if len(choices) > RANK:
             try:
@@ -89,10 +90,12 @@ def hook(rules):
 
 def _carry_typelibs(rules):
     names = rules.names_imported_from("gi.repository")
-    ranks, _ = rules.evaluate(EVALUATE % (CHILD, None, names), "gi", "os")
     carried = set()
-    for rank in range(ranks):
-        _, found = rules.evaluate(EVALUATE % (CHILD, rank, names), "gi", "os")
+    rank, ranks = 0, 1  # the first child says how many there are
+    while rank < ranks:
+        ranks, found = rules.evaluate(EVALUATE % (CHILD, rank, names),
+                                      "gi", "os")
+        rank += 1
         for name, version, typelib, libraries in found:
             if typelib and os.path.isfile(typelib) and typelib not in carried:
                 carried.add(typelib)
