@@ -159,18 +159,13 @@ int extract_dependency(dependency_cache *cache, const char *entry_name) {
     return extract_from_dependency_archive(cache, located, archive_path, file_name);
 }
 
-/// Entries whose data becomes a file of their own name: those the pool writes.
-bool is_file_entry(const TOC_ENTRY *entry) {
-    return entry->type_code == TYPE_ZIPFILE || entry->type_code == TYPE_BINARY ||
-           entry->type_code == TYPE_DATA;
-}
-
 /// Offers the pool the entries from ahead on that it has room for; the
 /// entry to offer next.
 const TOC_ENTRY *offer_ahead(UNPACK_POOL *pool, const ARCHIVE_STATUS *status,
                              const CHUNKED_ENTRIES *chunked, const TOC_ENTRY *ahead) {
     for (; archive_entry_in_toc(status, ahead); ahead = archive_next_entry(status, ahead)) {
-        if (!is_file_entry(ahead) || ahead->compression_flag != 1) continue;
+        // The pool writes compressed files only.
+        if (!type_is_file(ahead->type_code) || ahead->compression_flag != 1) continue;
         // Its chunks are inflated at once when the main thread comes to it.
         if (chunked_entry_of(chunked, ahead)) continue;
         // Data outside the archive is left to the main thread, which reports it.

@@ -7,10 +7,6 @@ namespace {
 
 constexpr uint32_t NO_INDEX = 0xffffffffu;
 
-bool is_file_type(char type_code) {
-    return type_code == TYPE_ZIPFILE || type_code == TYPE_BINARY || type_code == TYPE_DATA;
-}
-
 }  // namespace
 
 CHUNK chunk_at(const CHUNK_LIST *list, uint32_t number) {
@@ -39,7 +35,7 @@ const char *chunk_index_next(const unsigned char *index, std::size_t length, std
 }
 
 const char *chunk_list_check(const CHUNK_LIST *list, const TOC_ENTRY *entry) {
-    if (!is_file_type(entry->type_code) || entry->compression_flag != 1)
+    if (!type_is_file(entry->type_code) || entry->compression_flag != 1)
         return "it names an entry that is not a compressed file";
     if (entry->data_length < ZLIB_HEADER_SIZE + ZLIB_TRAILER_SIZE)
         return "the entry is too short to hold its chunks";

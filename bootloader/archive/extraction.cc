@@ -180,6 +180,17 @@ unsigned char *read_named(const ARCHIVE_STATUS *status, const TOC_ENTRY *entry, 
     return entry_data_report(name, entry, moved) == 0 ? data.release() : nullptr;
 }
 
+/// Whether there is a directory to write into and name may be written there,
+/// reporting why not.
+bool may_extract(const ARCHIVE_STATUS *status, const char *name) {
+    if (!status->extraction_dir_ready) {
+        report_error(
+            "qnz_arch_extract2fs was called before temporary directory was initialized!\n");
+        return false;
+    }
+    return entry_name_check(name, name) == 0;
+}
+
 }  // namespace
 
 unsigned char *archive_read_entry(const ARCHIVE_STATUS *status, const TOC_ENTRY *entry) {
@@ -194,12 +205,7 @@ int archive_extract_entry(const ARCHIVE_STATUS *status, const TOC_ENTRY *entry) 
 // entry is written to, which is what a reader of the message must find.
 int archive_extract_as(const ARCHIVE_STATUS *status, const TOC_ENTRY *entry,
                        const char *target_name) {
-    if (!status->extraction_dir_ready) {
-        report_error(
-            "qnz_arch_extract2fs was called before temporary directory was initialized!\n");
-        return -1;
-    }
-    if (entry_name_check(target_name, target_name) != 0) return -1;
+    if (!may_extract(status, target_name)) return -1;
     if (entry->type_code == TYPE_SYMLINK) {
         if (entry_links_check(status->extraction_dir, target_name, target_name) != 0) return -1;
         int result = extract_symlink_entry(status, entry, target_name);
@@ -211,23 +217,13 @@ int archive_extract_as(const ARCHIVE_STATUS *status, const TOC_ENTRY *entry,
 
 int extract_inflated_entry(const ARCHIVE_STATUS *status, const TOC_ENTRY *entry,
                            const INFLATED_DATA *inflated) {
-    if (!status->extraction_dir_ready) {
-        report_error(
-            "qnz_arch_extract2fs was called before temporary directory was initialized!\n");
-        return -1;
-    }
-    if (entry_name_check(entry->name, entry->name) != 0) return -1;
+    if (!may_extract(status, entry->name)) return -1;
     return extract_file_entry(status, entry, entry->name, inflated);
 }
 
 int extract_entry_with(const ARCHIVE_STATUS *status, const TOC_ENTRY *entry,
                        const ENTRY_WRITER *writer) {
-    if (!status->extraction_dir_ready) {
-        report_error(
-            "qnz_arch_extract2fs was called before temporary directory was initialized!\n");
-        return -1;
-    }
-    if (entry_name_check(entry->name, entry->name) != 0) return -1;
+    if (!may_extract(status, entry->name)) return -1;
     return extract_file_entry(status, entry, entry->name, nullptr, writer);
 }
 

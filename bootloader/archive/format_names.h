@@ -26,11 +26,16 @@ constexpr char DIGESTS_NAME[] = "qnz-digests";
 /// type pass over it and inflate each entry as the one stream it still is.
 constexpr char CHUNKS_NAME[] = "qnz-chunks";
 
+/// Whether an entry of this type unpacks into a file of its own name, from
+/// its own data.
+constexpr bool type_is_file(char type_code) {
+    return type_code == TYPE_ZIPFILE || type_code == TYPE_BINARY || type_code == TYPE_DATA;
+}
+
 /// Whether entries of this type put something on disk when the archive is
 /// unpacked (an archive holding any of them needs an extraction directory).
 constexpr bool type_is_extracted(char type_code) {
-    return type_code == TYPE_ZIPFILE || type_code == TYPE_BINARY || type_code == TYPE_DATA ||
-           type_code == TYPE_SYMLINK || type_code == TYPE_DEPENDENCY;
+    return type_is_file(type_code) || type_code == TYPE_SYMLINK || type_code == TYPE_DEPENDENCY;
 }
 
 /// Every option of the bootloader's own starts so; the interpreter's do not.

@@ -25,6 +25,20 @@ void inflater_destroy(INFLATER *inflater) {
     delete inflater;
 }
 
+namespace {
+
+/// What a libdeflate call's result means; every failure on the data itself
+/// is INFLATE_BROKEN.
+INFLATE_RESULT libdeflate_outcome(libdeflate_result result, std::size_t produced,
+                                  std::size_t out_length) {
+    if (result == LIBDEFLATE_INSUFFICIENT_SPACE) return {INFLATE_LONG, 0, 0};
+    if (result != LIBDEFLATE_SUCCESS) return {INFLATE_BROKEN, Z_DATA_ERROR, 0};
+    if (produced < out_length) return {INFLATE_SHORT, 0, produced};
+    return {INFLATE_DONE, 0, produced};
+}
+
+}  // namespace
+
 INFLATE_RESULT inflater_run(INFLATER *inflater, const unsigned char *in, std::size_t in_length,
                             unsigned char *out, std::size_t out_length) {
     // actual_in_nbytes_ret given: bytes after the stream's end are allowed.
@@ -32,17 +46,11 @@ INFLATE_RESULT inflater_run(INFLATER *inflater, const unsigned char *in, std::si
     std::size_t consumed = 0, produced = 0;
     libdeflate_result result = libdeflate_zlib_decompress_ex(inflater->decompressor, in, in_length,
                                                              out, out_length, &consumed, &produced);
-    switch (result) {
-        case LIBDEFLATE_SUCCESS:
-            if (produced < out_length) return {INFLATE_SHORT, 0, produced};
-            return {INFLATE_DONE, 0, produced};
-        case LIBDEFLATE_INSUFFICIENT_SPACE:
-            return {INFLATE_LONG, 0, 0};
-        default:
-            // libdeflate does not tell a truncated stream from a corrupt one;
-            // zlib does, and a failure may cost a second pass.
-            return inflate_with_zlib(in, in_length, out, out_length);
-    }
+    INFLATE_RESULT mapped = libdeflate_outcome(result, produced, out_length);
+    // libdeflate does not tell a truncated stream from a corrupt one;
+    // zlib does, and a failure may cost a second pass.
+    if (mapped.outcome == INFLATE_BROKEN) return inflate_with_zlib(in, in_length, out, out_length);
+    return mapped;
 }
 
 INFLATE_RESULT inflater_run_raw(INFLATER *inflater, const unsigned char *in, std::size_t in_length,
@@ -51,15 +59,7 @@ INFLATE_RESULT inflater_run_raw(INFLATER *inflater, const unsigned char *in, std
     *consumed = 0;
     libdeflate_result result = libdeflate_deflate_decompress_ex(
         inflater->decompressor, in, in_length, out, out_length, consumed, &produced);
-    switch (result) {
-        case LIBDEFLATE_SUCCESS:
-            if (produced < out_length) return {INFLATE_SHORT, 0, produced};
-            return {INFLATE_DONE, 0, produced};
-        case LIBDEFLATE_INSUFFICIENT_SPACE:
-            return {INFLATE_LONG, 0, 0};
-        default:
-            return {INFLATE_BROKEN, Z_DATA_ERROR, 0};
-    }
+    return libdeflate_outcome(result, produced, out_length);
 }
 
 namespace {

@@ -445,14 +445,6 @@ TestEntry precompressed(const std::string &name, char type_code, const std::stri
     return entry;
 }
 
-/// text with every occurrence of from replaced by to.
-std::string replaced(std::string text, const std::string &from, const std::string &to) {
-    for (std::size_t at = text.find(from); at != std::string::npos;
-         at = text.find(from, at + to.size()))
-        text.replace(at, from.size(), to);
-    return text;
-}
-
 /// Unpacks one archive with 0 and with 4 worker threads: what lands on
 /// disk, what is printed and which status texts are sent must not depend
 /// on the threads, which write files ahead of the main thread. The cases mix

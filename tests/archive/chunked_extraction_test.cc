@@ -81,13 +81,6 @@ TestEntry stream_entry(const std::string &name, const std::string &stream, std::
     return entry;
 }
 
-std::string replaced(std::string text, const std::string &from, const std::string &to) {
-    for (std::size_t at = text.find(from); at != std::string::npos;
-         at = text.find(from, at + to.size()))
-        text.replace(at, from.size(), to);
-    return text;
-}
-
 class ChunkedExtraction : public ::testing::Test {
    protected:
     TempDir dir;

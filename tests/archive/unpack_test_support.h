@@ -92,4 +92,12 @@ inline std::string link_target(const std::string &path) {
     return length < 0 ? std::string() : std::string(buffer, length);
 }
 
+/// text with every occurrence of from replaced by to (a path in a message, say).
+inline std::string replaced(std::string text, const std::string &from, const std::string &to) {
+    for (std::size_t at = text.find(from); at != std::string::npos;
+         at = text.find(from, at + to.size()))
+        text.replace(at, from.size(), to);
+    return text;
+}
+
 }  // namespace unpack_test
