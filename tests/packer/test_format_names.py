@@ -22,6 +22,8 @@ BYTE = re.compile(r"^constexpr unsigned char (\w+) = 0x([0-9A-Fa-f]{2});",
                   re.M)
 EXTRACTED = re.compile(r"type_is_extracted\(char type_code\) \{(.*?)\}",
                        re.S)
+# The file types, which type_is_extracted names through type_is_file.
+FILE_TYPES = re.compile(r"type_is_file\(char type_code\) \{(.*?)\}", re.S)
 
 
 def read(path):
@@ -44,6 +46,8 @@ class FormatNamesTest(unittest.TestCase):
 
     def test_the_extracted_types_agree(self):
         body = EXTRACTED.search(read(HEADER)).group(1)
+        if "type_is_file(" in body:
+            body += FILE_TYPES.search(read(HEADER)).group(1)
         constants = header_names(read(HEADER))
         header_types = {constants[n] for n in re.findall(r"TYPE_\w+", body)}
         self.assertEqual(header_types, set(names.EXTRACTED_TYPES))
