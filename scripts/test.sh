@@ -23,9 +23,18 @@ if [ -z "${QUENZA_TEST_TMP:-}" ]; then
     mkdir -p "$scratch"
     chmod 1777 "$scratch"
     status=0
-    QUENZA_TEST_TMP="$scratch" unshare --mount --propagation private \
-      /bin/sh -c 'mount --bind "$1" /tmp && exec "$2"' sh "$scratch" "$0" || status=$?
-    # An X server leaves the directory of its sockets, as on any machine.
+    # A checkout under /tmp (a clone in /tmp/x) stays where it is: it is
+    # bound at its own place inside the new /tmp first.
+    inside=""
+    case "$root/" in /tmp/?*) inside="$scratch/${root#/tmp/}"; mkdir -p "$inside" ;; esac
+    QUENZA_TEST_TMP="$scratch" unshare --mount --propagation private /bin/sh -c '
+      if [ -n "$3" ]; then mount --bind "$4" "$3" || exit 1; fi
+      mount --rbind "$1" /tmp && exec "$2"' sh "$scratch" "$0" "$inside" "$root" || status=$?
+    # The checkout's place, empty again, and the directory of an X
+    # server's sockets, which it leaves as on any machine.
+    if [ -n "$inside" ]; then
+      (cd "$scratch" && rmdir -p "${root#/tmp/}" 2>/dev/null) || true
+    fi
     rmdir "$scratch/.X11-unix" 2>/dev/null || true
     # Each with a few of the files it holds: they tell which test left it.
     left="$(cd "$scratch" && find . -mindepth 1 -maxdepth 1 | sort | while read -r entry; do
