@@ -219,7 +219,11 @@ def main(argv=None):
         print("skipped: %s without %s" % (app, APPS[app][1]))
     args.only = [app for app in args.only if app not in missing]
     if args.cpus:
-        os.sched_setaffinity(0, cpu_list(args.cpus) & os.sched_getaffinity(0))
+        # Cores this process may not use are left out; with none left (run
+        # under taskset elsewhere), it stays where it was put.
+        allowed = cpu_list(args.cpus) & os.sched_getaffinity(0)
+        if allowed:
+            os.sched_setaffinity(0, allowed)
     scratch = tempfile.mkdtemp(prefix="quenza-payload-bench-")
     try:
         with bench_common.figures_unless(args.smoke, "payload_bench"):
